@@ -1,0 +1,140 @@
+#include "test_support.hpp"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.hpp"
+
+namespace test_support {
+
+TempDir::TempDir() {
+    const char* t = std::getenv("TMPDIR");
+    std::filesystem::path base = t ? t : "/tmp";
+    std::string tmpl = (base / "torvanel-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Restore write access on folders that a test made read-only.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                               std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content, mode_t mode) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    ::chmod(p.c_str(), mode);
+}
+
+RgbaImage render_text(uint32_t width, uint32_t height, const std::vector<TextItem>& items, double angle_deg) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                          static_cast<int>(height));
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    if (angle_deg != 0) {
+        cairo_translate(cr, width / 2.0, height / 2.0);
+        cairo_rotate(cr, angle_deg * M_PI / 180.0);
+        cairo_translate(cr, -(width / 2.0), -(height / 2.0));
+    }
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    for (const auto& it : items) {
+        cairo_set_font_size(cr, it.size);
+        cairo_move_to(cr, it.x, it.y);
+        cairo_show_text(cr, it.text.c_str());
+    }
+    cairo_surface_flush(surface);
+    RgbaImage img;
+    img.width = width;
+    img.height = height;
+    img.data.resize(static_cast<size_t>(width) * height * 4);
+    const unsigned char* src = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (uint32_t y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * stride);
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t px = row[x];
+            uint8_t* d = &img.data[(static_cast<size_t>(y) * width + x) * 4];
+            d[0] = (px >> 16) & 0xFF;
+            d[1] = (px >> 8) & 0xFF;
+            d[2] = px & 0xFF;
+            d[3] = (px >> 24) & 0xFF;
+        }
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return img;
+}
+
+void write_png(const RgbaImage& img, const std::filesystem::path& p) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(img.width),
+                                                          static_cast<int>(img.height));
+    cairo_surface_flush(surface);
+    unsigned char* dst = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (uint32_t y = 0; y < img.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
+        for (uint32_t x = 0; x < img.width; ++x) {
+            const uint8_t* s = &img.data[(static_cast<size_t>(y) * img.width + x) * 4];
+            const uint32_t a = s[3];
+            // cairo wants premultiplied alpha
+            const uint32_t r = s[0] * a / 255, g = s[1] * a / 255, b = s[2] * a / 255;
+            row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    cairo_surface_write_to_png(surface, p.c_str());
+    cairo_surface_destroy(surface);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult r;
+    if (argv.empty()) return r;
+    auto out = process::run(argv[0], {argv.begin() + 1, argv.end()});
+    if (!out) return r;
+    r.exit_code = out->status.exited ? out->status.code : 128 + out->status.signal;
+    r.out = std::move(out->out);
+    r.err = std::move(out->err);
+    return r;
+}
+
+std::filesystem::path bin_dir() { return TORVANEL_BIN_DIR; }
+std::filesystem::path source_dir() { return TORVANEL_SOURCE_DIR; }
+
+}  // namespace test_support

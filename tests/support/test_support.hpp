@@ -1,0 +1,68 @@
+#pragma once
+// Shared helpers for tests and benchmarks.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.hpp"
+
+namespace test_support {
+
+// A fresh folder under the system temporary folder, removed with its content.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path operator/(std::string_view name) const { return path / name; }
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content, mode_t mode = 0644);
+
+// A piece of text drawn black on white: top-left baseline origin in pixels.
+struct TextItem {
+    std::string text;
+    double x = 0;
+    double y = 0;
+    double size = 40;
+};
+
+// Renders text items on a white page with cairo; `angle_deg` turns the
+// drawing about the page centre (positive is clockwise on screen).
+RgbaImage render_text(uint32_t width, uint32_t height, const std::vector<TextItem>& items, double angle_deg = 0);
+
+// Writes an RGBA image as a PNG file (cairo's encoder).
+void write_png(const RgbaImage& img, const std::filesystem::path& p);
+
+// Output of a shell-free command; nullopt when it could not start.
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+CommandResult run_command(const std::vector<std::string>& argv);
+
+std::filesystem::path bin_dir();
+std::filesystem::path source_dir();
+
+}  // namespace test_support

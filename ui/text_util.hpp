@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by every module.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace text_util {
+
+// UTF-8 with every invalid byte sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// A path in its display form.
+inline std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+// Trims Unicode white space of the ASCII range and the other Unicode spaces at both ends.
+std::string_view trim(std::string_view s);
+// Value of an environment variable when set and valid UTF-8 (empty counts).
+bool env_unicode(const char* name, std::string& out);
+
+}  // namespace text_util
