@@ -1,0 +1,586 @@
+#pragma once
+// The toolkit layer: the GUI notions the program draws with (text styles and
+// font families, panels, frames, framed buttons, disabled scopes, tooltips,
+// temporary memory, repaint requests, web addresses, the clipboard), written
+// once on Dear ImGui 1.86 and GLFW. Views take a `toolkit::Ui&`.
+
+#include <imgui.h>
+
+#include <any>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+
+struct GLFWwindow;
+
+// 8-bit sRGB colour with straight (unmultiplied) alpha.
+struct Color32 {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+
+    static constexpr Color32 rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {r, g, b, 255}; }
+    static constexpr Color32 rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        return {r, g, b, a};
+    }
+    // 0xRRGGBB, opaque.
+    static constexpr Color32 hex(std::uint32_t v) {
+        return {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v), 255};
+    }
+    static constexpr Color32 transparent() { return {0, 0, 0, 0}; }
+    static constexpr Color32 black() { return {0, 0, 0, 255}; }
+    static constexpr Color32 white() { return {255, 255, 255, 255}; }
+
+    constexpr Color32 with_alpha(std::uint8_t alpha) const { return {r, g, b, alpha}; }
+    ImU32 to_imu32() const { return IM_COL32(r, g, b, a); }
+    ImVec4 to_vec4() const { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f); }
+    // Channel-wise mix towards `other` by `t` in [0, 1].
+    Color32 lerp(Color32 other, float t) const;
+
+    friend constexpr bool operator==(const Color32&, const Color32&) = default;
+};
+
+namespace toolkit {
+
+// ---------------------------------------------------------------------------
+// Fonts
+
+// A font family: the proportional or monospaced list, or a named list.
+struct FontFamily {
+    enum class Kind : std::uint8_t { Proportional, Monospace, Named };
+    Kind kind = Kind::Proportional;
+    std::string name;  // for Named
+
+    static FontFamily proportional() { return {Kind::Proportional, {}}; }
+    static FontFamily monospace() { return {Kind::Monospace, {}}; }
+    static FontFamily named(std::string n) { return {Kind::Named, std::move(n)}; }
+
+    friend auto operator<=>(const FontFamily&, const FontFamily&) = default;
+};
+
+// A font of one family at one size (logical points); `bold` and `italic`
+// pick the entry's bold or italic face where it has one.
+struct FontId {
+    float size = 12.0f;
+    FontFamily family;
+    bool bold = false;
+    bool italic = false;
+
+    friend auto operator<=>(const FontId&, const FontId&) = default;
+};
+
+// One entry of the font definitions: font bytes held elsewhere (never
+// copied, never freed by the atlas) and the code points to take from them.
+struct FontData {
+    std::span<const unsigned char> regular;
+    std::span<const unsigned char> bold;    // empty: regular is used
+    std::span<const unsigned char> italic;  // empty: regular is used
+    int index = 0;                          // face index in the file
+    float scale = 1.0f;                     // size adjustment
+    std::vector<ImWchar> ranges;            // pairs, 0-terminated; empty: Latin-1
+    bool builtin_default = false;           // ImGui's own built-in font (no bytes)
+};
+
+// Font data by entry name and the ordered entry lists of each family.
+struct FontDefinitions {
+    std::map<std::string, FontData> font_data;
+    std::map<FontFamily, std::vector<std::string>> families;
+
+    // The toolkit's defaults: the built-in font "default" in both lists.
+    static FontDefinitions defaults();
+};
+
+// ---------------------------------------------------------------------------
+// Style
+
+struct Stroke {
+    float width = 0.0f;
+    Color32 color;
+    friend bool operator==(const Stroke&, const Stroke&) = default;
+};
+
+// A text style of the style's table: one of the five built-in ones or a
+// style named by the program ("Caption", "Section", "Title").
+struct TextStyle {
+    enum class Kind : std::uint8_t { Small, Body, Button, Heading, Monospace, Named };
+    Kind kind = Kind::Body;
+    std::string name;
+
+    static TextStyle small() { return {Kind::Small, {}}; }
+    static TextStyle body() { return {Kind::Body, {}}; }
+    static TextStyle button() { return {Kind::Button, {}}; }
+    static TextStyle heading() { return {Kind::Heading, {}}; }
+    static TextStyle monospace() { return {Kind::Monospace, {}}; }
+    static TextStyle named(std::string n) { return {Kind::Named, std::move(n)}; }
+
+    friend auto operator<=>(const TextStyle&, const TextStyle&) = default;
+};
+
+// The look of widgets in one interaction state.
+struct WidgetVisuals {
+    Color32 bg_fill;       // background of the widget
+    Color32 weak_bg_fill;  // body of buttons
+    Stroke bg_stroke;      // frame stroke; separators for non-interactive
+    float rounding = 0.0f;
+    Stroke fg_stroke;      // marks: check marks, radio dots, arrows
+    float expansion = 0.0f;
+    friend bool operator==(const WidgetVisuals&, const WidgetVisuals&) = default;
+};
+
+struct Widgets {
+    WidgetVisuals noninteractive, inactive, hovered, active, open;
+    friend bool operator==(const Widgets&, const Widgets&) = default;
+};
+
+struct Selection {
+    Color32 bg_fill;
+    Stroke stroke;
+    friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+struct Visuals {
+    bool dark_mode = true;
+    std::optional<Color32> override_text_color;
+    Widgets widgets;
+    Selection selection;
+    Color32 hyperlink_color = Color32::hex(0x5A9CF8);
+    Color32 faint_bg_color = Color32::hex(0x1E1E1E);
+    Color32 extreme_bg_color = Color32::hex(0x0A0A0A);
+    Color32 code_bg_color = Color32::hex(0x404040);
+    Color32 warn_fg_color = Color32::hex(0xFF8F00);
+    Color32 error_fg_color = Color32::hex(0xFF0000);
+    float window_rounding = 6.0f;
+    Color32 window_fill = Color32::hex(0x1B1B1B);
+    Stroke window_stroke{1.0f, Color32::hex(0x3C3C3C)};
+    float menu_rounding = 6.0f;
+    Color32 panel_fill = Color32::hex(0x1B1B1B);
+    bool button_frame = true;
+
+    // Text without a colour of its own.
+    Color32 text_color() const;
+    // Strong text: the active state's foreground.
+    Color32 strong_text_color() const { return widgets.active.fg_stroke.color; }
+    // Weak text: the text colour moved halfway towards the faint background.
+    Color32 weak_text_color() const;
+
+    static Visuals dark();
+    friend bool operator==(const Visuals&, const Visuals&) = default;
+};
+
+struct Spacing {
+    ImVec2 item_spacing{8.0f, 3.0f};
+    ImVec2 button_padding{4.0f, 1.0f};
+    float menu_margin = 6.0f;
+    float indent = 18.0f;
+    ImVec2 interact_size{40.0f, 18.0f};  // one-line widgets: minimum width, height
+    ImVec2 window_margin{8.0f, 8.0f};
+    friend bool operator==(const Spacing& a, const Spacing& b) {
+        auto eq = [](ImVec2 x, ImVec2 y) { return x.x == y.x && x.y == y.y; };
+        return eq(a.item_spacing, b.item_spacing) && eq(a.button_padding, b.button_padding) &&
+               a.menu_margin == b.menu_margin && a.indent == b.indent &&
+               eq(a.interact_size, b.interact_size) && eq(a.window_margin, b.window_margin);
+    }
+};
+
+// The global style: text styles, spacing and colours. `Ui::set_style`
+// installs it and maps it onto ImGui's own style.
+struct Style {
+    std::map<TextStyle, FontId> text_styles;
+    Spacing spacing;
+    Visuals visuals;
+
+    static Style defaults();
+    friend bool operator==(const Style&, const Style&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Platform services: everything views ask of the surroundings besides
+// drawing. The window's implementation is `GlfwPlatform`; tests record.
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    // Both callable from any thread.
+    virtual void request_repaint() = 0;
+    virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+    // Opens a web address in the browser; returns at once.
+    virtual void open_url(const std::string& url) = 0;
+    virtual void set_clipboard_text(const std::string& text) = 0;
+    virtual std::string clipboard_text() = 0;
+};
+
+// The toolkit's key-value storage of small texts.
+class Storage {
+public:
+    virtual ~Storage() = default;
+    virtual std::optional<std::string> get_string(const std::string& key) const = 0;
+    virtual void set_string(const std::string& key, const std::string& value) = 0;
+};
+
+// Storage held in memory for the run.
+class MemoryStorage : public Storage {
+public:
+    std::optional<std::string> get_string(const std::string& key) const override;
+    void set_string(const std::string& key, const std::string& value) override;
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+// Repaint requests read by the event loop: a wake-up now, or a deadline.
+// Thread-safe; the waker (glfwPostEmptyEvent for a window) runs on every
+// request so that a waiting loop returns.
+class Repaint {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Repaint(std::function<void()> waker = {});
+    void request();
+    void request_after(std::chrono::milliseconds delay);
+    // The earliest pending deadline, if any (a request "now" is due at once).
+    std::optional<Clock::time_point> deadline() const;
+    // True when a deadline has passed; clears every deadline that has.
+    bool take_due(Clock::time_point now);
+    // Seconds the loop may wait at most: nullopt = until the next event.
+    std::optional<double> wait_seconds(Clock::time_point now) const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<Clock::time_point> deadline_;
+    std::function<void()> waker_;
+};
+
+// Opens an http(s) address with xdg-open on a detached thread. Other
+// schemes are refused (false) so that no settings value can name a local
+// program or file.
+bool open_url_detached(const std::string& url);
+bool is_web_address(std::string_view url);
+
+// The window's platform services.
+class GlfwPlatform : public Platform {
+public:
+    explicit GlfwPlatform(GLFWwindow* window);
+    void request_repaint() override;
+    void request_repaint_after(std::chrono::milliseconds delay) override;
+    void open_url(const std::string& url) override;
+    void set_clipboard_text(const std::string& text) override;
+    std::string clipboard_text() override;
+    Repaint& repaint() { return *repaint_; }
+    // Waits for an event or the next repaint deadline (glfwWaitEventsTimeout).
+    void wait_events();
+
+private:
+    GLFWwindow* window_;
+    std::shared_ptr<Repaint> repaint_;
+};
+
+// ---------------------------------------------------------------------------
+// Rich text: a text with its own size, family, colour and emphasis.
+
+struct RichText {
+    std::string text;
+    std::optional<float> size;
+    std::optional<FontFamily> family;
+    std::optional<TextStyle> style;
+    std::optional<Color32> color;
+    bool strong = false;  // active foreground colour
+    bool weak = false;    // dimmed text colour
+    bool bold = false;    // bold face
+    bool italic = false;  // italic face
+
+    RichText() = default;
+    RichText(std::string t) : text(std::move(t)) {}
+    RichText(const char* t) : text(t) {}
+    RichText& with_size(float s) { size = s; return *this; }
+    RichText& with_family(FontFamily f) { family = std::move(f); return *this; }
+    RichText& with_style(TextStyle s) { style = std::move(s); return *this; }
+    RichText& with_color(Color32 c) { color = c; return *this; }
+    RichText& monospace() { family = FontFamily::monospace(); return *this; }
+    RichText& make_strong() { strong = true; return *this; }
+    RichText& make_weak() { weak = true; return *this; }
+    RichText& make_bold() { bold = true; return *this; }
+    RichText& make_italic() { italic = true; return *this; }
+};
+
+// ---------------------------------------------------------------------------
+// Widget responses and shapes
+
+struct Response {
+    ImGuiID id = 0;
+    ImVec2 min{0, 0}, max{0, 0};
+    bool enabled = true;
+    bool hovered = false;  // pointer over it, region enabled
+    bool clicked = false;  // primary click released on it this frame
+    bool pressed = false;  // held down this frame
+
+    ImVec2 size() const { return ImVec2(max.x - min.x, max.y - min.y); }
+    ImVec2 center() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
+};
+
+struct Margin {
+    float left = 0, right = 0, top = 0, bottom = 0;
+    static Margin same(float v) { return {v, v, v, v}; }
+    static Margin symmetric(float h, float v) { return {h, h, v, v}; }
+};
+
+// A framed region: fill, border, radius and margins.
+struct Frame {
+    Color32 fill = Color32::transparent();
+    Stroke stroke;
+    float rounding = 0.0f;
+    Margin inner_margin;
+    Margin outer_margin;
+};
+
+// A framed button with a fixed fill and border in every state.
+struct ButtonLook {
+    Color32 fill = Color32::transparent();
+    Stroke stroke;
+    float rounding = 0.0f;
+    ImVec2 min_size{0, 0};
+};
+
+// ---------------------------------------------------------------------------
+// The GUI context handed to views: the current ImGui context with the
+// program's style, fonts, platform services and temporary memory.
+
+class Ui {
+public:
+    explicit Ui(Platform& platform);
+    Ui(const Ui&) = delete;
+    Ui& operator=(const Ui&) = delete;
+
+    Platform& platform() { return *platform_; }
+    void request_repaint() { platform_->request_repaint(); }
+    void request_repaint_after(std::chrono::milliseconds d) { platform_->request_repaint_after(d); }
+
+    // Frame bracket: rebuilds the font atlas when a font was asked for that
+    // is not baked yet, then ImGui::NewFrame; end_frame calls ImGui::Render.
+    void begin_frame();
+    void end_frame();
+
+    // Style: a copy of the current one, and installing a new one.
+    const Style& style() const { return style_; }
+    void set_style(Style style);
+
+    // Fonts: definitions take effect at the next begin_frame (or at once
+    // with build_fonts). `font` gives the baked font of a family and size;
+    // a size not yet baked is queued for the next atlas build and the
+    // nearest baked one is used meanwhile.
+    void set_fonts(FontDefinitions defs);
+    const FontDefinitions& font_definitions() const { return font_defs_; }
+    void build_fonts();
+    ImFont* font(const FontId& id);
+    FontId font_of(const TextStyle& style) const;
+    // Sizes baked for each family at the first build.
+    void set_bake_sizes(std::vector<FontId> ids);
+    // Called after the atlas has been rebuilt, to upload its texture.
+    void set_atlas_uploader(std::function<void()> upload) { atlas_uploader_ = std::move(upload); }
+    bool fonts_dirty() const { return fonts_dirty_; }
+
+    // Resolves a rich text against the style: font and colour.
+    ImFont* font_for(const RichText& t);
+    Color32 color_for(const RichText& t) const;
+
+    // Per-identifier temporary memory, kept until removed or the Ui ends.
+    ImGuiID make_id(std::string_view text) const { return ImGui::GetID(text.data(), text.data() + text.size()); }
+    template <class T>
+    T* memory_get(ImGuiID id) {
+        auto it = memory_.find(id);
+        if (it == memory_.end()) return nullptr;
+        return std::any_cast<T>(&it->second);
+    }
+    template <class T>
+    T& memory_get_or(ImGuiID id, T init) {
+        auto it = memory_.find(id);
+        if (it == memory_.end() || !std::any_cast<T>(&it->second)) it = memory_.insert_or_assign(id, std::move(init)).first;
+        return *std::any_cast<T>(&it->second);
+    }
+    template <class T>
+    void memory_insert(ImGuiID id, T value) { memory_.insert_or_assign(id, std::any(std::move(value))); }
+    void memory_remove(ImGuiID id) { memory_.erase(id); }
+
+    // Layout direction of the current scope: a horizontal row places each
+    // toolkit item after the previous one.
+    bool horizontal() const { return !rows_.empty() && rows_.back().active; }
+    // Called before each item of a row (ImGui::SameLine after the first).
+    void next_item();
+    void push_row(float spacing);
+    void pop_row();
+    // Empty space in the layout's direction.
+    void add_space(float amount);
+
+    // Whether the current scope is enabled (not inside a disabled scope).
+    bool enabled() const;
+
+    // Window area not yet taken by panels this frame.
+    ImVec2 available_min() const { return avail_min_; }
+    ImVec2 available_max() const { return avail_max_; }
+    void take_bottom(float h) { avail_max_.y -= h; }
+    void take_left(float w) { avail_min_.x += w; }
+
+private:
+    struct Row {
+        bool active = true;
+        bool first = true;
+        float spacing = -1.0f;
+    };
+    Platform* platform_;
+    Style style_;
+    FontDefinitions font_defs_;
+    std::vector<FontId> bake_ids_;
+    std::map<FontId, ImFont*> fonts_;
+    std::vector<FontId> wanted_;
+    bool fonts_dirty_ = true;
+    std::function<void()> atlas_uploader_;
+    std::unordered_map<ImGuiID, std::any> memory_;
+    std::vector<Row> rows_;
+    ImVec2 avail_min_{0, 0}, avail_max_{0, 0};
+};
+
+// A horizontal row scope; `spacing` < 0 uses the style's item spacing.
+class Row {
+public:
+    explicit Row(Ui& ui, float spacing = -1.0f);
+    ~Row();
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+
+private:
+    Ui& ui_;
+};
+
+// A scope whose widgets are disabled when `disabled` is true: no reaction
+// to the pointer, painting dimmed.
+class DisabledScope {
+public:
+    DisabledScope(Ui& ui, bool disabled);
+    ~DisabledScope();
+    DisabledScope(const DisabledScope&) = delete;
+    DisabledScope& operator=(const DisabledScope&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Widgets of the toolkit
+
+// Allocates a rectangle of exactly `size` at the cursor; `sense_click`
+// false makes it hover-sensitive only.
+Response allocate(Ui& ui, ImVec2 size, bool sense_click, std::string_view id_text = {});
+
+// Shows `text` as the tooltip while the enabled item is hovered. With
+// several calls in one frame for the same item, the texts stack.
+void tooltip(Ui& ui, const Response& r, std::string_view text);
+void tooltip_when_disabled(Ui& ui, const Response& r, std::string_view text);
+
+// A label; returns its response (click-sensitive when `sense_click`).
+Response label(Ui& ui, const RichText& text, bool sense_click = false);
+// A label of several pieces on one line sharing the bottom of the line.
+Response label_pieces(Ui& ui, std::span<const RichText> pieces, bool sense_click = false);
+
+// Text laid out on one line, not wrapped.
+struct Galley {
+    std::string text;
+    ImFont* font = nullptr;
+    float font_size = 0.0f;
+    Color32 color;
+    ImVec2 size{0, 0};
+};
+Galley layout_text(Ui& ui, const RichText& text);
+
+// The painter of the current window.
+struct Painter {
+    ImDrawList* list;
+    explicit Painter(ImDrawList* l = ImGui::GetWindowDrawList()) : list(l) {}
+    void rect_filled(ImVec2 min, ImVec2 max, float rounding, Color32 fill) const;
+    void rect_stroke(ImVec2 min, ImVec2 max, float rounding, Stroke stroke) const;
+    void rect(ImVec2 min, ImVec2 max, float rounding, Color32 fill, Stroke stroke) const;
+    void line_segment(ImVec2 a, ImVec2 b, Stroke stroke) const;
+    void circle_filled(ImVec2 center, float radius, Color32 fill) const;
+    void circle_stroke(ImVec2 center, float radius, Stroke stroke) const;
+    void galley(ImVec2 top_left, const Galley& g) const;
+    // Text anchored by its centre, or with its left edge at x centred on y.
+    void text_centered(ImVec2 center, const Galley& g) const;
+    void text_left_center(ImVec2 left_center, const Galley& g) const;
+};
+
+// A framed region growing to its content: the body runs inside the margin.
+void frame(Ui& ui, const Frame& f, const std::function<void()>& body);
+
+// A framed button of text pieces (one line, pieces share the bottom).
+Response button(Ui& ui, std::span<const RichText> pieces, const ButtonLook& look, std::string_view id_text = {});
+Response button(Ui& ui, const RichText& text, const ButtonLook& look);
+
+// Panels of an exact size, placed from the window's remaining area: the
+// bottom panel first, then side panels, then the central panel. Each is a
+// fixed ImGui window; the separator line sits on the inner edge.
+void bottom_panel(Ui& ui, const char* id, float height, const Frame& f, const std::function<void()>& body);
+void left_panel(Ui& ui, const char* id, float width, const Frame& f, const std::function<void()>& body);
+void central_panel(Ui& ui, const Frame& f, const std::function<void()>& body);
+// The rectangle of the last panel shown.
+struct Rect {
+    ImVec2 min{0, 0}, max{0, 0};
+    bool contains(ImVec2 p) const { return p.x >= min.x && p.x <= max.x && p.y >= min.y && p.y <= max.y; }
+};
+Rect last_panel_rect(Ui& ui);
+
+// The pointer's latest position in the window, if it is inside.
+std::optional<ImVec2> pointer_pos();
+
+// ---------------------------------------------------------------------------
+// Headless and offscreen contexts (tests, screenshots)
+
+// An ImGui context without any backend: display size set, font atlas
+// built after `Ui::set_fonts`. Frames are driven by the caller.
+class HeadlessContext {
+public:
+    explicit HeadlessContext(ImVec2 display = ImVec2(1180, 780));
+    ~HeadlessContext();
+    HeadlessContext(const HeadlessContext&) = delete;
+    HeadlessContext& operator=(const HeadlessContext&) = delete;
+    ImGuiContext* context() { return ctx_; }
+
+private:
+    ImGuiContext* ctx_;
+};
+
+// An invisible GLFW window with an OpenGL 3 context and the ImGui backends,
+// for drawing frames and reading their pixels back.
+class OffscreenWindow {
+public:
+    static Result<std::unique_ptr<OffscreenWindow>> create(int width, int height);
+    ~OffscreenWindow();
+    OffscreenWindow(const OffscreenWindow&) = delete;
+    OffscreenWindow& operator=(const OffscreenWindow&) = delete;
+
+    GLFWwindow* window() { return window_; }
+    // Runs one frame of `draw` (between Ui::begin_frame and end_frame) and
+    // renders it into the back buffer.
+    void frame(Ui& ui, const std::function<void()>& draw, Color32 clear = Color32::black());
+    // RGBA pixels of the last rendered frame, rows from the top.
+    std::vector<std::uint8_t> read_pixels() const;
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // PNG of the last frame.
+    Result<void> save_png(const std::filesystem::path& path) const;
+    // Uploads the atlas texture again (given to Ui::set_atlas_uploader).
+    void upload_fonts();
+
+private:
+    OffscreenWindow() = default;
+    GLFWwindow* window_ = nullptr;
+    ImGuiContext* ctx_ = nullptr;
+    int width_ = 0, height_ = 0;
+};
+
+}  // namespace toolkit
