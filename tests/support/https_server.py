@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Small HTTPS server on 127.0.0.1 for tests.
+
+Usage: https_server.py CERT KEY ROUTES LOG
+
+ROUTES is a JSON file, re-read on every request, mapping a path to
+{"status": int, "body": str, "headers": {name: value}, "delay": seconds}.
+Unknown paths answer 404. Each request is appended to LOG as one JSON line
+{"method", "path", "headers", "body"}. The chosen port is printed on the
+first line of standard output once the server listens.
+"""
+
+import json
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CERT, KEY, ROUTES, LOG = sys.argv[1:5]
+log_lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with log_lock, open(LOG, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path,
+                                "headers": {k: v for k, v in self.headers.items()},
+                                "body": body.decode("utf-8", "replace")}) + "\n")
+        try:
+            with open(ROUTES, encoding="utf-8") as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        route = routes.get(self.path, {"status": 404, "body": "not found"})
+        time.sleep(route.get("delay", 0))
+        data = route.get("body", "").encode("utf-8")
+        self.send_response(route.get("status", 200))
+        for k, v in route.get("headers", {}).items():
+            self.send_header(k, v)
+        status = route.get("status", 200)
+        if status != 204 and status >= 200:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if status != 204:
+            self.wfile.write(data)
+
+    do_GET = answer
+    do_POST = answer
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up early (time limits, killed curl)
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
