@@ -1,0 +1,91 @@
+// Deskewing a 300 dpi letter page against one recognition run of the same
+// page by the real engine, in the same run; prints the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "preprocess.hpp"
+#include "tesseract_subprocess.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+const RgbaImage& page() {
+    static const RgbaImage img = [] {
+        static const char* words[] = {"The quick brown fox jumps over the lazy dog near the river bank today",
+                                      "Evidence item recorded on the fourth of March by the duty clerk",
+                                      "Pack my box with five dozen liquor jugs and send it by courier",
+                                      "Sphinx of black quartz judge my vow said the old scholar again"};
+        std::vector<test_support::TextItem> items;
+        int n = 0;
+        for (double y = 300; y < 3000; y += 75, ++n) items.push_back({words[n % 4], 250, y, 46});
+        return test_support::render_text(2550, 3300, items, 1.5);
+    }();
+    return img;
+}
+
+void BM_Deskew(benchmark::State& state) {
+    PreprocessOptions opt;
+    opt.deskew = true;
+    float angle = 0;
+    for (auto _ : state) {
+        PreprocessResult r = preprocess::run(page(), opt, std::nullopt, std::nullopt);
+        angle = r.deskew_degrees_applied;
+        benchmark::DoNotOptimize(r.image.data.data());
+    }
+    state.counters["angle"] = angle;
+}
+
+void BM_Recognize(benchmark::State& state) {
+    auto engine = TesseractSubprocess::try_at("/usr/bin/tesseract");
+    if (!engine) {
+        state.SkipWithError(engine.error().full().c_str());
+        return;
+    }
+    RecognizeOptions opt;
+    opt.languages = {"eng"};
+    opt.psm = 3;
+    size_t lines = 0;
+    for (auto _ : state) {
+        auto r = engine->recognize(page(), opt);
+        if (!r) {
+            state.SkipWithError(r.error().full().c_str());
+            return;
+        }
+        lines = r->lines.size();
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+BENCHMARK(BM_Deskew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Recognize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (!r.error_occurred) seconds[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    (void)page();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto d = reporter.seconds.find("BM_Deskew/iterations:3/real_time");
+    const auto r = reporter.seconds.find("BM_Recognize/iterations:2/real_time");
+    if (d != reporter.seconds.end() && r != reporter.seconds.end() && r->second > 0) {
+        std::printf("deskew %.3f s, recognize %.3f s, ratio %.3f (goal <= 0.25), %u cores\n", d->second, r->second,
+                    d->second / r->second, std::thread::hardware_concurrency());
+    }
+    benchmark::Shutdown();
+    return 0;
+}
