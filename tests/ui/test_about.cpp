@@ -1,0 +1,393 @@
+#include "about.hpp"
+
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "headless_frames.hpp"
+#include "local_https.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::HeadlessFrames;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using toolkit::PaintRecord;
+
+namespace {
+
+const char* kTitle = "About Torvanel OCR Reader";
+const char* kVersionPath = "/pages/version/torvanel-ocr.txt";
+const char* kFeaturePath = "/api/feature-request.php";
+const std::string kChecking = "CHECKING\xE2\x80\xA6";
+const std::string kSending = "SENDING\xE2\x80\xA6";
+const std::string kLatest = "\xE2\x97\x8F You're on the latest version.";
+const std::string kCheckFailed =
+    "\xE2\x9A\xA0 Could not check for updates. Try again in a moment, or open the downloads page directly.";
+const std::string kInstallFailed =
+    "\xE2\x9A\xA0  Auto-install failed. Try 'Open page instead' and download manually.";
+const std::string kSendFailed = "\xE2\x9A\xA0 Could not send. Check your internet connection and try again.";
+const std::string kThanks = "\xE2\x97\x8F Thanks - request received.";
+
+class About : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        certs_ = new test_support::TestCerts(dir_->path);
+        server_ = new test_support::HttpsServer(*certs_, dir_->path);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete certs_;
+        delete dir_;
+    }
+
+    explicit About(ImVec2 display = ImVec2(1180, 900))
+        : xdg_("XDG_CONFIG_HOME", (tmp_.path / "cfg").string()),
+          inst_("TORVANEL_INSTALLATION", (tmp_.path / "ocr.ini").string()),
+          ca_("CURL_CA_BUNDLE", certs_->ca_pem.string()),
+          h_(display) {
+        set_site(true);
+        server_->clear_requests();
+    }
+
+    void set_site(bool present) {
+        write_file(tmp_.path / "ocr.ini", present ? "SITE_BASE_URL=" + server_->base_url() + "\n" : "\n");
+    }
+    void draw() { about::about_window(h_.ui(), state_, t_, "Torvanel OCR Reader", "torvanel-ocr", "0.1.0"); }
+    std::function<void()> drawer() {
+        return [this] { draw(); };
+    }
+    void open() {
+        state_.open = true;
+        h_.frames(3, drawer());
+    }
+    void click_text(std::string_view label) {
+        const ImVec2 c = h_.center_of(label);
+        h_.click(c, drawer());
+    }
+    // Frames until `done` holds (at most 20 s), then a few more.
+    template <class Pred>
+    void frames_until(Pred done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            h_.frame(drawer());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(done());
+        h_.frames(2, drawer());
+    }
+    const PaintRecord* text(std::string_view s) const { return h_.text(s); }
+    ImGuiWindow* window() const { return ImGui::FindWindowByName(kTitle); }
+    ImGuiWindow* scroll_area() const {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->ParentWindow == window() && (w->Flags & ImGuiWindowFlags_ChildWindow)) return w;
+        return nullptr;
+    }
+    bool delayed_120() {
+        std::lock_guard lock(h_.platform().mu);
+        for (auto d : h_.platform().delays)
+            if (d == std::chrono::milliseconds(120)) return true;
+        return false;
+    }
+    void clear_delays() {
+        std::lock_guard lock(h_.platform().mu);
+        h_.platform().delays.clear();
+    }
+
+    static TempDir* dir_;
+    static test_support::TestCerts* certs_;
+    static test_support::HttpsServer* server_;
+    TempDir tmp_;
+    ScopedEnv xdg_, inst_, ca_;
+    HeadlessFrames h_;
+    Tokens t_ = theme::tokens(false);
+    AboutState state_ = AboutState::make_default();
+};
+
+TempDir* About::dir_ = nullptr;
+test_support::TestCerts* About::certs_ = nullptr;
+test_support::HttpsServer* About::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(About, FirstStartShowsDefaultsAndWeeklyToggleIsSaved) {
+    open();
+    EXPECT_FALSE(state_.settings.check_updates_weekly);
+    EXPECT_NE(text("System local (auto-detect)"), nullptr);
+    const std::string weekly = "Check for a new version once a week (sends only the product id and current version)";
+    click_text(weekly);
+    EXPECT_TRUE(state_.settings.check_updates_weekly);
+    EXPECT_EQ(read_file(tmp_.path / "cfg" / "torvanel" / "settings.ini"), "check_updates_weekly=true\n");
+    click_text(weekly);
+    EXPECT_EQ(read_file(tmp_.path / "cfg" / "torvanel" / "settings.ini"), "check_updates_weekly=false\n");
+}
+
+TEST_F(About, StateReadsSettingsFileOnce) {
+    fs::create_directories(tmp_.path / "cfg" / "torvanel");
+    write_file(tmp_.path / "cfg" / "torvanel" / "settings.ini",
+               "check_updates_weekly=on\nlast_check=yesterday\ndisplay_timezone=Asia/Tokyo\n");
+    AboutState s = AboutState::make_default();
+    EXPECT_TRUE(s.settings.check_updates_weekly);
+    EXPECT_EQ(s.settings.last_check, "yesterday");
+    state_ = std::move(s);
+    open();
+    EXPECT_NE(text("Japan - Tokyo (JST)"), nullptr);
+}
+
+TEST_F(About, HeaderAndSectionsUseTheirTokens) {
+    open();
+    struct Case {
+        std::string text;
+        float size;
+        Color32 color;
+    };
+    const Case cases[] = {
+        {"Torvanel OCR Reader", 16, t_.text},
+        {"Version 0.1.0", 12, t_.accent},
+        {"\xEE\x8C\x8C", 28, t_.accent},
+        {"UPDATES", 11, t_.accent},
+        {"DISPLAY TIMEZONE", 11, t_.accent},
+        {"FEATURE REQUESTS", 11, t_.accent},
+        {"CHECK FOR UPDATES", 12, Color32::hex(0x061805)},
+        {"GO TO DOWNLOAD PAGE", 12, Color32::black()},
+        {"Close", 12, Color32::black()},
+        {"All timestamps are stored as UTC. Pick the timezone they should be DISPLAYED in. The underlying values "
+         "never change.",
+         11, t_.text_muted},
+    };
+    for (const auto& c : cases) {
+        const PaintRecord* r = text(c.text);
+        ASSERT_NE(r, nullptr) << c.text;
+        EXPECT_EQ(r->font_size, c.size) << c.text;
+        EXPECT_EQ(r->fill, c.color) << c.text;
+    }
+    EXPECT_EQ(text("\xEE\x8C\x8C")->family, theme::icon_family());
+    EXPECT_EQ(window()->Size.x, 540);
+}
+
+TEST_F(About, ClosedWindowDrawsNothingButCollectsResults) {
+    state_.open = false;
+    auto [ctx, crx] = make_channel<CheckResult>();
+    auto [itx, irx] = make_channel<InstallResult>();
+    auto [stx, srx] = make_channel<SubmitResult>();
+    state_.check_rx = std::move(crx);
+    state_.install_rx = std::move(irx);
+    state_.submit_rx = std::move(srx);
+    state_.checking = state_.installing = state_.sending = true;
+    state_.email = "a@b.c";
+    state_.request = "idea";
+
+    h_.frame(drawer());
+    EXPECT_TRUE(h_.painted().records.empty());
+    EXPECT_TRUE(delayed_120());  // pending work keeps the GUI repainting
+
+    ctx.send(CheckResult::up_to_date());
+    itx.send(InstallResult::Failed);
+    stx.send(SubmitResult::Sent);
+    h_.frame(drawer());
+    EXPECT_EQ(state_.last_check_result, CheckResult::up_to_date());
+    EXPECT_FALSE(state_.checking || state_.installing || state_.sending);
+    EXPECT_FALSE(state_.check_rx || state_.install_rx || state_.submit_rx);
+    EXPECT_EQ(state_.install_result, InstallResult::Failed);
+    EXPECT_EQ(state_.submit_result, SubmitResult::Sent);
+    EXPECT_EQ(state_.email, "");
+    EXPECT_EQ(state_.request, "");
+    EXPECT_TRUE(h_.painted().records.empty());
+
+    clear_delays();
+    h_.frame(drawer());
+    EXPECT_FALSE(delayed_120());  // nothing pending: no timer
+}
+
+TEST_F(About, CheckFindsUpdateWhileClosedThenInstallFails) {
+    server_->set_routes({{kVersionPath, {{"body", "v9.9.9\n"}, {"delay", 1.0}}}});
+    open();
+    click_text("CHECK FOR UPDATES");
+    EXPECT_TRUE(state_.checking);
+    EXPECT_NE(text(kChecking), nullptr);
+    EXPECT_TRUE(delayed_120());
+    // Closing the window changes nothing for the check.
+    click_text("Close");
+    EXPECT_FALSE(state_.open);
+    frames_until([&] { return !state_.checking; });
+    EXPECT_EQ(state_.last_check_result, CheckResult::update_available("9.9.9"));
+    EXPECT_GE(h_.platform().repaints.load(), 1);
+
+    open();
+    const PaintRecord* line = text("\xE2\x97\x8F Version 9.9.9 is available.");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->fill, t_.accent);
+    const PaintRecord* install = text("Download and install");
+    ASSERT_NE(install, nullptr);
+    EXPECT_TRUE(install->bold);
+    EXPECT_EQ(install->font_size, 12.5f);
+    EXPECT_EQ(install->fill, Color32::black());
+
+    h_.move_to(h_.center_of("Download and install"));
+    h_.frames(2, drawer());
+    EXPECT_NE(h_.painted().find_tooltip("Downloads the new version, replaces this app, and relaunches automatically."),
+              nullptr);
+
+    click_text("Download and install");
+    frames_until([&] { return state_.install_result.has_value(); });
+    EXPECT_EQ(state_.install_result, InstallResult::Failed);
+    ASSERT_NE(text(kInstallFailed), nullptr);
+    EXPECT_EQ(text(kInstallFailed)->fill, t_.danger);
+    EXPECT_NE(text("Download and install"), nullptr);
+
+    click_text("Open page instead");
+    click_text("GO TO DOWNLOAD PAGE");
+    std::lock_guard lock(h_.platform().mu);
+    const std::string page = server_->base_url() + "/pages/tools.html";
+    EXPECT_EQ(h_.platform().urls, (std::vector<std::string>{page, page}));
+}
+
+TEST_F(About, CheckResultLines) {
+    struct Case {
+        bool site;
+        nlohmann::json route;
+        std::string line;
+        Color32 color;
+    };
+    const Case cases[] = {
+        {true, {{"body", "0.1.0"}}, kLatest, t_.success},
+        {true, {{"status", 404}}, kCheckFailed, t_.danger},
+        {false, {{"body", "9.0"}}, kCheckFailed, t_.danger},
+    };
+    open();
+    for (const auto& c : cases) {
+        set_site(c.site);
+        server_->set_routes({{kVersionPath, c.route}});
+        click_text("CHECK FOR UPDATES");
+        frames_until([&] { return !state_.checking; });
+        const PaintRecord* r = text(c.line);
+        ASSERT_NE(r, nullptr) << c.line;
+        EXPECT_EQ(r->fill, c.color);
+        EXPECT_NE(text("CHECK FOR UPDATES"), nullptr);  // enabled again
+    }
+    // No site: the download page cannot be opened either.
+    click_text("GO TO DOWNLOAD PAGE");
+    std::lock_guard lock(h_.platform().mu);
+    EXPECT_TRUE(h_.platform().urls.empty());
+}
+
+TEST_F(About, FeatureRequestSentTrimmedAndFormKeptOpen) {
+    server_->set_routes({{kFeaturePath, {{"status", 201}, {"delay", 0.5}}}});
+    open();
+    EXPECT_EQ(text("Your request"), nullptr);
+    click_text("REQUEST A FEATURE");
+    EXPECT_TRUE(state_.feature_form_open);
+    EXPECT_NE(text("Your email (optional)"), nullptr);
+    EXPECT_NE(text("Your request"), nullptr);
+
+    // Only blanks and line feeds: SUBMIT stays disabled.
+    state_.request = "  \n \t\n";
+    h_.frame(drawer());
+    click_text("SUBMIT");
+    EXPECT_FALSE(state_.sending);
+    EXPECT_FALSE(state_.submit_rx);
+
+    state_.email = "  me@example.org ";
+    state_.request = "\n  Batch export to CSV  \n";
+    h_.frame(drawer());
+    click_text("SUBMIT");
+    EXPECT_TRUE(state_.sending);
+    EXPECT_NE(text(kSending), nullptr);
+    frames_until([&] { return !state_.sending; });
+    EXPECT_EQ(state_.submit_result, SubmitResult::Sent);
+    EXPECT_EQ(state_.email, "");
+    EXPECT_EQ(state_.request, "");
+    EXPECT_TRUE(state_.feature_form_open);
+    ASSERT_NE(text(kThanks), nullptr);
+    EXPECT_EQ(text(kThanks)->fill, t_.success);
+    const auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["body"], update::feature_request_body("torvanel-ocr", "0.1.0", "me@example.org",
+                                                            "Batch export to CSV"));
+
+    click_text("Cancel");
+    EXPECT_FALSE(state_.feature_form_open);
+    EXPECT_EQ(text(kThanks), nullptr);
+    EXPECT_EQ(text("Your request"), nullptr);
+    click_text("REQUEST A FEATURE");
+    EXPECT_EQ(text(kThanks), nullptr);
+}
+
+TEST_F(About, FeatureRequestFailureKeepsTexts) {
+    server_->set_routes({{kFeaturePath, {{"status", 500}}}});
+    state_.feature_form_open = true;
+    state_.request = "Dark mode for reports";
+    open();
+    click_text("SUBMIT");
+    frames_until([&] { return !state_.sending; });
+    ASSERT_NE(text(kSendFailed), nullptr);
+    EXPECT_EQ(text(kSendFailed)->fill, t_.danger);
+    EXPECT_EQ(state_.request, "Dark mode for reports");
+    EXPECT_TRUE(std::regex_search(read_file(tmp_.path / "cfg" / "torvanel" / "diagnostics.log"),
+                                  std::regex("http_status=500")));
+}
+
+TEST_F(About, CancelWhileSendingStillEmptiesFieldsOnSuccess) {
+    server_->set_routes({{kFeaturePath, {{"status", 204}, {"delay", 1.0}}}});
+    state_.feature_form_open = true;
+    state_.email = "x@y.z";
+    state_.request = "Keyboard shortcuts";
+    open();
+    click_text("SUBMIT");
+    click_text("Cancel");
+    EXPECT_FALSE(state_.feature_form_open);
+    EXPECT_TRUE(state_.sending);
+    frames_until([&] { return !state_.sending; });
+    EXPECT_EQ(state_.submit_result, SubmitResult::Sent);
+    EXPECT_EQ(state_.email, "");
+    EXPECT_EQ(state_.request, "");
+    EXPECT_FALSE(state_.feature_form_open);
+}
+
+TEST_F(About, CloseBoxClosesWindow) {
+    open();
+    ImGuiWindow* w = window();
+    ASSERT_NE(w, nullptr);
+    const ImRect title = w->TitleBarRect();
+    const float size = ImGui::GetFontSize();
+    // The close box sits at the right end of the title bar.
+    const ImVec2 box(title.Max.x - ImGui::GetStyle().FramePadding.x - size * 0.5f, (title.Min.y + title.Max.y) * 0.5f);
+    h_.click(box, drawer());
+    EXPECT_FALSE(state_.open);
+    EXPECT_EQ(text("UPDATES"), nullptr);
+}
+
+class AboutSmallScreen : public About {
+protected:
+    AboutSmallScreen() : About(ImVec2(1180, 500)) {}
+};
+
+TEST_F(AboutSmallScreen, HeightFollowsScreen) {
+    state_.feature_form_open = true;
+    open();
+    h_.frames(3, drawer());
+    ASSERT_NE(scroll_area(), nullptr);
+    EXPECT_EQ(scroll_area()->Size.y, 340);  // 500 - 60 - 100
+    EXPECT_LE(window()->Size.y, 440);
+}
+
+class AboutTinyScreen : public About {
+protected:
+    AboutTinyScreen() : About(ImVec2(1180, 300)) {}
+};
+
+TEST_F(AboutTinyScreen, HeightNeverBelowLimits) {
+    state_.feature_form_open = true;
+    open();
+    h_.frames(3, drawer());
+    ASSERT_NE(scroll_area(), nullptr);
+    EXPECT_EQ(scroll_area()->Size.y, 260);  // 360 - 100
+    EXPECT_LE(window()->Size.y, 360);
+}
