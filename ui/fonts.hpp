@@ -20,6 +20,8 @@ std::span<const unsigned char> symbols();
 // Glyph ranges (pairs, 0-terminated): the scripts of the text fonts,
 // the icons the program uses, the fallback symbols.
 std::vector<ImWchar> text_ranges();
+// Large sizes show only the program's own texts: Latin and the symbols.
+std::vector<ImWchar> display_ranges();
 std::vector<ImWchar> icon_ranges();
 std::vector<ImWchar> symbol_ranges();
 

@@ -89,6 +89,10 @@ struct FontData {
     int index = 0;                          // face index in the file
     float scale = 1.0f;                     // size adjustment
     std::vector<ImWchar> ranges;            // pairs, 0-terminated; empty: Latin-1
+    // Sizes from `display_from` up (headings, titles: the program's own
+    // texts) take `display_ranges` when given, to keep the atlas small.
+    std::vector<ImWchar> display_ranges;
+    float display_from = 0.0f;
     bool builtin_default = false;           // ImGui's own built-in font (no bytes)
 };
 
@@ -323,6 +327,7 @@ struct Response {
     bool hovered = false;  // pointer over it, region enabled
     bool clicked = false;  // primary click released on it this frame
     bool pressed = false;  // held down this frame
+    bool hovered_disabled = false;  // pointer over it while it is disabled
 
     ImVec2 size() const { return ImVec2(max.x - min.x, max.y - min.y); }
     ImVec2 center() const { return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f); }
@@ -411,15 +416,18 @@ public:
     void memory_insert(ImGuiID id, T value) { memory_.insert_or_assign(id, std::any(std::move(value))); }
     void memory_remove(ImGuiID id) { memory_.erase(id); }
 
-    // Layout direction of the current scope: a horizontal row places each
-    // toolkit item after the previous one.
-    bool horizontal() const { return !rows_.empty() && rows_.back().active; }
-    // Called before each item of a row (ImGui::SameLine after the first).
+    // Layout scopes (see `Layout`): where the next item goes. Every
+    // toolkit widget places itself through place_item; raw ImGui items in
+    // a left-to-right scope call next_item() before themselves.
+    ImVec2 place_item(ImVec2 size);
     void next_item();
-    void push_row(float spacing);
-    void pop_row();
-    // Empty space in the layout's direction.
+    // Empty space in the layout's direction (no item spacing added).
     void add_space(float amount);
+    bool horizontal() const;
+    // Horizontal alignment of content inside items wider than it (0 left,
+    // 0.5 centre), as the enclosing layout aligns its items.
+    float align_x() const { return align_x_; }
+    void set_align_x(float a) { align_x_ = a; }
 
     // Whether the current scope is enabled (not inside a disabled scope).
     bool enabled() const;
@@ -430,12 +438,20 @@ public:
     void take_bottom(float h) { avail_max_.y -= h; }
     void take_left(float w) { avail_min_.x += w; }
 
-private:
-    struct Row {
-        bool active = true;
+    struct LayoutState {
+        enum class Dir : std::uint8_t { LeftToRight, RightToLeft, BottomUp };
+        Dir dir = Dir::LeftToRight;
+        ImVec2 origin{0, 0};   // top-left (LTR), top-right (RTL), bottom-left (BottomUp)
+        float cross = 0.0f;    // row height (LTR, RTL); 0 = align to the top
+        bool center = false;   // centre items across
+        float spacing = 0.0f;
+        float next = 0.0f;     // main-axis position of the next item
         bool first = true;
-        float spacing = -1.0f;
+        ImVec2 extent_min{0, 0}, extent_max{0, 0};
     };
+    std::vector<LayoutState>& layouts() { return layouts_; }
+
+private:
     Platform* platform_;
     Style style_;
     FontDefinitions font_defs_;
@@ -445,20 +461,31 @@ private:
     bool fonts_dirty_ = true;
     std::function<void()> atlas_uploader_;
     std::unordered_map<ImGuiID, std::any> memory_;
-    std::vector<Row> rows_;
+    std::vector<LayoutState> layouts_;
+    float align_x_ = 0.0f;
     ImVec2 avail_min_{0, 0}, avail_max_{0, 0};
 };
 
-// A horizontal row scope; `spacing` < 0 uses the style's item spacing.
-class Row {
+// A layout scope. Left to right: a row of the given height (0: as high as
+// its tallest item) whose items are centred across when `center`. Right to
+// left: items from the right edge of the content region towards the left,
+// in the enclosing row when there is one. Bottom up: items from the bottom
+// of the content region upwards, aligned left. `spacing` < 0 takes the
+// style's item spacing.
+class Layout {
 public:
-    explicit Row(Ui& ui, float spacing = -1.0f);
-    ~Row();
-    Row(const Row&) = delete;
-    Row& operator=(const Row&) = delete;
+    static Layout left_to_right(Ui& ui, float height = 0.0f, bool center = false, float spacing = -1.0f);
+    static Layout right_to_left(Ui& ui, float spacing = -1.0f);
+    static Layout bottom_up(Ui& ui, float spacing = -1.0f);
+    ~Layout();
+    Layout(Layout&& o) noexcept : ui_(o.ui_) { o.ui_ = nullptr; }
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    Layout& operator=(Layout&&) = delete;
 
 private:
-    Ui& ui_;
+    explicit Layout(Ui& ui) : ui_(&ui) {}
+    Ui* ui_;
 };
 
 // A scope whose widgets are disabled when `disabled` is true: no reaction
@@ -493,6 +520,8 @@ struct Galley {
     std::string text;
     ImFont* font = nullptr;
     float font_size = 0.0f;
+    FontFamily family;
+    bool bold = false;
     Color32 color;
     ImVec2 size{0, 0};
 };
@@ -512,6 +541,38 @@ struct Painter {
     // Text anchored by its centre, or with its left edge at x centred on y.
     void text_centered(ImVec2 center, const Galley& g) const;
     void text_left_center(ImVec2 left_center, const Galley& g) const;
+};
+
+// What the painter drew, recorded while a PaintRecorder lives (tests read
+// texts, colours and rectangles of a frame back from it).
+struct PaintRecord {
+    enum class Kind : std::uint8_t { Rect, Line, Circle, Text, Tooltip };
+    Kind kind = Kind::Rect;
+    ImVec2 min{0, 0}, max{0, 0};  // rectangle, segment ends, circle box, text box
+    float rounding = 0.0f;
+    Color32 fill;                 // rect/circle fill, text colour
+    Stroke stroke;
+    std::string text;
+    float font_size = 0.0f;
+    FontFamily family;            // text only
+    bool bold = false;
+};
+
+class PaintRecorder {
+public:
+    PaintRecorder();
+    ~PaintRecorder();
+    PaintRecorder(const PaintRecorder&) = delete;
+    PaintRecorder& operator=(const PaintRecorder&) = delete;
+    static PaintRecorder* current();
+    void clear() { records.clear(); }
+    // The first text or tooltip record with exactly this text.
+    const PaintRecord* find_text(std::string_view text) const;
+    const PaintRecord* find_tooltip(std::string_view text) const;
+    std::vector<PaintRecord> records;
+
+private:
+    PaintRecorder* previous_;
 };
 
 // A framed region growing to its content: the body runs inside the margin.
@@ -544,7 +605,8 @@ std::optional<ImVec2> pointer_pos();
 // built after `Ui::set_fonts`. Frames are driven by the caller.
 class HeadlessContext {
 public:
-    explicit HeadlessContext(ImVec2 display = ImVec2(1180, 780));
+    // `shared_atlas`: a font atlas kept by the caller for several contexts.
+    explicit HeadlessContext(ImVec2 display = ImVec2(1180, 780), ImFontAtlas* shared_atlas = nullptr);
     ~HeadlessContext();
     HeadlessContext(const HeadlessContext&) = delete;
     HeadlessContext& operator=(const HeadlessContext&) = delete;
