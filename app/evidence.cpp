@@ -1,6 +1,7 @@
 #include "evidence.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ ssize_t read_some(int fd, void* buf, size_t n) {
     }
 }
 
+// Asks for transparent huge pages over a large buffer: faulting in a
+// gigabyte page by 4 KiB page costs more than hashing it. Only whole 2 MiB
+// spans inside the buffer are affected; refusal changes nothing.
+void prefer_huge_pages(void* data, size_t size) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (size < 4 * huge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Bytes read straight into the evidence buffer per call, then hashed while
 // they are still in cache.
 constexpr size_t kEvidenceChunk = size_t{1} << 20;
@@ -184,6 +196,7 @@ Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path) {
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         try {
             bytes.reserve(static_cast<size_t>(st.st_size));
+            prefer_huge_pages(bytes.data(), bytes.capacity());
         } catch (const std::exception&) {
             return read_failed(ENOMEM);
         }
