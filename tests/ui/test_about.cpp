@@ -11,6 +11,7 @@
 #include "headless_frames.hpp"
 #include "local_https.hpp"
 #include "test_support.hpp"
+#include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
 using test_support::HeadlessFrames;
@@ -390,4 +391,112 @@ TEST_F(AboutTinyScreen, HeightNeverBelowLimits) {
     ASSERT_NE(scroll_area(), nullptr);
     EXPECT_EQ(scroll_area()->Size.y, 260);  // 360 - 100
     EXPECT_LE(window()->Size.y, 360);
+}
+
+namespace {
+
+bool near(const std::uint8_t* px, Color32 c, int tol = 3) {
+    return std::abs(px[0] - c.r) <= tol && std::abs(px[1] - c.g) <= tol && std::abs(px[2] - c.b) <= tol;
+}
+
+}  // namespace
+
+// The window drawn by OpenGL under Xvfb, kept as a picture in <build>/artifacts.
+TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path / "cfg").string());
+    ScopedEnv inst("TORVANEL_INSTALLATION", (tmp.path / "none.ini").string());
+    ui_test::Xvfb x;
+    if (auto err = ui_test::Xvfb::start(x)) FAIL() << *err;
+    auto made = toolkit::OffscreenWindow::create(700, 940);
+    ASSERT_TRUE(made) << made.error().full();
+    toolkit::OffscreenWindow& win = **made;
+    auto* platform = new test_support::RecordingPlatform();  // outlives any worker
+    toolkit::Ui ui(*platform);
+    ui.set_atlas_uploader([&win] { win.upload_fonts(); });
+    theme::install_fonts(ui);
+    const fs::path artifacts = test_support::bin_dir().parent_path() / "artifacts";
+    fs::create_directories(artifacts);
+
+    for (const bool light : {false, true}) {
+        const Tokens t = theme::tokens(light);
+        AboutState s = AboutState::make_default();
+        s.open = true;
+        s.feature_form_open = true;
+        s.last_check_result = CheckResult::update_available("0.2.0");
+        s.install_result = InstallResult::Failed;
+        toolkit::PaintRecorder rec;
+        for (int i = 0; i < 6; ++i) {
+            rec.clear();
+            win.frame(ui, [&] {
+                theme::apply(ui, light);
+                about::about_window(ui, s, t, "Torvanel OCR Reader", "torvanel-ocr", "0.1.0");
+            }, t.bg);
+        }
+        const fs::path png = artifacts / (light ? "about_window_light.png" : "about_window_dark.png");
+        ASSERT_TRUE(win.save_png(png).has_value());
+        EXPECT_GT(fs::file_size(png), 1000u);
+
+        const auto px = win.read_pixels();
+        const auto at = [&](float fx, float fy) {
+            const int x = static_cast<int>(fx), y = static_cast<int>(fy);
+            return &px[(static_cast<size_t>(y) * win.width() + x) * 4];
+        };
+        ImGuiWindow* w = ImGui::FindWindowByName(kTitle);
+        ASSERT_NE(w, nullptr);
+        // Outside the window: the clear colour; the card's margin: `surface`.
+        EXPECT_TRUE(near(at(2, 2), t.bg));
+        EXPECT_TRUE(near(at(w->Pos.x + 8, w->Pos.y + w->Size.y * 0.5f), t.surface)) << light;
+        // The accent border on the left edge, half-way down.
+        const auto* edge = at(w->Pos.x, w->Pos.y + w->Size.y * 0.5f);
+        const auto dist = [&](Color32 c) {
+            return std::abs(edge[0] - c.r) + std::abs(edge[1] - c.g) + std::abs(edge[2] - c.b);
+        };
+        EXPECT_LT(dist(t.accent), dist(t.surface)) << "accent border";
+        EXPECT_LT(dist(t.accent), dist(t.bg)) << "accent border";
+        // Accent fill of the check button, just inside its left edge.
+        const PaintRecord* label = rec.find_text("CHECK FOR UPDATES");
+        ASSERT_NE(label, nullptr);
+        const PaintRecord* button = nullptr;
+        for (const auto& r : rec.records)
+            if (r.kind == PaintRecord::Kind::Rect && r.fill == t.accent && r.min.x <= label->min.x &&
+                r.max.x >= label->max.x && r.min.y <= label->min.y && r.max.y >= label->max.y)
+                button = &r;
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->max.x - button->min.x, 170);
+        EXPECT_TRUE(near(at(button->min.x + 4, (button->min.y + button->max.y) * 0.5f), t.accent));
+        if (light) continue;
+
+        // The time-zone list opened by a click on its button, above the window.
+        const PaintRecord* picker = nullptr;
+        for (const auto& r : rec.records)
+            if (r.kind == PaintRecord::Kind::Rect && r.max.x - r.min.x == 360) picker = &r;
+        ASSERT_NE(picker, nullptr);
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(picker->min.x + 40, picker->min.y + 14);
+        const auto draw = [&] {
+            theme::apply(ui, light);
+            about::about_window(ui, s, t, "Torvanel OCR Reader", "torvanel-ocr", "0.1.0");
+        };
+        for (const bool down : {false, true, false, false, false, false}) {
+            io.MouseDown[0] = down;
+            rec.clear();
+            win.frame(ui, draw, t.bg);
+        }
+        io.MousePos = ImVec2(-1000, -1000);
+        rec.clear();
+        win.frame(ui, draw, t.bg);
+        ASSERT_TRUE(win.save_png(artifacts / "about_window_timezones.png").has_value());
+        const auto px2 = win.read_pixels();
+        const PaintRecord* row = nullptr;
+        for (const auto& r : rec.records)
+            if (r.kind == PaintRecord::Kind::Rect && r.max.x - r.min.x == 352 && r.fill == t.border) row = &r;
+        ASSERT_NE(row, nullptr) << "current row highlighted";
+        const auto* p = &px2[(static_cast<size_t>(row->min.y + 11) * win.width() + static_cast<size_t>(row->min.x + 200)) * 4];
+        EXPECT_TRUE(near(p, t.border));
+        // The last row is drawn over the window's feature form.
+        const PaintRecord* last = rec.find_text("New Zealand - Auckland");
+        ASSERT_NE(last, nullptr);
+        EXPECT_GT(last->min.y, w->Pos.y + 480);
+    }
 }
