@@ -138,3 +138,7 @@ std::filesystem::path bin_dir() { return TORVANEL_BIN_DIR; }
 std::filesystem::path source_dir() { return TORVANEL_SOURCE_DIR; }
 
 }  // namespace test_support
+
+// fontconfig (under cairo's text drawing) keeps its caches until exit; the
+// leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
