@@ -276,8 +276,8 @@ TEST(PdfRender, BitmapsThatCannotOrMustNotBeCreatedFail) {
     EXPECT_TRUE(pdf_render::render_thumbnail(pdfium(), bytes(letter_pdf()), 0, 120));
 }
 
-// Renders under an address-space limit that PDFium's bitmap (8500 x 11000 x
-// 4 bytes, 374 MB) fits into but the copy out of it does not; prints the
+// Renders under an address-space limit that PDFium's bitmap (5100 x 6600 x
+// 4 bytes, 135 MB) fits into but the copy out of it does not; prints the
 // outcome in brackets and exits 0 when the render failed.
 [[noreturn]] void render_under_memory_limit(bool thumbnail) {
     const PdfiumHandle& h = pdfium();
@@ -286,11 +286,11 @@ TEST(PdfRender, BitmapsThatCannotOrMustNotBeCreatedFail) {
     unsigned long pages_used = 0;
     if (!f || std::fscanf(f, "%lu", &pages_used) != 1) std::_Exit(3);
     std::fclose(f);
-    const rlim_t limit = pages_used * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (550ul << 20);
+    const rlim_t limit = pages_used * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (200ul << 20);
     rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(4);
-    auto r = thumbnail ? pdf_render::render_thumbnail(h, bytes(pdf), 0, 8500)
-                       : pdf_render::render_page_to_rgba(h, bytes(pdf), 0, 1000);
+    auto r = thumbnail ? pdf_render::render_thumbnail(h, bytes(pdf), 0, 5100)
+                       : pdf_render::render_page_to_rgba(h, bytes(pdf), 0, 600);
     std::fprintf(stderr, "[%s]\n", r ? "rendered" : r.error().full().c_str());
     std::_Exit(r ? 1 : 0);
 }
@@ -302,7 +302,7 @@ TEST(PdfRenderDeathTest, FailedAllocationIsReportedNotThrown) {
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(render_under_memory_limit(false), ::testing::ExitedWithCode(0),
-                "\\[pdfium panicked rendering page 0 at 1000 dpi\\]");
+                "\\[pdfium panicked rendering page 0 at 600 dpi\\]");
     EXPECT_EXIT(render_under_memory_limit(true), ::testing::ExitedWithCode(0),
                 "\\[pdfium panicked rendering thumbnail 0\\]");
 #endif
@@ -399,7 +399,7 @@ TEST(PdfiumInit, SearchesTheExecutableFolderThenTheSystem) {
         process::Options opts;
         opts.env_overrides["LD_LIBRARY_PATH"] = "";
         auto out = process::run(exe.string(),
-                                {exe.string(), "--gtest_also_run_disabled_tests",
+                                {"--gtest_also_run_disabled_tests",
                                  "--gtest_filter=PdfiumInitChild.DISABLED_Probe"},
                                 opts);
         ASSERT_TRUE(out) << out.error().full();
