@@ -459,6 +459,37 @@ TEST(Orientation, ProbeFolderNotWritable) {
     EXPECT_EQ(r.image.data, img.data);
 }
 
+TEST(Orientation, ReportedTurnIsApplied) {
+    // echo stands in for an engine whose report says what the test wants:
+    // it prints its arguments, the model folder argument last.
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path.string());
+    struct Case {
+        const char* report;
+        uint32_t w, h;
+        int32_t want;
+        int turn;  // the quarter turn expected on the image
+    };
+    const Case cases[] = {
+        {"Rotate: 90", 1000, 2000, 90, 90},  {"Rotate: -90", 3, 2, 270, 270}, {"Rotate: 450", 3, 2, 90, 90},
+        {"Rotate: 180", 3, 2, 180, 180},     {"Rotate: 45", 3, 2, 45, 0},     {"Rotate: +", 3, 2, 0, 0},
+        {"Orientation: 90", 3, 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        PreprocessOptions opt;
+        opt.auto_rotate = true;
+        const RgbaImage img = numbered(c.w, c.h);
+        const PreprocessResult r =
+            preprocess::run(img, opt, std::filesystem::path("/usr/bin/echo"), std::string("models\n") + c.report);
+        EXPECT_EQ(r.auto_rotate_degrees, c.want) << c.report;
+        const RgbaImage want = preprocess::quarter_turn(img, c.turn);
+        EXPECT_EQ(r.image.width, want.width) << c.report;
+        EXPECT_EQ(r.image.height, want.height) << c.report;
+        EXPECT_TRUE(r.image.data == want.data) << c.report;
+        EXPECT_EQ(count_files(tmp.path), 0u) << c.report;
+    }
+}
+
 TEST(Orientation, RealEngineTurnsThePageUpright) {
     TempDir tmp;
     ScopedEnv env("TMPDIR", tmp.path.string());
@@ -467,12 +498,11 @@ TEST(Orientation, RealEngineTurnsThePageUpright) {
         int turned_by;  // clockwise turn applied to the upright page
         int32_t want;
     };
-    const Case cases[] = {{270, 90}, {90, 270}};
+    const Case cases[] = {{270, 90}, {90, 270}, {180, 180}};
     for (const auto& c : cases) {
         PreprocessOptions opt;
         opt.auto_rotate = true;
         const RgbaImage turned = preprocess::quarter_turn(upright, c.turned_by);
-        ASSERT_EQ(turned.width, 1400u);
         const PreprocessResult r = preprocess::run(turned, opt, kTesseract, kTessdata);
         EXPECT_EQ(r.auto_rotate_degrees, c.want) << c.turned_by;
         EXPECT_EQ(r.image.width, 1000u) << c.turned_by;
