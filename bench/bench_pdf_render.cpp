@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,12 +55,15 @@ struct Bare {
             slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(dl, name));
             return slot != nullptr;
         };
-        return sym(api.FPDF_LoadMemDocument64, "FPDF_LoadMemDocument64") && sym(api.FPDF_LoadPage, "FPDF_LoadPage") &&
-               sym(api.FPDF_GetPageWidthF, "FPDF_GetPageWidthF") && sym(api.FPDF_GetPageHeightF, "FPDF_GetPageHeightF") &&
-               sym(api.FPDFBitmap_CreateEx, "FPDFBitmap_CreateEx") && sym(api.FPDFBitmap_FillRect, "FPDFBitmap_FillRect") &&
+        return sym(api.FPDF_LoadMemDocument64, "FPDF_LoadMemDocument64") &&
+               sym(api.FPDF_LoadPage, "FPDF_LoadPage") && sym(api.FPDF_GetPageWidthF, "FPDF_GetPageWidthF") &&
+               sym(api.FPDF_GetPageHeightF, "FPDF_GetPageHeightF") &&
+               sym(api.FPDFBitmap_CreateEx, "FPDFBitmap_CreateEx") &&
+               sym(api.FPDFBitmap_FillRect, "FPDFBitmap_FillRect") &&
                sym(api.FPDF_RenderPageBitmap, "FPDF_RenderPageBitmap") &&
-               sym(api.FPDFBitmap_GetBuffer, "FPDFBitmap_GetBuffer") && sym(api.FPDFBitmap_Destroy, "FPDFBitmap_Destroy") &&
-               sym(api.FPDF_ClosePage, "FPDF_ClosePage") && sym(api.FPDF_CloseDocument, "FPDF_CloseDocument");
+               sym(api.FPDFBitmap_GetBuffer, "FPDFBitmap_GetBuffer") &&
+               sym(api.FPDFBitmap_Destroy, "FPDFBitmap_Destroy") && sym(api.FPDF_ClosePage, "FPDF_ClosePage") &&
+               sym(api.FPDF_CloseDocument, "FPDF_CloseDocument");
     }
 } g_bare;
 
@@ -134,6 +138,7 @@ BENCHMARK(BM_pdftoppm_r300)->Unit(benchmark::kMillisecond)->Iterations(4)->Repet
 
 class Recorder : public benchmark::ConsoleReporter {
 public:
+    Recorder() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {

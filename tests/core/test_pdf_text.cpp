@@ -149,7 +149,8 @@ TEST(PdfTextLines, WordsShareALineWithinTheTolerance) {
         EXPECT_EQ(lines.size(), c.lines) << c.second_y;
     }
     // Without any height the tolerance is 8.
-    auto flat = pdf_text::group_lines({word("a", {0, 100, 3, 0}), word("b", {9, 108, 3, 0}), word("c", {20, 117, 3, 0})});
+    auto flat =
+        pdf_text::group_lines({word("a", {0, 100, 3, 0}), word("b", {9, 108, 3, 0}), word("c", {20, 117, 3, 0})});
     ASSERT_EQ(flat.size(), 2u);
     EXPECT_EQ(flat[0].text, "a b");
 }
