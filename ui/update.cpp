@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -60,11 +61,17 @@ std::optional<std::string> read_whole(const fs::path& p) {
     return out;
 }
 
-// The site's scheme and host from the installation, when it names one.
+// The site's scheme and host from the installation, when it names an
+// HTTPS address: what the user typed never travels in clear.
 std::optional<std::string> site_base_url() {
     auto s = installation::load();
-    if (!s.site_base_url || s.site_base_url->empty()) return std::nullopt;
-    return s.site_base_url;
+    if (!s.site_base_url) return std::nullopt;
+    const std::string& url = *s.site_base_url;
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return std::nullopt;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+    return url;
 }
 
 std::optional<fs::path> ca_bundle() { return installation::load().ca_bundle; }
@@ -322,7 +329,7 @@ SubmitResult submit_feature_request(const std::string& product_id, const std::st
     const std::string agent = fmt::format("{}/{}", product_id, version);
     const auto site = site_base_url();
     if (!site) {
-        log_diagnostic("feature-request: no SITE_BASE_URL in the installation settings");
+        log_diagnostic("feature-request: no HTTPS SITE_BASE_URL in the installation settings");
         return SubmitResult::Failed;
     }
 

@@ -398,9 +398,10 @@ TEST_F(Network, VersionCheckStopsAtTimeLimit) {
 
 TEST_F(Network, VersionCheckFailsWithoutSiteCurlOrTrust) {
     server_->set_routes({{kVersionPath, {{"body", "9.0"}}}});
-    {
-        write_file(install_file_, "# no site here\n");
-        EXPECT_EQ(update::check_now("torvanel-ocr", "0.1.0"), CheckResult::failed());
+    for (const std::string ini : {"# no site here\n", "SITE_BASE_URL=\n",
+                                  "SITE_BASE_URL=http://127.0.0.1:" + server_->base_url().substr(18) + "\n"}) {
+        write_file(install_file_, ini);
+        EXPECT_EQ(update::check_now("torvanel-ocr", "0.1.0"), CheckResult::failed()) << ini;
         EXPECT_TRUE(server_->requests().empty());
     }
     write_file(install_file_, "SITE_BASE_URL=" + server_->base_url() + "\n");
@@ -511,12 +512,16 @@ TEST_F(Network, FeatureRequestTempFolderMissing) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(Network, FeatureRequestWithoutSite) {
-    write_file(install_file_, "\n");
-    EXPECT_EQ(submit(), SubmitResult::Failed);
-    EXPECT_NE(diagnostics().find("SITE_BASE_URL"), std::string::npos);
-    EXPECT_TRUE(server_->requests().empty());
-    EXPECT_TRUE(body_files().empty());
+TEST_F(Network, FeatureRequestWithoutHttpsSite) {
+    // The request text never goes out in clear.
+    for (const std::string ini : {"\n", "SITE_BASE_URL=http://127.0.0.1:" + server_->base_url().substr(18) + "\n"}) {
+        write_file(install_file_, ini);
+        fs::remove(tmp_.path / "cfg" / "torvanel" / "diagnostics.log");
+        EXPECT_EQ(submit(), SubmitResult::Failed);
+        EXPECT_NE(diagnostics().find("SITE_BASE_URL"), std::string::npos);
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_TRUE(body_files().empty());
+    }
 }
 
 TEST_F(Network, FeatureRequestConnectionRefused) {
