@@ -54,7 +54,8 @@ std::optional<uint64_t> stored_size(QPDFObjectHandle stream) {
 }
 
 std::string name_text(QPDFObjectHandle h) {
-    std::string_view v = h.getName();
+    const std::string name = h.getName();
+    std::string_view v = name;
     if (!v.empty() && v.front() == '/') v.remove_prefix(1);
     return text_util::utf8_lossy(v);
 }

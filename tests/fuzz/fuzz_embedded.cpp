@@ -1,0 +1,29 @@
+// libFuzzer target: embedded images and attachments of arbitrary bytes read as a PDF.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "embedded.hpp"
+#include "evidence.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto objects = embedded::extract_from_pdf(std::span<const uint8_t>(data, size));
+    uint32_t sequence = 0;
+    bool attachments = false;
+    for (const auto& o : objects) {
+        // Numbered 0, 1, 2 ...; images first, then attachments.
+        if (o.sequence_in_parent != sequence++) std::abort();
+        const bool attachment = o.kind == EmbeddedKind::Attachment;
+        if (attachments && !attachment) std::abort();
+        attachments = attachments || attachment;
+        if (attachment != o.filename.has_value() || attachment == o.page_index.has_value()) std::abort();
+        if (o.kind == EmbeddedKind::Unsupported) {
+            if (!o.bytes.empty() || !o.sha256.empty()) std::abort();
+        } else if (o.size_bytes != o.bytes.size() || o.sha256 != evidence::sha256_hex(o.bytes)) {
+            std::abort();
+        }
+    }
+    return 0;
+}
