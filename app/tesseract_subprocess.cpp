@@ -357,7 +357,7 @@ struct OutputFile {
 };
 
 Result<std::string> read_utf8_file(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::from_errno(errno));
     std::string data;
     char buf[65536];
