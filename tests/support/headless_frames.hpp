@@ -39,13 +39,23 @@ public:
     std::string clipboard;
 };
 
+// A platform that is never freed, since detached workers may still wake it
+// after a test has ended; kept reachable from a global list.
+inline RecordingPlatform* lasting_platform() {
+    static auto* kept = new std::vector<RecordingPlatform*>();
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    kept->push_back(new RecordingPlatform());
+    return kept->back();
+}
+
 // Escape's index in io.KeysDown.
 inline constexpr int kEscapeKey = 256;
 
 class HeadlessFrames {
 public:
     explicit HeadlessFrames(ImVec2 display = ImVec2(1180, 780), bool light = false)
-        : ctx_(display), platform_(new RecordingPlatform()), ui_(*platform_), light_(light) {
+        : ctx_(display), platform_(lasting_platform()), ui_(*platform_), light_(light) {
         ImGui::GetIO().KeyMap[ImGuiKey_Escape] = kEscapeKey;
         theme::install_fonts(ui_);
         theme::apply(ui_, light_);

@@ -411,7 +411,7 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
     auto made = toolkit::OffscreenWindow::create(700, 940);
     ASSERT_TRUE(made) << made.error().full();
     toolkit::OffscreenWindow& win = **made;
-    auto* platform = new test_support::RecordingPlatform();  // outlives any worker
+    auto* platform = test_support::lasting_platform();
     toolkit::Ui ui(*platform);
     ui.set_atlas_uploader([&win] { win.upload_fonts(); });
     theme::install_fonts(ui);
