@@ -1,0 +1,110 @@
+#pragma once
+// The root state of the program, its start-up, its per-frame update, the
+// start screen, the "OCR engine" window, opening files and folders, and the
+// window runner.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "about.hpp"
+#include "app_icon.hpp"
+#include "audit_log.hpp"
+#include "channel.hpp"
+#include "dialogs.hpp"
+#include "engine.hpp"
+#include "language_modal.hpp"
+#include "mode.hpp"
+#include "pdf_render.hpp"
+#include "theme.hpp"
+#include "toolkit.hpp"
+#include "view_batch.hpp"
+#include "view_export.hpp"
+#include "view_single.hpp"
+
+inline constexpr const char* kAppName = "Torvanel OCR Reader";
+inline constexpr const char* kProductId = "torvanel-ocr";
+inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kRailPinnedKey = "rail_pinned";
+
+struct App {
+    // Fields owning resources, released in this order.
+    AboutState about;
+    std::string status;
+    std::string engine_status;
+    std::optional<EngineDescriptor> engine;
+    std::shared_ptr<PdfiumHandle> pdfium;
+    std::optional<audit_log::Logger> audit;
+    std::optional<std::string> audit_error;
+    SingleState single;
+    BatchState batch;
+    ExportState export_;  // "export"
+    std::optional<Receiver<OcrMsg>> ocr_rx;
+    std::optional<Receiver<BatchMsg>> batch_rx;
+    LanguageModalState language_modal;
+    // Flags and modes.
+    bool light_theme = false;
+    bool rail_pinned = false;
+    bool rail_hover = false;
+    bool engine_window_open = false;
+    Mode mode = Mode::Home;
+    std::optional<Mode> return_to;
+
+    // Native dialogs (GTK in the window; tests put their own here).
+    std::shared_ptr<dialogs::Dialogs> dialogs;
+    // Address opened by the engine window's "Open install page".
+    std::string engine_install_page;
+
+    // The whole start-up: theme, fonts, view states, engine discovery,
+    // PDFium, the audit log and session_start. Never fails.
+    static std::unique_ptr<App> create(toolkit::Ui& ui, const toolkit::Storage* storage);
+    // Writes the theme and the rail's pinned flag.
+    void save(toolkit::Storage& storage) const;
+    // One frame.
+    void update(toolkit::Ui& ui);
+};
+
+// Files dropped on the window during this frame, in delivery order.
+struct DroppedFile {
+    std::optional<std::filesystem::path> path;
+};
+// The runner hands each frame's drops to the context before App::update.
+void set_frame_drops(toolkit::Ui& ui, std::vector<DroppedFile> drops);
+std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui);
+
+// Opens a folder as a batch or a file as the open document.
+void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path);
+// Scans a folder into the batch view.
+void open_folder(App& app, toolkit::Ui& ui, std::filesystem::path folder);
+// The "Open file for OCR" dialog; a chosen file goes to open_path.
+void handle_open_file(App& app, toolkit::Ui& ui);
+// The "Open folder for batch OCR" dialog; a chosen folder goes to open_folder.
+void handle_open_folder(App& app, toolkit::Ui& ui);
+// The file dialog's filters, in order.
+std::vector<dialogs::FileFilter> open_file_filters();
+
+void draw_central(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);
+void draw_home(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);
+void draw_engine_window(const std::optional<EngineDescriptor>& engine, const Tokens& t, toolkit::Ui& ui,
+                        const std::string& install_page);
+void handle_dropped_files(App& app, toolkit::Ui& ui);
+
+// The tessdata folder handed to the language-pack window.
+std::filesystem::path language_pack_folder(const App& app);
+
+// Window options of the runner.
+struct WindowOptions {
+    std::string title;
+    int width = 0, height = 0;
+    int min_width = 0, min_height = 0;
+    std::shared_ptr<const IconImage> icon;
+};
+
+// Opens the window, creates the application with `create` once before the
+// first frame and runs frames until the window is closed. Frames are drawn
+// only on input, on repaint requests and at repaint deadlines.
+Result<void> run_native(const std::string& app_name, const WindowOptions& options,
+                        const std::function<std::unique_ptr<App>(toolkit::Ui&, const toolkit::Storage*)>& create);

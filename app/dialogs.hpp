@@ -1,0 +1,45 @@
+#pragma once
+// Native file dialogs. Views ask through the `Dialogs` interface so that
+// tests can answer without a desktop; the window uses GTK 3's dialogs.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dialogs {
+
+// A named filter: extensions without a dot, matched case-insensitively.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Modal: block until the user picks or cancels (nullopt).
+    virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                           const std::vector<FileFilter>& filters) = 0;
+    virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+    virtual std::optional<std::filesystem::path> save_file(const std::string& title, const FileFilter& filter,
+                                                           const std::string& suggested_name) = 0;
+};
+
+// GTK 3 file choosers, run modally with their own event loop. GTK is
+// started on first use; without a display every dialog returns nullopt.
+class GtkDialogs : public Dialogs {
+public:
+    std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                   const std::vector<FileFilter>& filters) override;
+    std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+    std::optional<std::filesystem::path> save_file(const std::string& title, const FileFilter& filter,
+                                                   const std::string& suggested_name) override;
+};
+
+// The GTK pattern of one extension that matches any letter case: "pdf"
+// gives "*.[pP][dD][fF]".
+std::string case_insensitive_glob(const std::string& extension);
+
+}  // namespace dialogs

@@ -1,0 +1,29 @@
+#pragma once
+// The status bar along the bottom edge: engine indicator, the view's
+// status texts and the theme toggle.
+
+#include <optional>
+#include <string_view>
+
+#include "theme.hpp"
+#include "toolkit.hpp"
+
+struct FooterInfo {
+    std::optional<std::string_view> second;
+    std::string_view status;
+    bool engine_found = false;
+    bool dark = true;
+};
+
+struct FooterOutput {
+    bool open_engine_window = false;
+    bool toggle_theme = false;
+};
+
+namespace footer {
+
+inline constexpr float kHeight = 24.0f;
+
+FooterOutput draw_footer(toolkit::Ui& ui, const Tokens& t, const FooterInfo& info);
+
+}  // namespace footer
