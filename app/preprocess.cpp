@@ -271,8 +271,8 @@ uint8_t to_byte(float v) {
     return static_cast<uint8_t>(v + 0.5f);
 }
 
-// --- The steps. Each returns the value it reports; on any failure the
-// image is left as it was.
+// --- Parts of the steps; run() takes over their results only once each
+// has fully worked.
 
 // The engine's orientation of the image, 0 when it cannot be had.
 int32_t orientation_step(const RgbaImage& image, const std::optional<std::filesystem::path>& tesseract,
@@ -461,20 +461,15 @@ std::vector<uint32_t> turned_row_ink(const GrayImage& mask, float radians) {
 }
 
 RgbaImage quarter_turn(const RgbaImage& image, int degrees_clockwise) {
-    const uint32_t w = image.width, h = image.height;
-    const size_t n = static_cast<size_t>(w) * h;
-    std::vector<uint32_t> src(n), dst(n);
-    std::memcpy(src.data(), image.data.data(), n * 4);
+    const size_t w = image.width, h = image.height;
     RgbaImage out;
-    if (degrees_clockwise == 90 || degrees_clockwise == 270) {
-        out.width = h;
-        out.height = w;
-    } else {
-        out.width = w;
-        out.height = h;
-    }
+    const bool swap = degrees_clockwise == 90 || degrees_clockwise == 270;
+    out.width = swap ? image.height : image.width;
+    out.height = swap ? image.width : image.height;
+    out.data.resize(image.data.size());
+    const uint8_t* src = image.data.data();
+    uint8_t* dst = out.data.data();
     for (size_t y = 0; y < h; ++y) {
-        const uint32_t* in = &src[y * w];
         for (size_t x = 0; x < w; ++x) {
             size_t d;
             switch (degrees_clockwise) {
@@ -483,11 +478,9 @@ RgbaImage quarter_turn(const RgbaImage& image, int degrees_clockwise) {
                 case 270: d = (w - 1 - x) * h + y; break;
                 default: d = y * w + x; break;
             }
-            dst[d] = in[x];
+            std::memcpy(dst + d * 4, src + (y * w + x) * 4, 4);
         }
     }
-    out.data.resize(n * 4);
-    std::memcpy(out.data.data(), dst.data(), n * 4);
     return out;
 }
 
@@ -499,14 +492,19 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, uint32_t width, uint32_t he
         out.data.assign(static_cast<size_t>(width) * height * 4, 0);
         return out;
     }
-    // Horizontal pass into floats, then the vertical pass.
+    // Source rows resampled horizontally on demand into a small ring (the
+    // taps of one output row are consecutive source rows), then combined.
     const Taps tx = make_taps(image.width, width);
     const Taps ty = make_taps(image.height, height);
-    const size_t mid_stride = static_cast<size_t>(width) * 4;
-    std::vector<float> mid(mid_stride * image.height);
-    for (size_t y = 0; y < image.height; ++y) {
-        const uint8_t* in = image.data.data() + y * static_cast<size_t>(image.width) * 4;
-        float* m = mid.data() + y * mid_stride;
+    const size_t stride = static_cast<size_t>(width) * 4;
+    const size_t ring = *std::max_element(ty.count.begin(), ty.count.end()) + 1;
+    std::vector<float> rows(ring * stride);
+    std::vector<int64_t> held(ring, -1);
+    auto source_row = [&](uint32_t sy) -> const float* {
+        float* m = rows.data() + (sy % ring) * stride;
+        if (held[sy % ring] == sy) return m;
+        held[sy % ring] = sy;
+        const uint8_t* in = image.data.data() + static_cast<size_t>(sy) * image.width * 4;
         for (size_t x = 0; x < width; ++x) {
             float acc[4] = {0, 0, 0, 0};
             const uint32_t s = tx.start[x];
@@ -517,19 +515,20 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, uint32_t width, uint32_t he
             }
             for (int ch = 0; ch < 4; ++ch) m[x * 4 + ch] = acc[ch];
         }
-    }
-    out.data.resize(static_cast<size_t>(width) * height * 4);
-    std::vector<float> acc(mid_stride);
+        return m;
+    };
+    out.data.resize(stride * height);
+    std::vector<float> acc(stride);
     for (size_t y = 0; y < height; ++y) {
         std::fill(acc.begin(), acc.end(), 0.0f);
         const uint32_t s = ty.start[y];
         for (uint32_t k = 0; k < ty.count[y]; ++k) {
             const float w = ty.weights[s + k];
-            const float* m = mid.data() + static_cast<size_t>(ty.index[s + k]) * mid_stride;
-            for (size_t i = 0; i < mid_stride; ++i) acc[i] += w * m[i];
+            const float* m = source_row(ty.index[s + k]);
+            for (size_t i = 0; i < stride; ++i) acc[i] += w * m[i];
         }
-        uint8_t* o = out.data.data() + y * mid_stride;
-        for (size_t i = 0; i < mid_stride; ++i) o[i] = to_byte(acc[i]);
+        uint8_t* o = out.data.data() + y * stride;
+        for (size_t i = 0; i < stride; ++i) o[i] = to_byte(acc[i]);
     }
     return out;
 }

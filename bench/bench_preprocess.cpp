@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,11 @@ void BM_Deskew(benchmark::State& state) {
     state.counters["angle"] = angle;
 }
 
+// state.range(0): OpenMP threads of the engine; 0 leaves the count to the
+// engine runner (cores / runs in flight).
 void BM_Recognize(benchmark::State& state) {
+    std::optional<test_support::ScopedEnv> threads;
+    if (state.range(0) > 0) threads.emplace("OMP_THREAD_LIMIT", std::to_string(state.range(0)));
     auto engine = TesseractSubprocess::try_at("/usr/bin/tesseract");
     if (!engine) {
         state.SkipWithError(engine.error().full().c_str());
@@ -61,7 +66,7 @@ void BM_Recognize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Deskew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Recognize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Recognize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -81,9 +86,11 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto d = reporter.seconds.find("BM_Deskew/iterations:3/real_time");
-    const auto r = reporter.seconds.find("BM_Recognize/iterations:2/real_time");
-    if (d != reporter.seconds.end() && r != reporter.seconds.end() && r->second > 0) {
-        std::printf("deskew %.3f s, recognize %.3f s, ratio %.3f (goal <= 0.25), %u cores\n", d->second, r->second,
+    const char* refs[] = {"BM_Recognize/0/iterations:2/real_time", "BM_Recognize/1/iterations:2/real_time"};
+    for (const char* name : refs) {
+        const auto r = reporter.seconds.find(name);
+        if (d == reporter.seconds.end() || r == reporter.seconds.end() || r->second <= 0) continue;
+        std::printf("deskew %.3f s / %s %.3f s = %.3f (goal <= 0.25), %u cores\n", d->second, name, r->second,
                     d->second / r->second, std::thread::hardware_concurrency());
     }
     benchmark::Shutdown();
