@@ -316,6 +316,17 @@ Result<DecodedInfo> decode_tiff(std::span<const uint8_t> bytes) {
     return out;
 }
 
+// Largest image GdkPixbuf may allocate: it holds the whole image at once.
+constexpr uint64_t kMaxPixbufPixels = 1ull << 28;
+
+void refuse_huge(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
+    if (static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0)) > kMaxPixbufPixels) {
+        // A size of 0 x 0 makes the loader stop before it allocates.
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+        *static_cast<bool*>(refused) = true;
+    }
+}
+
 Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* type) {
     GError* err = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &err);
@@ -323,6 +334,8 @@ Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* ty
         if (err) g_error_free(err);
         return fail("no {} loader", type);
     }
+    bool refused = false;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &refused);
     bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) != FALSE;
     if (err) {
         g_error_free(err);
@@ -330,7 +343,7 @@ Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* ty
     }
     ok = gdk_pixbuf_loader_close(loader, &err) != FALSE && ok;
     if (err) g_error_free(err);
-    GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GdkPixbuf* pix = ok && !refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     DecodedInfo out;
     if (pix) {
         out.width = static_cast<uint32_t>(gdk_pixbuf_get_width(pix));

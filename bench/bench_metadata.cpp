@@ -62,7 +62,7 @@ public:
     std::vector<Row> rows;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            if (r.error_occurred || r.iterations == 0) continue;
+            if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
             const double pages = r.counters.at("pages");
             const double us = r.real_accumulated_time * 1e6 / static_cast<double>(r.iterations);
             rows.push_back({r.run_name.function_name, pages, us / pages});

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <span>
+#include <thread>
 
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
@@ -153,6 +157,14 @@ TEST(MetadataTest, TiffGivesPrimaryAndThumbnailTags) {
     // The reader's order: IFD 0 before IFD 1.
     EXPECT_EQ(m.exif.front().key, "Primary.ImageWidth");
     EXPECT_THAT(m.exif.back().key, testing::StartsWith("Thumbnail."));
+}
+
+TEST(MetadataTest, IfdsAfterTheThumbnailAreOther) {
+    const ImageMetadata m = image_of(pdf_fixtures::tiff_with_thumbnail(20, 10, 1, 8, "d", 1));
+    EXPECT_EQ(field(m.exif, "Primary.ImageWidth"), "20");
+    EXPECT_EQ(field(m.exif, "Thumbnail.ImageWidth"), "8");
+    EXPECT_EQ(field(m.exif, "Other.ImageWidth"), "4");
+    EXPECT_EQ(m.color_type, "L8");
 }
 
 const pdf_fixtures::ExifTags kCameraTags = {
@@ -382,18 +394,69 @@ TEST(MetadataTest, UserPasswordFileCannotBeLoadedAndIsNone) {
     EXPECT_NE(test_support::run_command({"pdfinfo", (dir / "locked.pdf").string()}).exit_code, 0);
 }
 
-TEST(MetadataTest, DamagedPdfThatQpdfRepairsIsReported) {
+// A PDF whose xref offsets all point to the wrong place: qpdf repairs it.
+std::string damaged_pdf() {
     std::string pdf = pdf_fixtures::raw_pdf(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>", "<< /Title (Repaired) >>"},
         "/Root 1 0 R /Info 4 0 R");
-    // Break every xref offset and the startxref pointer.
     pdf.replace(pdf.find("startxref\n") + 10, 3, "999");
     for (size_t p = pdf.find(" 00000 n"); p != std::string::npos; p = pdf.find(" 00000 n", p + 1))
         pdf.replace(p - 10, 10, "0000000001");
-    const PdfMetadata m = pdf_of(pdf);
+    return pdf;
+}
+
+TEST(MetadataTest, DamagedPdfThatQpdfRepairsIsReported) {
+    const PdfMetadata m = pdf_of(damaged_pdf());
     EXPECT_EQ(m.page_count, 1u);
     EXPECT_EQ(field(m.info, "Title"), "Repaired");
+}
+
+TEST(MetadataTest, NothingIsPrintedForDamagedInput) {
+    const std::string jpeg = pdf_fixtures::jpeg_with_exif(pdf_fixtures::make_jpeg(16, 16), kCameraTags);
+    std::string broken_exif = jpeg;
+    // Point IFD 0 far outside the EXIF block.
+    const size_t tiff = broken_exif.find("II*");
+    ASSERT_NE(tiff, std::string::npos);
+    broken_exif.replace(tiff + 4, 4, std::string("\xf0\xff\xff\x0f", 4));
+    const std::string tiff_file = pdf_fixtures::tiff_with_thumbnail(16, 16, 3, 8, "t");
+    test_support::TempDir dir;
+    const auto path = dir / "stderr.txt";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    (void)extract(damaged_pdf(), EvidenceKind::Pdf);
+    (void)extract(damaged_pdf(), EvidenceKind::Image);
+    (void)extract(broken_exif, EvidenceKind::Image);
+    (void)extract(jpeg.substr(0, jpeg.size() - 40), EvidenceKind::Image);
+    (void)extract(tiff_file.substr(0, tiff_file.size() - 100), EvidenceKind::Image);
+    fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    ::close(fd);
+    EXPECT_EQ(test_support::read_file(path), "");
+}
+
+TEST(MetadataTest, ConcurrentCallsAgreeWithASingleCall) {
+    const std::string jpeg = pdf_fixtures::jpeg_with_exif(pdf_fixtures::make_jpeg(32, 32), kCameraTags);
+    Builder b;
+    b.add_page();
+    b.info().replaceKey("/Title", QPDFObjectHandle::newString("Shared"));
+    const std::string pdf = b.write();
+    const std::string image_json = metadata::to_json(extract(jpeg, EvidenceKind::Image)).dump();
+    const std::string pdf_json = metadata::to_json(extract(pdf, EvidenceKind::Pdf)).dump();
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                mismatches[t] += metadata::to_json(extract(jpeg, EvidenceKind::Image)).dump() != image_json;
+                mismatches[t] += metadata::to_json(extract(pdf, EvidenceKind::Pdf)).dump() != pdf_json;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_THAT(mismatches, testing::Each(0));
 }
 
 TEST(MetadataTest, StringifyAndHexByObjectKind) {

@@ -121,7 +121,7 @@ std::string png_with_exif(uint32_t width, uint32_t height, int colour_type, int 
 }
 
 std::string tiff_with_thumbnail(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits,
-                                const std::string& description) {
+                                const std::string& description, int more_pages) {
     test_support::TempDir dir;
     const auto path = dir / "fixture.tif";
     TIFF* t = TIFFOpen(path.c_str(), "w");
@@ -160,6 +160,7 @@ std::string tiff_with_thumbnail(uint32_t width, uint32_t height, uint16_t sample
     };
     write_ifd(width, height, false);
     write_ifd(8, 8, true);
+    for (int i = 0; i < more_pages; ++i) write_ifd(4, 4, true);
     TIFFClose(t);
     return test_support::read_file(path);
 }

@@ -35,9 +35,10 @@ std::string jpeg_with_exif(const std::string& jpeg, const ExifTags& tags);
 // `colour_type` and `bit_depth` are libpng's.
 std::string png_with_exif(uint32_t width, uint32_t height, int colour_type, int bit_depth, const ExifTags& tags);
 // A TIFF (libtiff) of two IFDs: the image with Artist, Make, Model, 72 dpi and
-// `description`, then an 8 x 8 reduced-resolution thumbnail.
+// `description`, then an 8 x 8 reduced-resolution thumbnail; `more_pages`
+// further 4 x 4 IFDs follow.
 std::string tiff_with_thumbnail(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits,
-                                const std::string& description);
+                                const std::string& description, int more_pages = 0);
 
 // ---- PDFs through qpdf ----
 
