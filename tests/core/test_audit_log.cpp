@@ -41,10 +41,15 @@ std::array<uint8_t, 32> seed_from_hex(std::string_view hex) {
 
 [[noreturn]] void crash_child() {
     const long kill_us = std::atol(std::getenv("TORVANEL_AUDIT_KILL_US"));
-    std::thread([kill_us] {
-        std::this_thread::sleep_for(std::chrono::microseconds(kill_us));
-        ::kill(::getpid(), SIGKILL);
-    }).detach();
+    const auto arm = [kill_us] {
+        std::thread([kill_us] {
+            std::this_thread::sleep_for(std::chrono::microseconds(kill_us));
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    };
+    // Early: the kill may land while the log is opened or quarantined.
+    const bool early = std::getenv("TORVANEL_AUDIT_KILL_EARLY") != nullptr;
+    if (early) arm();
     if (const char* limit = std::getenv("TORVANEL_AUDIT_FSIZE")) {
         // Writes past this size stop part-way, as on a full disk.
         ::signal(SIGXFSZ, SIG_IGN);
@@ -56,6 +61,7 @@ std::array<uint8_t, 32> seed_from_hex(std::string_view hex) {
     auto logger = audit_log::Logger::open();
     if (!logger) ::_exit(3);
     logger->set_signing_key(seed_from_hex(RFC_SEED_HEX));
+    if (!early) arm();
     for (uint32_t i = 0;; ++i) (void)logger->log(AuditEvent::FolderOpened{"/evidence/batch", i});
 }
 
@@ -495,7 +501,8 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
         const size_t broken_before = broken_files().size();
         std::map<std::string, std::string> env{{"TORVANEL_AUDIT_CHILD", "1"},
                                                {"PROGRAMDATA", tmp.path.string()},
-                                               {"TORVANEL_AUDIT_KILL_US", std::to_string(1000 + rng() % 12000)}};
+                                               {"TORVANEL_AUDIT_KILL_US", std::to_string(500 + rng() % 8000)}};
+        if (run % 10 == 5) env["TORVANEL_AUDIT_KILL_EARLY"] = "1";
         if (run % 4 == 3) {
             env["TORVANEL_AUDIT_FSIZE"] = std::to_string(before.size() + 100 + rng() % 1500);
             ++torn_runs;
