@@ -366,7 +366,15 @@ Result<DecodedInfo> decode_info(std::span<const uint8_t> bytes) {
         if (starts_with(bytes, {'I', 'I', 42, 0}) || starts_with(bytes, {'M', 'M', 0, 42}) ||
             starts_with(bytes, {'I', 'I', 43, 0}) || starts_with(bytes, {'M', 'M', 0, 43}))
             return decode_tiff(bytes);
-        if (starts_with(bytes, {'B', 'M'})) return decode_pixbuf(bytes, "bmp");
+        if (starts_with(bytes, {'B', 'M'})) {
+            // GdkPixbuf allocates the info header at its declared size before
+            // reading it; one longer than the file cannot be complete.
+            if (bytes.size() < 18) return fail("bmp decoder: truncated header");
+            const uint64_t info_size = bytes[14] | (bytes[15] << 8) | (bytes[16] << 16) |
+                                       (static_cast<uint64_t>(bytes[17]) << 24);
+            if (14 + info_size > bytes.size()) return fail("bmp decoder: truncated header");
+            return decode_pixbuf(bytes, "bmp");
+        }
         if (starts_with(bytes, {'G', 'I', 'F', '8'})) return decode_pixbuf(bytes, "gif");
     } catch (const std::bad_alloc&) {
         return fail("image decoder: out of memory");

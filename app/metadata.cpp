@@ -126,10 +126,22 @@ std::vector<MetadataField> read_exif(std::span<const uint8_t> bytes) {
                 Exiv2::invalidByteOrder)
                 return out;
         } else {
-            // EXIF inside a container (JPEG APP1, PNG eXIf, ...).
+            // EXIF inside a JPEG (APP1) or PNG (eXIf, or a raw-profile text
+            // chunk); other containers are not opened.
             if (bytes.size() > static_cast<size_t>(std::numeric_limits<long>::max())) return out;
-            auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
-            if (!image.get()) return out;
+            const bool jpeg = bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
+            const bool png = bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
+            if (!jpeg && !png) return out;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            // Exiv2 0.27 takes its own (deprecated) auto-pointer type here.
+            Exiv2::BasicIo::AutoPtr io(new Exiv2::MemIo(bytes.data(), static_cast<long>(bytes.size())));
+#pragma GCC diagnostic pop
+            std::unique_ptr<Exiv2::Image> image;
+            if (jpeg)
+                image = std::make_unique<Exiv2::JpegImage>(std::move(io), false);
+            else
+                image = std::make_unique<Exiv2::PngImage>(std::move(io), false);
             image->readMetadata();
             data = image->exifData();
         }
