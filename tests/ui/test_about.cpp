@@ -3,7 +3,6 @@
 #include <imgui_internal.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -331,8 +330,8 @@ TEST_F(About, FeatureRequestFailureKeepsTexts) {
     ASSERT_NE(text(kSendFailed), nullptr);
     EXPECT_EQ(text(kSendFailed)->fill, t_.danger);
     EXPECT_EQ(state_.request, "Dark mode for reports");
-    EXPECT_TRUE(std::regex_search(read_file(tmp_.path / "cfg" / "torvanel" / "diagnostics.log"),
-                                  std::regex("http_status=500")));
+    EXPECT_NE(read_file(tmp_.path / "cfg" / "torvanel" / "diagnostics.log").find(" http_status=500 "),
+              std::string::npos);
 }
 
 TEST_F(About, CancelWhileSendingStillEmptiesFieldsOnSuccess) {
@@ -393,6 +392,17 @@ TEST_F(AboutTinyScreen, HeightNeverBelowLimits) {
     EXPECT_LE(window()->Size.y, 360);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The OpenGL driver keeps a few allocations past its unloading at exit.
+struct DriverAllocations {
+    DriverAllocations() { __lsan_disable(); }
+    ~DriverAllocations() { __lsan_enable(); }
+};
+#else
+struct DriverAllocations {};
+#endif
+
 namespace {
 
 bool near(const std::uint8_t* px, Color32 c, int tol = 3) {
@@ -408,6 +418,7 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
     ScopedEnv inst("TORVANEL_INSTALLATION", (tmp.path / "none.ini").string());
     ui_test::Xvfb x;
     if (auto err = ui_test::Xvfb::start(x)) FAIL() << *err;
+    [[maybe_unused]] const DriverAllocations driver;
     auto made = toolkit::OffscreenWindow::create(700, 940);
     ASSERT_TRUE(made) << made.error().full();
     toolkit::OffscreenWindow& win = **made;
