@@ -164,7 +164,12 @@ int main(int argc, char** argv) {
                         log_us, bare_us, log_us / bare_us, (log_us / bare_us - 1) * 100);
         }
     }
-    auto p = rep.runs.find("BM_ParseEntry"), n = rep.runs.find("BM_NlohmannParse");
+    const auto find = [&](std::string_view prefix) {
+        for (auto it = rep.runs.begin(); it != rep.runs.end(); ++it)
+            if (it->first.starts_with(prefix)) return it;
+        return rep.runs.end();
+    };
+    auto p = find("BM_ParseEntry"), n = find("BM_NlohmannParse");
     if (p != rep.runs.end() && n != rep.runs.end()) {
         const double pt = p->second.GetAdjustedRealTime(), nt = n->second.GetAdjustedRealTime();
         std::printf("parse_entry %.1f ms vs nlohmann::json::parse %.1f ms per 100,000 lines: ratio %.3f "
