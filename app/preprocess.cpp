@@ -180,13 +180,50 @@ uint32_t pack(const uint8_t (&c)[4]) {
     return v;
 }
 
+// 0.2126, 0.7152 and 0.0722 in 16-bit fixed point (summing to 65536).
+inline uint8_t luma(const uint8_t* p) {
+    return static_cast<uint8_t>((13933u * p[0] + 46871u * p[1] + 4732u * p[2] + 32768u) >> 16);
+}
+
+std::optional<uint8_t> otsu_of_histogram(const uint64_t (&hist)[256]) {
+    uint64_t total = 0;
+    double sum_all = 0.0;
+    for (int t = 0; t < 256; ++t) {
+        total += hist[t];
+        sum_all += static_cast<double>(t) * static_cast<double>(hist[t]);
+    }
+    uint64_t dark = 0;
+    double sum_dark = 0.0;
+    double best = 0.0;
+    std::optional<uint8_t> level;
+    for (int t = 0; t < 256; ++t) {
+        dark += hist[t];
+        sum_dark += static_cast<double>(t) * static_cast<double>(hist[t]);
+        if (dark == 0) continue;
+        const uint64_t light = total - dark;
+        if (light == 0) break;
+        const double mean_dark = sum_dark / static_cast<double>(dark);
+        const double mean_light = (sum_all - sum_dark) / static_cast<double>(light);
+        const double diff = mean_dark - mean_light;
+        const double between = static_cast<double>(dark) * static_cast<double>(light) * diff * diff;
+        if (between > best) {
+            best = between;
+            level = static_cast<uint8_t>(t);
+        }
+    }
+    return level;
+}
+
 // A mask of ink (1) and paper (0) from Otsu's split of the luminance: the
 // darker class is ink. No split means no ink.
-std::vector<uint8_t> ink_map(const GrayImage& gray) {
-    std::vector<uint8_t> ink(gray.data.size(), 0);
-    if (const auto level = otsu_split(gray)) {
+std::vector<uint8_t> ink_map(const RgbaImage& image) {
+    const size_t n = static_cast<size_t>(image.width) * image.height;
+    uint64_t hist[256] = {};
+    for (size_t i = 0; i < n; ++i) ++hist[luma(&image.data[i * 4])];
+    std::vector<uint8_t> ink(n, 0);
+    if (const auto level = otsu_of_histogram(hist)) {
         const uint8_t l = *level;
-        for (size_t i = 0; i < gray.data.size(); ++i) ink[i] = gray.data[i] <= l ? 1 : 0;
+        for (size_t i = 0; i < n; ++i) ink[i] = luma(&image.data[i * 4]) <= l ? 1 : 0;
     }
     return ink;
 }
@@ -318,14 +355,14 @@ std::optional<Upscale> upscale_size(const RgbaImage& image, float factor) {
 
 // The deskewing angle in degrees, 0 when the image stays as it is.
 float deskew_angle(const RgbaImage& image) {
-    const std::vector<uint8_t> ink = ink_map(luminance(image));
+    const std::vector<uint8_t> ink = ink_map(image);
     const float angle = search_ink(ink.data(), image.width, image.height);
     if (!(std::fabs(angle) > 0.1f && std::fabs(angle) < 20.0f)) return 0.0f;
     return angle;
 }
 
 RgbaImage binarized(const RgbaImage& image) {
-    const std::vector<uint8_t> ink = ink_map(luminance(image));
+    const std::vector<uint8_t> ink = ink_map(image);
     RgbaImage out;
     out.width = image.width;
     out.height = image.height;
@@ -347,39 +384,14 @@ GrayImage luminance(const RgbaImage& image) {
     g.height = image.height;
     const size_t n = static_cast<size_t>(image.width) * image.height;
     g.data.resize(n);
-    const uint8_t* p = image.data.data();
-    // 0.2126, 0.7152 and 0.0722 in 16-bit fixed point (summing to 65536).
-    for (size_t i = 0; i < n; ++i, p += 4)
-        g.data[i] = static_cast<uint8_t>((13933u * p[0] + 46871u * p[1] + 4732u * p[2] + 32768u) >> 16);
+    for (size_t i = 0; i < n; ++i) g.data[i] = luma(&image.data[i * 4]);
     return g;
 }
 
 std::optional<uint8_t> otsu_split(const GrayImage& gray) {
     uint64_t hist[256] = {};
     for (uint8_t v : gray.data) ++hist[v];
-    const uint64_t total = gray.data.size();
-    double sum_all = 0.0;
-    for (int t = 0; t < 256; ++t) sum_all += static_cast<double>(t) * static_cast<double>(hist[t]);
-    uint64_t dark = 0;
-    double sum_dark = 0.0;
-    double best = 0.0;
-    std::optional<uint8_t> level;
-    for (int t = 0; t < 256; ++t) {
-        dark += hist[t];
-        sum_dark += static_cast<double>(t) * static_cast<double>(hist[t]);
-        if (dark == 0) continue;
-        const uint64_t light = total - dark;
-        if (light == 0) break;
-        const double mean_dark = sum_dark / static_cast<double>(dark);
-        const double mean_light = (sum_all - sum_dark) / static_cast<double>(light);
-        const double diff = mean_dark - mean_light;
-        const double between = static_cast<double>(dark) * static_cast<double>(light) * diff * diff;
-        if (between > best) {
-            best = between;
-            level = static_cast<uint8_t>(t);
-        }
-    }
-    return level;
+    return otsu_of_histogram(hist);
 }
 
 uint8_t otsu_level(const GrayImage& gray) { return otsu_split(gray).value_or(0); }
