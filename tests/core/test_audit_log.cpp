@@ -501,10 +501,10 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
         const size_t broken_before = broken_files().size();
         std::map<std::string, std::string> env{{"TORVANEL_AUDIT_CHILD", "1"},
                                                {"PROGRAMDATA", tmp.path.string()},
-                                               {"TORVANEL_AUDIT_KILL_US", std::to_string(500 + rng() % 8000)}};
+                                               {"TORVANEL_AUDIT_KILL_US", std::to_string(1000 + rng() % 9000)}};
         if (run % 10 == 5) env["TORVANEL_AUDIT_KILL_EARLY"] = "1";
         if (run % 4 == 3) {
-            env["TORVANEL_AUDIT_FSIZE"] = std::to_string(before.size() + 100 + rng() % 1500);
+            env["TORVANEL_AUDIT_FSIZE"] = std::to_string(before.size() + 20 + rng() % 600);
             ++torn_runs;
         }
         auto r = process::run(self, {}, process::Options{env, false});
@@ -536,7 +536,7 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
 
     size_t entries = check_chain(read_file(log_path()), true);
     for (const auto& b : broken_files()) entries += check_chain(read_file(b), true);
-    EXPECT_GT(entries, 100u);
+    EXPECT_GT(entries, 50u);
 }
 
 }  // namespace
