@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
@@ -203,6 +204,29 @@ void GlfwPlatform::wait_events() {
     } else {
         glfwPollEvents();
     }
+}
+
+void upload_atlas_opengl3() {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
+void glfw_frame(Ui& ui, GLFWwindow* window, const std::function<void()>& body, Color32 clear) {
+    // Bake before the renderer's NewFrame, which uploads the atlas once.
+    if (ui.fonts_dirty()) ui.build_fonts();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ui.begin_frame();
+    body();
+    ui.end_frame();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 c = clear.to_vec4();
+    glClearColor(c.x, c.y, c.z, c.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
 }
 
 // ---------------------------------------------------------------------------
@@ -1068,8 +1092,7 @@ OffscreenWindow::~OffscreenWindow() {
 
 void OffscreenWindow::upload_fonts() {
     glfwMakeContextCurrent(window_);
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    upload_atlas_opengl3();
 }
 
 void OffscreenWindow::frame(Ui& ui, const std::function<void()>& draw, Color32 clear) {

@@ -210,7 +210,8 @@ struct Style {
 
 // ---------------------------------------------------------------------------
 // Platform services: everything views ask of the surroundings besides
-// drawing. The window's implementation is `GlfwPlatform`; tests record.
+// drawing (the native file dialogs join here). The window's
+// implementation is `GlfwPlatform`; tests record.
 
 class Platform {
 public:
@@ -288,6 +289,10 @@ private:
     GLFWwindow* window_;
     std::shared_ptr<Repaint> repaint_;
 };
+
+// Uploads the font atlas to the OpenGL 3 renderer again (for
+// Ui::set_atlas_uploader in a window with the ImGui OpenGL 3 backend).
+void upload_atlas_opengl3();
 
 // ---------------------------------------------------------------------------
 // Rich text: a text with its own size, family, colour and emphasis.
@@ -372,6 +377,8 @@ public:
 
     // Frame bracket: rebuilds the font atlas when a font was asked for that
     // is not baked yet, then ImGui::NewFrame; end_frame calls ImGui::Render.
+    // With a renderer, call build_fonts() while fonts_dirty() before the
+    // renderer's NewFrame (glfw_frame does so).
     void begin_frame();
     void end_frame();
 
@@ -597,6 +604,11 @@ Rect last_panel_rect(Ui& ui);
 
 // The pointer's latest position in the window, if it is inside.
 std::optional<ImVec2> pointer_pos();
+
+// One frame in a GLFW window with the ImGui GLFW and OpenGL 3 backends:
+// fonts baked when asked for, the backends' NewFrame, Ui::begin_frame,
+// `body`, Ui::end_frame, rendering and the buffer swap.
+void glfw_frame(Ui& ui, GLFWwindow* window, const std::function<void()>& body, Color32 clear);
 
 // ---------------------------------------------------------------------------
 // Headless and offscreen contexts (tests, screenshots)
