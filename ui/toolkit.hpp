@@ -216,7 +216,8 @@ struct Style {
 class Platform {
 public:
     virtual ~Platform() = default;
-    // Both callable from any thread.
+    // Both callable from any thread: worker threads keep a reference to the
+    // Platform (it lives for the whole run), never to the Ui.
     virtual void request_repaint() = 0;
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
     // Opens a web address in the browser; returns at once.
