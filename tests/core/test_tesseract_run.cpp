@@ -323,19 +323,23 @@ TEST(Recognize, ArgumentLists) {
     EXPECT_NE(log.find(" langs=[\"eng\", \"deu\"]\n"), std::string::npos);
 }
 
-// Each engine run's OpenMP thread count: all cores for a lone run, unless
-// the user's environment sets it.
+// Each engine run's OpenMP thread count (all cores for a lone run) and wait
+// policy, unless the user's environment sets them.
 TEST(Recognize, OpenMpThreadLimit) {
     TempDir dir;  // outside the private folder
     PrivateTmp tmp;
     const fs::path record = dir / "omp";
-    const auto engine = stand_in(dir.path, "printf '%s' \"$OMP_THREAD_LIMIT\" > '" + record.string() +
-                                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    const auto engine =
+        stand_in(dir.path, "printf '%s %s' \"$OMP_THREAD_LIMIT\" \"$OMP_WAIT_POLICY\" > '" + record.string() +
+                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
     ASSERT_TRUE(engine.recognize(small_image(), RecognizeOptions{}));
-    EXPECT_EQ(test_support::read_file(record), std::to_string(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(test_support::read_file(record),
+              std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " PASSIVE");
     ScopedEnv user("OMP_THREAD_LIMIT", "3");
+    ScopedEnv user_policy("OMP_WAIT_POLICY", "ACTIVE");
     ASSERT_TRUE(engine.recognize(small_image(), RecognizeOptions{}));
-    EXPECT_EQ(test_support::read_file(record), "3");
+    EXPECT_EQ(test_support::read_file(record), "3 ACTIVE");
 }
 
 TEST(Flatten, OntoWhite) {
