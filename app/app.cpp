@@ -10,6 +10,7 @@
 #include <atomic>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "components.hpp"
 #include "dbg_log.hpp"
@@ -81,6 +82,10 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
     app->light_theme = theme::load(storage);
     theme::install_fonts(ui);
     theme::apply(ui, app->light_theme);
+    // The font atlas is baked while the engine is searched for: nothing
+    // below touches the GUI context until the thread is joined.
+    std::jthread fonts;
+    if (ui.fonts_dirty()) fonts = std::jthread([&ui] { ui.build_fonts(); });
     app->about = AboutState::make_default();
     app->status = "Ready.";
     app->engine_status = "OCR engine: searching...";
@@ -120,6 +125,7 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
         app->audit_error = fmt::format("audit log unavailable: {}", logger.error().full());
         dbg_logf("audit log open failed: {}", logger.error().full());
     }
+    if (fonts.joinable()) fonts.join();
     return app;
 }
 
@@ -519,12 +525,14 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
     {
         toolkit::GlfwPlatform platform(window);
         toolkit::Ui ui(platform);
+        // The runner offers no storage: every run starts dark and unpinned.
+        std::unique_ptr<App> app = create(ui, nullptr);
+        // Set only now: the creator may bake the atlas off the UI thread,
+        // and the renderer uploads it at its first frame.
         ui.set_atlas_uploader([] {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
         });
-        // The runner offers no storage: every run starts dark and unpinned.
-        std::unique_ptr<App> app = create(ui, nullptr);
         if (ui.fonts_dirty()) ui.build_fonts();
 
         int settle = 3;  // frames still to draw after input

@@ -59,7 +59,9 @@ struct App {
     std::string engine_install_page;
 
     // The whole start-up: theme, fonts, view states, engine discovery,
-    // PDFium, the audit log and session_start. Never fails.
+    // PDFium, the audit log and session_start. Never fails. The font atlas
+    // is baked on a helper thread meanwhile, so a context's atlas uploader
+    // (which needs the renderer's thread) is to be set after this returns.
     static std::unique_ptr<App> create(toolkit::Ui& ui, const toolkit::Storage* storage);
     // Writes the theme and the rail's pinned flag.
     void save(toolkit::Storage& storage) const;
