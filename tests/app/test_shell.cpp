@@ -316,6 +316,28 @@ TEST_F(Shell, FoldersOpenAsBatchEvenWhenEmpty) {
     EXPECT_TRUE(hu.painted.find_text("  \u00B7  Idle."));
 }
 
+TEST_F(Shell, NewFolderStopsARunningBatchAndDropsItsMessages) {
+    start();
+    make_png("a.png");
+    open_folder(*app, hu.ui(), root / "files");
+    auto [tx, rx] = make_channel<BatchMsg>();
+    app->batch_rx = std::move(rx);
+    app->batch.running = true;
+    app->batch.queue->indices = {0};
+    const auto old_cancel = app->batch.cancel;
+    const auto old_queue = app->batch.queue;
+
+    fs::create_directories(root / "other");
+    open_folder(*app, hu.ui(), root / "other");
+    EXPECT_TRUE(old_cancel->load());
+    EXPECT_TRUE(old_queue->indices.empty());
+    EXPECT_FALSE(app->batch_rx);
+    EXPECT_FALSE(tx.send(BatchMsg{BatchMsg::FileDone{0, 5, 1}}));  // nobody listens any more
+    EXPECT_FALSE(app->batch.running);
+    EXPECT_FALSE(app->batch.cancel->load());  // the new batch has fresh flags
+    EXPECT_EQ(app->status, "Queued 0 files from " + (root / "other").string());
+}
+
 TEST_F(Shell, DialogsCarryTitlesAndFiltersAndCancelChangesNothing) {
     start();
     handle_open_file(*app, hu.ui());

@@ -337,3 +337,14 @@ TEST_F(WindowTest, WithoutTesseractTheStartScreenWarns) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_FALSE(std::get<AuditEvent::SessionStart>(log[0].event.value).engine);
 }
+
+TEST(WindowRunner, NoDisplayPrintsErrorAndExitsWithOne) {
+    TempDir root;
+    const auto r = test_support::run_command(
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + root.path.string(),
+         "PROGRAMDATA=" + root.path.string(), "TMPDIR=" + root.path.string(),
+         (test_support::bin_dir() / "torvanel_ocr").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(root.path / "Torvanel"));  // the runner failed before start-up
+}
