@@ -40,10 +40,11 @@ Result<process::Output> run_engine(const std::filesystem::path& exe, const std::
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         opts.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores / slot.count));
     }
-    // Runs started later share the cores with the threads of earlier ones;
-    // OpenMP's default busy waiting then makes every run crawl (minutes
-    // instead of seconds), so idle threads sleep instead.
-    if (!std::getenv("OMP_WAIT_POLICY")) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
+    // A run started beside others shares the cores with their threads;
+    // OpenMP's default busy waiting then makes all of them crawl (seconds
+    // become minutes), so its idle threads sleep. A lone run keeps the
+    // default, which is much faster for it.
+    if (slot.count > 1 && !std::getenv("OMP_WAIT_POLICY")) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
     return process::run(exe.string(), args, opts);
 }
 

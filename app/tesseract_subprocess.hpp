@@ -44,7 +44,8 @@ namespace tesseract_subprocess {
 // Runs the engine executable with `args`. Each run's OpenMP thread count is
 // the number of cores divided by the engine runs under way at that moment
 // (at least 1), unless the user's environment sets OMP_THREAD_LIMIT itself;
-// idle OpenMP threads sleep (OMP_WAIT_POLICY=PASSIVE) unless it says otherwise.
+// the idle OpenMP threads of a run started beside others sleep
+// (OMP_WAIT_POLICY=PASSIVE) unless the environment says otherwise.
 // The path is used as given: a name without a slash is not looked up in PATH.
 Result<process::Output> run_engine(const std::filesystem::path& exe, const std::vector<std::string>& args);
 

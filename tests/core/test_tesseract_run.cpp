@@ -323,23 +323,41 @@ TEST(Recognize, ArgumentLists) {
     EXPECT_NE(log.find(" langs=[\"eng\", \"deu\"]\n"), std::string::npos);
 }
 
-// Each engine run's OpenMP thread count (all cores for a lone run) and wait
-// policy, unless the user's environment sets them.
-TEST(Recognize, OpenMpThreadLimit) {
+// Each engine run's OpenMP thread count (cores / runs in flight) and, for a
+// run started beside another, the wait policy, unless the environment sets them.
+TEST(Recognize, OpenMpSettings) {
     TempDir dir;  // outside the private folder
     PrivateTmp tmp;
-    const fs::path record = dir / "omp";
-    const auto engine =
-        stand_in(dir.path, "printf '%s %s' \"$OMP_THREAD_LIMIT\" \"$OMP_WAIT_POLICY\" > '" + record.string() +
-                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
     ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
-    ASSERT_TRUE(engine.recognize(small_image(), RecognizeOptions{}));
-    EXPECT_EQ(test_support::read_file(record),
-              std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " PASSIVE");
+    const fs::path go = dir / "go";
+    // The run whose image is 40 wide waits (at most 20 s) until the second
+    // run has started, so both are in flight at once.
+    const auto engine = stand_in(
+        dir.path, "w=$(od -An -tu1 -j16 -N4 \"$1\" | tr -s ' ' | cut -d' ' -f5); touch '" + (dir / "started").string() +
+                      "'; if [ \"$w\" = 40 ]; then i=0; while [ ! -e '" + go.string() +
+                      "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; else touch '" + go.string() +
+                      "'; fi; printf '%s %s' \"$OMP_THREAD_LIMIT\" \"$OMP_WAIT_POLICY\" > '" + dir.path.string() +
+                      "/omp-'$w; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto read = [&](int w) { return test_support::read_file(dir / ("omp-" + std::to_string(w))); };
+
+    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
+    EXPECT_EQ(read(41), std::to_string(cores) + " ");  // a lone run
+    fs::remove(dir / "started");
+    fs::remove(go);
+
+    std::thread first([&] { ASSERT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{})); });
+    for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(engine.recognize(test_support::render_text(42, 20, {}), RecognizeOptions{}));
+    first.join();
+    EXPECT_EQ(read(40), std::to_string(cores) + " ");
+    EXPECT_EQ(read(42), std::to_string(std::max(1u, cores / 2)) + " PASSIVE");
+
     ScopedEnv user("OMP_THREAD_LIMIT", "3");
     ScopedEnv user_policy("OMP_WAIT_POLICY", "ACTIVE");
-    ASSERT_TRUE(engine.recognize(small_image(), RecognizeOptions{}));
-    EXPECT_EQ(test_support::read_file(record), "3 ACTIVE");
+    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
+    EXPECT_EQ(read(41), "3 ACTIVE");
 }
 
 TEST(Flatten, OntoWhite) {
