@@ -237,7 +237,14 @@ protected:
                {"PROGRAMDATA", (root / "programdata").string()},
                {"TORVANEL_INSTALLATION", (root / "none.ini").string()},
                {"DISPLAY", xvfb.display()},                  {"GTK_A11Y", "none"},
-               {"NO_AT_BRIDGE", "1"}};
+               {"NO_AT_BRIDGE", "1"},
+               {"LSAN_OPTIONS", "suppressions=" + (root / "lsan.supp").string()}};
+        // In a sanitizer build the program's exit status carries leak
+        // reports; the one-time blocks of fontconfig, GLib/GTK (kept by the
+        // file dialog's machinery) and the sanitizer runtime are not the program's.
+        test_support::write_file(root / "lsan.supp",
+                                 "leak:libfontconfig.so\nleak:libubsan.so\nleak:libglib-2.0.so\n"
+                                 "leak:libgobject-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n");
     }
     fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
 };
