@@ -398,7 +398,7 @@ TEST_F(Network, VersionCheckStopsAtTimeLimit) {
 
 TEST_F(Network, VersionCheckFailsWithoutSiteCurlOrTrust) {
     server_->set_routes({{kVersionPath, {{"body", "9.0"}}}});
-    for (const std::string ini : {"# no site here\n", "SITE_BASE_URL=\n",
+    for (const std::string& ini : std::vector<std::string>{"# no site here\n", "SITE_BASE_URL=\n",
                                   "SITE_BASE_URL=http://127.0.0.1:" + server_->base_url().substr(18) + "\n"}) {
         write_file(install_file_, ini);
         EXPECT_EQ(update::check_now("torvanel-ocr", "0.1.0"), CheckResult::failed()) << ini;
@@ -514,7 +514,7 @@ TEST_F(Network, FeatureRequestTempFolderMissing) {
 
 TEST_F(Network, FeatureRequestWithoutHttpsSite) {
     // The request text never goes out in clear.
-    for (const std::string ini : {"\n", "SITE_BASE_URL=http://127.0.0.1:" + server_->base_url().substr(18) + "\n"}) {
+    for (const std::string& ini : std::vector<std::string>{"\n", "SITE_BASE_URL=http://127.0.0.1:" + server_->base_url().substr(18) + "\n"}) {
         write_file(install_file_, ini);
         fs::remove(tmp_.path / "cfg" / "torvanel" / "diagnostics.log");
         EXPECT_EQ(submit(), SubmitResult::Failed);
