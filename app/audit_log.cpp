@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dbg_log.hpp"
+#include "engine.hpp"
 #include "evidence.hpp"
 #include "installation.hpp"
 #include "text_util.hpp"
@@ -749,26 +750,9 @@ private:
         return true;
     }
 
-    // Length of a valid UTF-8 sequence of two or more bytes at p, or 0.
+    // Length of a valid UTF-8 sequence at p, or 0.
     size_t utf8_len(const char* p) const {
-        const size_t left = static_cast<size_t>(end_ - p);
-        const auto b = [&](size_t k) { return static_cast<uint8_t>(p[k]); };
-        const uint8_t c = b(0);
-        size_t n;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) n = 2;
-        else if (c == 0xE0) { n = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) n = 3;
-        else if (c == 0xED) { n = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) n = 3;
-        else if (c == 0xF0) { n = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) n = 4;
-        else if (c == 0xF4) { n = 4; hi = 0x8F; }
-        else return 0;
-        if (left < n || b(1) < lo || b(1) > hi) return 0;
-        for (size_t k = 2; k < n; ++k)
-            if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-        return n;
+        return text_util::utf8_sequence_length(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
     }
 
     static void append_utf8(std::string& out, uint32_t cp) {
@@ -1225,48 +1209,8 @@ std::string_view AuditEvent::kind_name() const { return KIND_NAMES[value.index()
 namespace audit_log {
 
 std::string float_json(float v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0.0f) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[48];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // buf holds [-]d[.ddd]e(+|-)xx
-    std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
     std::string out;
-    if (s.front() == '-') {
-        out.push_back('-');
-        s.remove_prefix(1);
-    }
-    const size_t epos = s.find('e');
-    std::string digits;
-    for (char c : s.substr(0, epos))
-        if (c != '.') digits.push_back(c);
-    int e = 0;
-    std::from_chars(s.data() + epos + (s[epos + 1] == '+' ? 2 : 1), s.data() + s.size(), e);
-    const int n = static_cast<int>(digits.size());
-    if (e >= -6 && e <= 12) {
-        if (e < 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-e - 1), '0');
-            out += digits;
-        } else if (e < n - 1) {
-            out.append(digits, 0, static_cast<size_t>(e + 1));
-            out.push_back('.');
-            out.append(digits, static_cast<size_t>(e + 1));
-        } else {
-            out += digits;
-            out.append(static_cast<size_t>(e - n + 1), '0');
-            out += ".0";
-        }
-    } else {
-        out.push_back(digits[0]);
-        if (n >= 2) {
-            out.push_back('.');
-            out.append(digits, 1);
-        }
-        out.push_back('e');
-        out.push_back(e < 0 ? '-' : '+');
-        out += std::to_string(e < 0 ? -e : e);
-    }
+    engine::append_float32(out, v);
     return out;
 }
 

@@ -52,6 +52,8 @@ size_t invalid_prefix(std::string_view s, size_t i) {
 }
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view s, size_t i) { return valid_seq(s, i); }
+
 bool is_valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const size_t n = valid_seq(s, i);
