@@ -80,7 +80,7 @@ std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui) {
 std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storage) {
     auto app = std::make_unique<App>();
     app->light_theme = theme::load(storage);
-    theme::install_fonts(ui);
+    theme::install_start_fonts(ui);
     theme::apply(ui, app->light_theme);
     // The font atlas is baked while the engine is searched for: nothing
     // below touches the GUI context until the thread is joined.
@@ -251,6 +251,12 @@ void App::update(toolkit::Ui& ui) {
         if (audit) {
             for (auto& e : events) (void)audit->log(std::move(e));
         }
+    }
+
+    // 9. After the first frame the other sizes are baked for the next one.
+    if (!fonts_complete) {
+        fonts_complete = true;
+        theme::install_fonts(ui);
     }
 }
 

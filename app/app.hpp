@@ -50,6 +50,8 @@ struct App {
     bool rail_pinned = false;
     bool rail_hover = false;
     bool engine_window_open = false;
+    // The start-up atlas holds only the first frame's sizes.
+    bool fonts_complete = false;
     Mode mode = Mode::Home;
     std::optional<Mode> return_to;
 
@@ -60,6 +62,7 @@ struct App {
 
     // The whole start-up: theme, fonts, view states, engine discovery,
     // PDFium, the audit log and session_start. Never fails. The font atlas
+    // (only what the first frame draws; the next frame bakes the rest)
     // is baked on a helper thread meanwhile, so a context's atlas uploader
     // (which needs the renderer's thread) is to be set after this returns.
     static std::unique_ptr<App> create(toolkit::Ui& ui, const toolkit::Storage* storage);

@@ -170,6 +170,20 @@ void install_fonts(toolkit::Ui& ui) {
     ui.set_bake_sizes(std::move(bake));
 }
 
+void install_start_fonts(toolkit::Ui& ui) {
+    // No recognised text before a document is opened: the program's own
+    // texts need only Latin and the symbols at every size.
+    toolkit::FontDefinitions d = font_definitions();
+    for (const char* name : {"inter", "jetbrains-mono"}) {
+        toolkit::FontData& f = d.font_data[name];
+        f.display_ranges = fonts::display_ranges();
+        f.display_from = 0;
+    }
+    ui.set_fonts(std::move(d));
+    const FontFamily prop = FontFamily::proportional();
+    ui.set_bake_sizes({{24.0f, prop, true, false}, {16.0f, icon_family()}, {20.0f, icon_family()}});
+}
+
 bool load(const toolkit::Storage* storage) {
     if (!storage) return false;
     const auto v = storage->get_string(kThemeKey);

@@ -60,6 +60,10 @@ void apply(toolkit::Ui& ui, bool light);
 
 // Registers the fonts carried inside the program and the font families.
 void install_fonts(toolkit::Ui& ui);
+// As install_fonts, but bakes only the sizes the start screen draws
+// (besides the text styles), with Latin and the symbols only;
+// install_fonts afterwards brings the rest.
+void install_start_fonts(toolkit::Ui& ui);
 // The font definitions install_fonts hands to the context.
 toolkit::FontDefinitions font_definitions();
 

@@ -2,6 +2,7 @@
 // PDFium and audit log in private folders: start-up, opening files and
 // folders, dropped files, the rail, the footer and the start screen.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,6 +167,36 @@ TEST_F(Shell, StartUpFindsEngineAndPdfiumAndLogsSessionStartFirst) {
     EXPECT_TRUE(hu.painted.find_text("  \u00B7  Ready."));
     EXPECT_TRUE(hu.painted.find_text("  \u00B7  OCR engine: " + app->engine->name));
     EXPECT_FALSE(hu.painted.find_text(kNoEngineLine));
+}
+
+// The start-up atlas is smaller than the full one: the first frame must
+// still be drawn exactly as the frames after the full bake.
+TEST_F(Shell, FirstFrameDrawsAsLaterFrames) {
+    auto snapshot = [this] {
+        std::vector<std::string> out;
+        for (const auto& r : hu.painted.records) {
+            if (r.kind != toolkit::PaintRecord::Kind::Text) continue;
+            out.push_back(fmt::format("{} @{},{}-{},{} size {} {}{}", r.text, r.min.x, r.min.y, r.max.x, r.max.y,
+                                      r.font_size, r.family.name, r.bold ? " bold" : ""));
+        }
+        return out;
+    };
+    for (const char* pinned : {"0", "1"}) {
+        for (const char* theme : {"dark", "light"}) {
+            toolkit::MemoryStorage storage;
+            storage.set_string("torvanel_theme", theme);
+            storage.set_string("rail_pinned", pinned);
+            app = App::create(hu.ui(), &storage);
+            app->engine_status = "OCR engine: fixed";  // discovery may differ between runs
+            frame();
+            const auto first = snapshot();
+            EXPECT_FALSE(first.empty());
+            settle();
+            frame();
+            EXPECT_EQ(first, snapshot()) << theme << " pinned " << pinned;
+            app.reset();
+        }
+    }
 }
 
 TEST_F(Shell, StorageValuesForThemeAndPinnedRail) {
