@@ -286,32 +286,8 @@ struct Writer {
         append_string(out, s);
     }
 
-    static void append_string(std::string& out, std::string_view s) {
-        static constexpr char hex[] = "0123456789abcdef";
-        out.push_back('"');
-        size_t run = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(s.data() + run, i - run);
-            run = i + 1;
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xf]);
-            }
-        }
-        out.append(s.data() + run, s.size() - run);
-        out.push_back('"');
-    }
+    // Texts are checked for UTF-8 by str(), so nothing is repaired here.
+    static void append_string(std::string& out, std::string_view s) { engine::append_string(out, s); }
 
     template <class I>
     void integer(I v) {

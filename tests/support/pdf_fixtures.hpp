@@ -67,7 +67,7 @@ public:
 
     // An embedded file stream with `stored` bytes (optionally Flate-tagged).
     QPDFObjectHandle embedded_file(const std::string& stored, bool flate_tagged = false);
-    // A file specification with the given UF and F entries and EF << /F file >>.
+    // A filespec dictionary with the given UF and F entries and EF << /F file >>.
     QPDFObjectHandle filespec(std::optional<QPDFObjectHandle> uf, std::optional<QPDFObjectHandle> f,
                               QPDFObjectHandle file);
     // Root /Names /EmbeddedFiles = `tree`.
