@@ -14,30 +14,11 @@
 
 #include "theme.hpp"
 #include "toolkit.hpp"
+#include "ui_test_support.hpp"
 
 namespace test_support {
 
-// Platform services that only record what was asked of them.
-class RecordingPlatform : public toolkit::Platform {
-public:
-    void request_repaint() override { ++repaints; }
-    void request_repaint_after(std::chrono::milliseconds delay) override {
-        std::lock_guard lock(mu);
-        delays.push_back(delay);
-    }
-    void open_url(const std::string& url) override {
-        std::lock_guard lock(mu);
-        urls.push_back(url);
-    }
-    void set_clipboard_text(const std::string& text) override { clipboard = text; }
-    std::string clipboard_text() override { return clipboard; }
-
-    std::atomic<int> repaints{0};
-    std::mutex mu;
-    std::vector<std::chrono::milliseconds> delays;
-    std::vector<std::string> urls;
-    std::string clipboard;
-};
+using RecordingPlatform = ui_test::RecordingPlatform;
 
 // A platform that is never freed, since detached workers may still wake it
 // after a test has ended; kept reachable from a global list.

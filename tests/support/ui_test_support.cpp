@@ -45,6 +45,11 @@ std::vector<std::chrono::milliseconds> RecordingPlatform::delayed_repaints() con
     std::lock_guard lock(mu_);
     return delayed_;
 }
+void RecordingPlatform::clear_delayed_repaints() {
+    std::lock_guard lock(mu_);
+    delayed_.clear();
+}
+
 std::vector<std::string> RecordingPlatform::urls() const {
     std::lock_guard lock(mu_);
     return urls_;

@@ -27,6 +27,7 @@ public:
 
     int repaints() const;
     std::vector<std::chrono::milliseconds> delayed_repaints() const;
+    void clear_delayed_repaints();
     std::vector<std::string> urls() const;
     std::vector<std::string> clipboard_writes() const;
 

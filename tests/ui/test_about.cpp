@@ -91,14 +91,12 @@ protected:
         return nullptr;
     }
     bool delayed_120() {
-        std::lock_guard lock(h_.platform().mu);
-        for (auto d : h_.platform().delays)
+        for (auto d : h_.platform().delayed_repaints())
             if (d == std::chrono::milliseconds(120)) return true;
         return false;
     }
     void clear_delays() {
-        std::lock_guard lock(h_.platform().mu);
-        h_.platform().delays.clear();
+        h_.platform().clear_delayed_repaints();
     }
 
     static TempDir* dir_;
@@ -218,7 +216,7 @@ TEST_F(About, CheckFindsUpdateWhileClosedThenInstallFails) {
     EXPECT_FALSE(state_.open);
     frames_until([&] { return !state_.checking; });
     EXPECT_EQ(state_.last_check_result, CheckResult::update_available("9.9.9"));
-    EXPECT_GE(h_.platform().repaints.load(), 1);
+    EXPECT_GE(h_.platform().repaints(), 1);
 
     open();
     const PaintRecord* line = text("\xE2\x97\x8F Version 9.9.9 is available.");
@@ -244,9 +242,8 @@ TEST_F(About, CheckFindsUpdateWhileClosedThenInstallFails) {
 
     click_text("Open page instead");
     click_text("GO TO DOWNLOAD PAGE");
-    std::lock_guard lock(h_.platform().mu);
     const std::string page = server_->base_url() + "/pages/tools.html";
-    EXPECT_EQ(h_.platform().urls, (std::vector<std::string>{page, page}));
+    EXPECT_EQ(h_.platform().urls(), (std::vector<std::string>{page, page}));
 }
 
 TEST_F(About, CheckResultLines) {
@@ -274,8 +271,7 @@ TEST_F(About, CheckResultLines) {
     }
     // No site: the download page cannot be opened either.
     click_text("GO TO DOWNLOAD PAGE");
-    std::lock_guard lock(h_.platform().mu);
-    EXPECT_TRUE(h_.platform().urls.empty());
+    EXPECT_TRUE(h_.platform().urls().empty());
 }
 
 TEST_F(About, FeatureRequestSentTrimmedAndFormKeptOpen) {
