@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -12,14 +12,14 @@
 #include <system_error>
 #include <thread>
 
-#include "components.hpp"
-#include "dbg_log.hpp"
-#include "footer.hpp"
-#include "installation.hpp"
-#include "rail.hpp"
-#include "tesseract_bundle.hpp"
-#include "tesseract_subprocess.hpp"
-#include "text_util.hpp"
+#include "ui/components.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "app/footer.hpp"
+#include "ui/base/installation.hpp"
+#include "app/rail.hpp"
+#include "app/core/tesseract_bundle.hpp"
+#include "app/core/tesseract_subprocess.hpp"
+#include "ui/base/text_util.hpp"
 
 // ---------------------------------------------------------------------------
 // Mode

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "about.hpp"
-#include "app_icon.hpp"
-#include "audit_log.hpp"
-#include "channel.hpp"
-#include "dialogs.hpp"
-#include "engine.hpp"
-#include "language_modal.hpp"
-#include "mode.hpp"
-#include "pdf_render.hpp"
-#include "theme.hpp"
-#include "toolkit.hpp"
-#include "view_batch.hpp"
-#include "view_export.hpp"
-#include "view_single.hpp"
+#include "ui/about.hpp"
+#include "ui/app_icon.hpp"
+#include "app/audit/audit_log.hpp"
+#include "ui/base/channel.hpp"
+#include "app/dialogs.hpp"
+#include "app/core/engine.hpp"
+#include "app/packs/language_modal.hpp"
+#include "app/mode.hpp"
+#include "app/core/pdf_render.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
+#include "app/batch/view_batch.hpp"
+#include "app/export/view_export.hpp"
+#include "app/document/view_single.hpp"
 
 inline constexpr const char* kAppName = "Torvanel OCR Reader";
 inline constexpr const char* kProductId = "torvanel-ocr";

@@ -1,10 +1,10 @@
-#include "dialogs.hpp"
+#include "app/dialogs.hpp"
 
 #include <gtk/gtk.h>
 
 #include <cctype>
 
-#include "dbg_log.hpp"
+#include "ui/base/dbg_log.hpp"
 
 namespace dialogs {
 

@@ -1,8 +1,8 @@
-#include "footer.hpp"
+#include "app/footer.hpp"
 
 #include <fmt/format.h>
 
-#include "components.hpp"
+#include "ui/components.hpp"
 
 namespace footer {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "theme.hpp"
-#include "toolkit.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
 
 struct FooterInfo {
     std::optional<std::string_view> second;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app.hpp"
-#include "app_icon.hpp"
+#include "app/app.hpp"
+#include "ui/app_icon.hpp"
 
 int main() {
     WindowOptions options;

@@ -1,6 +1,6 @@
-#include "rail.hpp"
+#include "app/rail.hpp"
 
-#include "components.hpp"
+#include "ui/components.hpp"
 
 namespace rail {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "mode.hpp"
-#include "theme.hpp"
-#include "toolkit.hpp"
+#include "app/mode.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
 
 struct RailInfo {
     std::uint32_t batch_files = 0;

@@ -1,4 +1,4 @@
-#include "about.hpp"
+#include "ui/about.hpp"
 
 #include <imgui_internal.h>
 
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "components.hpp"
-#include "installation.hpp"
-#include "text_util.hpp"
+#include "ui/components.hpp"
+#include "ui/base/installation.hpp"
+#include "ui/base/text_util.hpp"
 
 using toolkit::RichText;
 using toolkit::Stroke;

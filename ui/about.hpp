@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "channel.hpp"
-#include "theme.hpp"
-#include "toolkit.hpp"
-#include "update.hpp"
+#include "ui/base/channel.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
+#include "ui/update.hpp"
 
 // Answer of the install worker.
 enum class InstallResult : uint8_t { Installed = 0, Failed = 1 };

@@ -1,4 +1,4 @@
-#include "app_icon.hpp"
+#include "ui/app_icon.hpp"
 
 #include <algorithm>
 #include <cmath>

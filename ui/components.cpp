@@ -1,4 +1,4 @@
-#include "components.hpp"
+#include "ui/components.hpp"
 
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "theme.hpp"
-#include "toolkit.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
 
 enum class ChipKind : std::uint8_t { Accent = 0, Muted = 1, Danger = 2, Warning = 3, Success = 4, Info = 5 };
 

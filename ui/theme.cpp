@@ -1,6 +1,6 @@
-#include "theme.hpp"
+#include "ui/theme.hpp"
 
-#include "fonts.hpp"
+#include "ui/fonts.hpp"
 
 namespace theme {
 

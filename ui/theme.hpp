@@ -2,7 +2,7 @@
 // Design tokens of the dark and the light theme, the themed global style,
 // the fonts carried inside the program and the stored theme choice.
 
-#include "toolkit.hpp"
+#include "ui/toolkit.hpp"
 
 // The design tokens of one theme: 15 colours, 6 font sizes, 7 spacing
 // steps and 3 corner radii, four bytes each.

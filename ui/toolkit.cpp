@@ -1,4 +1,4 @@
-#include "toolkit.hpp"
+#include "ui/toolkit.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -14,10 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "dbg_log.hpp"
-#include "fonts.hpp"
-#include "image_io.hpp"
-#include "process.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/fonts.hpp"
+#include "ui/base/process.hpp"
 
 Color32 Color32::lerp(Color32 o, float t) const {
     auto mix = [t](std::uint8_t a, std::uint8_t b) {
@@ -1127,18 +1126,6 @@ std::vector<std::uint8_t> OffscreenWindow::read_pixels() const {
     for (int y = 0; y < height_; ++y)
         std::copy_n(&flipped[std::size_t(height_ - 1 - y) * row], row, &out[std::size_t(y) * row]);
     return out;
-}
-
-Result<void> OffscreenWindow::save_png(const std::filesystem::path& path) const {
-    auto px = read_pixels();
-    auto png = image_io::encode_png(std::uint32_t(width_), std::uint32_t(height_), 4, px, 6);
-    if (!png) return std::unexpected(png.error());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail_errno(errno, fmt::format("create {}", path.string()));
-    const bool ok = std::fwrite(png->data(), 1, png->size(), f) == png->size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) return fail(fmt::format("write {}", path.string()));
-    return {};
 }
 
 }  // namespace toolkit

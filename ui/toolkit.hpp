@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.hpp"
+#include "ui/base/error.hpp"
 
 struct GLFWwindow;
 
@@ -646,8 +646,6 @@ public:
     std::vector<std::uint8_t> read_pixels() const;
     int width() const { return width_; }
     int height() const { return height_; }
-    // PNG of the last frame.
-    Result<void> save_png(const std::filesystem::path& path) const;
     // Uploads the atlas texture again (given to Ui::set_atlas_uploader).
     void upload_fonts();
 

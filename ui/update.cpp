@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "ui/update.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "config_dir.hpp"
-#include "installation.hpp"
-#include "process.hpp"
-#include "temp_files.hpp"
-#include "text_util.hpp"
+#include "ui/base/config_dir.hpp"
+#include "ui/base/installation.hpp"
+#include "ui/base/process.hpp"
+#include "ui/base/temp_files.hpp"
+#include "ui/base/text_util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "ui/base/error.hpp"
 
 // The three persistent settings of "settings.ini".
 struct Settings {

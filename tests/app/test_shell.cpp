@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "app.hpp"
-#include "footer.hpp"
+#include "app/app.hpp"
+#include "app/footer.hpp"
 #include "pdf_fixtures.hpp"
-#include "rail.hpp"
+#include "app/rail.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 
@@ -261,7 +261,7 @@ TEST_F(Shell, OpenPdfLoadsPagesAndLogsEmbeddedThenEvidenceThenFileOpened) {
     }
     const auto& v = std::get<AuditEvent::EvidenceVerified>(log[4].event.value);
     EXPECT_EQ(v.path, pdf.string());
-    EXPECT_EQ(v.sha256_hex, evidence::sha256_hex(test_support::read_file(pdf)));
+    EXPECT_EQ(v.sha256_hex, sha256_hex(test_support::read_file(pdf)));
     EXPECT_EQ(v.size_bytes, fs::file_size(pdf));
     EXPECT_EQ(v.evidence_kind, "pdf");
     const auto& o = std::get<AuditEvent::FileOpened>(log[5].event.value);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "test_support.hpp"
 
 using test_support::TempDir;

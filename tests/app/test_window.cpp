@@ -16,11 +16,11 @@
 #include <map>
 #include <thread>
 
-#include "audit_log.hpp"
-#include "evidence.hpp"
+#include "app/audit/audit_log.hpp"
+#include "app/core/evidence.hpp"
 #include "pdf_builder.hpp"
 #include "test_support.hpp"
-#include "theme.hpp"
+#include "ui/theme.hpp"
 #include "ui_test_support.hpp"
 
 extern char** environ;
@@ -311,7 +311,7 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     const auto& v = std::get<AuditEvent::EvidenceVerified>(log[1].event.value);
     EXPECT_EQ(v.path, pdf.string());
     EXPECT_EQ(v.evidence_kind, "pdf");
-    EXPECT_EQ(v.sha256_hex, evidence::sha256_hex(test_support::read_file(pdf)));
+    EXPECT_EQ(v.sha256_hex, sha256_hex(test_support::read_file(pdf)));
 
     std::this_thread::sleep_for(500ms);
     s = screenshot("window-document.png");

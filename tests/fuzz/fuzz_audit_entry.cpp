@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "audit_log.hpp"
+#include "app/audit/audit_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "embedded.hpp"
-#include "evidence.hpp"
+#include "app/core/embedded.hpp"
+#include "app/core/evidence.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto objects = embedded::extract_from_pdf(std::span<const uint8_t>(data, size));
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (attachment != o.filename.has_value() || attachment == o.page_index.has_value()) std::abort();
         if (o.kind == EmbeddedKind::Unsupported) {
             if (!o.bytes.empty() || !o.sha256.empty()) std::abort();
-        } else if (o.size_bytes != o.bytes.size() || o.sha256 != evidence::sha256_hex(o.bytes)) {
+        } else if (o.size_bytes != o.bytes.size() || o.sha256 != sha256_hex(o.bytes)) {
             std::abort();
         }
     }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tesseract_subprocess.hpp"
-#include "text_util.hpp"
+#include "app/core/tesseract_subprocess.hpp"
+#include "ui/base/text_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "metadata.hpp"
+#include "app/core/metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "theme.hpp"
-#include "toolkit.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
 #include "ui_test_support.hpp"
 
 namespace test_support {

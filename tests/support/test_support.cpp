@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "process.hpp"
+#include "ui/base/process.hpp"
 
 namespace test_support {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.hpp"
+#include "app/core/engine.hpp"
 
 namespace test_support {
 

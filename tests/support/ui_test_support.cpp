@@ -8,14 +8,30 @@
 #include <unistd.h>
 
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "app/core/image_io.hpp"
+
 extern char** environ;
 
 namespace ui_test {
+
+Result<void> save_png(const toolkit::OffscreenWindow& win, const std::filesystem::path& path) {
+    auto px = win.read_pixels();
+    auto png = image_io::encode_png(std::uint32_t(win.width()), std::uint32_t(win.height()), 4, px, 6);
+    if (!png) return std::unexpected(png.error());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail_errno(errno, fmt::format("create {}", path.string()));
+    const bool ok = std::fwrite(png->data(), 1, png->size(), f) == png->size();
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) return fail(fmt::format("write {}", path.string()));
+    return {};
+}
+
 
 void RecordingPlatform::request_repaint() {
     std::lock_guard lock(mu_);

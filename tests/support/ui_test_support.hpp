@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "theme.hpp"
-#include "toolkit.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
 
 namespace ui_test {
+
+// PNG of the window's last frame.
+Result<void> save_png(const toolkit::OffscreenWindow& win, const std::filesystem::path& path);
+
 
 // Records what views ask of the platform.
 class RecordingPlatform : public toolkit::Platform {

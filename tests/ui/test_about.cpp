@@ -1,4 +1,4 @@
-#include "about.hpp"
+#include "ui/about.hpp"
 
 #include <imgui_internal.h>
 
@@ -441,7 +441,7 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
             }, t.bg);
         }
         const fs::path png = artifacts / (light ? "about_window_light.png" : "about_window_dark.png");
-        ASSERT_TRUE(win.save_png(png).has_value());
+        ASSERT_TRUE(ui_test::save_png(win, png).has_value());
         EXPECT_GT(fs::file_size(png), 1000u);
 
         const auto px = win.read_pixels();
@@ -493,7 +493,7 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
         io.MousePos = ImVec2(-1000, -1000);
         rec.clear();
         win.frame(ui, draw, t.bg);
-        ASSERT_TRUE(win.save_png(artifacts / "about_window_timezones.png").has_value());
+        ASSERT_TRUE(ui_test::save_png(win, artifacts / "about_window_timezones.png").has_value());
         const auto px2 = win.read_pixels();
         const PaintRecord* row = nullptr;
         for (const auto& r : rec.records)

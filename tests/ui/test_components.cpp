@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "components.hpp"
+#include "ui/components.hpp"
 #include "ui_test_support.hpp"
 
 using toolkit::PaintRecord;

@@ -11,7 +11,7 @@
 #define GL_DRIVER_ALLOCATIONS_IGNORED
 #endif
 
-#include "components.hpp"
+#include "ui/components.hpp"
 #include "ui_test_support.hpp"
 
 namespace {
@@ -120,7 +120,7 @@ TEST(Screenshots, WidgetStripInBothThemes) {
         }
         EXPECT_FALSE(ui.fonts_dirty());
         const auto file = out / (light ? "widgets-light.png" : "widgets-dark.png");
-        ASSERT_TRUE((*win)->save_png(file));
+        ASSERT_TRUE(ui_test::save_png(**win, file));
         EXPECT_GT(std::filesystem::file_size(file), 1000u);
 
         const auto px = (*win)->read_pixels();

@@ -2,9 +2,9 @@
 
 #include <imgui_internal.h>
 
-#include "app_icon.hpp"
-#include "fonts.hpp"
-#include "theme.hpp"
+#include "ui/app_icon.hpp"
+#include "ui/fonts.hpp"
+#include "ui/theme.hpp"
 #include "ui_test_support.hpp"
 
 using toolkit::FontFamily;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "about.hpp"
+#include "ui/about.hpp"
 #include "headless_frames.hpp"
 #include "test_support.hpp"
 

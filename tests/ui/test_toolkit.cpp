@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "components.hpp"
+#include "ui/components.hpp"
 #include "ui_test_support.hpp"
 
 using namespace std::chrono_literals;

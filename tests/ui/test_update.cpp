@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "ui/update.hpp"
 
 #include <dirent.h>
 #include <signal.h>

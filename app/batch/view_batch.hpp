@@ -1,0 +1,218 @@
+#pragma once
+// The batch view: its state, the loading of a folder, the progress table's
+// model, the footer texts, the intake of worker messages and the view.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/core/embedded.hpp"
+#include "app/core/engine.hpp"
+#include "app/core/metadata.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
+
+struct App;
+
+enum class FileStatus : std::uint8_t {
+    Queued = 0,
+    Running = 1,
+    Done = 2,
+    Failed = 3,
+    Skipped = 4,
+    Cancelled = 5,
+    Cancelling = 6,
+};
+
+struct EmbeddedBatchRow {
+    EmbeddedObject object;
+    std::optional<OcrPageResult> ocr;
+    std::optional<std::string> error;
+};
+
+struct BatchFile {
+    using Instant = std::chrono::steady_clock::time_point;
+    std::filesystem::path path;
+    std::uint64_t size_bytes = 0;
+    FileStatus status = FileStatus::Queued;
+    std::optional<std::string> note;
+    std::vector<OcrPageResult> pages;
+    std::uint32_t pages_total = 0;
+    std::uint32_t pages_done = 0;
+    std::optional<std::string> sha256;
+    std::optional<FileMetadata> metadata;
+    std::optional<Instant> started;
+    std::uint64_t elapsed_ms = 0;
+    std::deque<Instant> page_times;  // at most kMaxPageTimes
+    std::vector<EmbeddedBatchRow> embedded;
+    std::uint32_t embedded_total = 0;
+    std::uint32_t embedded_done = 0;
+    std::string name_lower;
+
+    static constexpr std::size_t kMaxPageTimes = 5;
+};
+
+struct BatchSummary {
+    std::uint64_t elapsed_ms = 0;
+    std::uint32_t done = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t pages = 0;
+    bool cancelled = false;
+};
+
+// A row of the progress table: a file, or the divider above the finished ones.
+struct DisplayRow {
+    struct File {
+        std::size_t index = 0;
+        bool operator==(const File&) const = default;
+    };
+    struct DoneDivider {
+        std::uint32_t count = 0;
+        bool operator==(const DoneDivider&) const = default;
+    };
+    std::variant<File, DoneDivider> value;
+    bool operator==(const DisplayRow&) const = default;
+};
+
+enum class SortColumn : std::uint8_t { Filename = 0, Pages = 1, Size = 2, Progress = 3, Elapsed = 4, Status = 5 };
+
+// The queue of file indices shared with the workers of a run.
+struct BatchQueue {
+    std::mutex mu;
+    std::deque<std::size_t> indices;
+};
+
+using SkipFlags = std::vector<std::unique_ptr<std::atomic<bool>>>;
+
+struct BatchState {
+    using Instant = std::chrono::steady_clock::time_point;
+    std::optional<std::filesystem::path> folder;
+    std::vector<BatchFile> files;
+    std::vector<std::string> languages{"eng"};
+    std::uint32_t dpi = 300;
+    std::uint32_t workers = 2;
+    bool extract_embedded = true;
+    bool running = false;
+    std::optional<Instant> started_at;
+    std::uint64_t elapsed_ms = 0;
+    std::shared_ptr<std::atomic<bool>> pause = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SkipFlags> skip_flags = std::make_shared<SkipFlags>();
+    std::shared_ptr<BatchQueue> queue = std::make_shared<BatchQueue>();
+    std::uint32_t done = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t pages_ocrd = 0;
+    std::optional<BatchSummary> summary;
+    std::uint64_t generation = 0;
+    std::string filter;
+    std::vector<std::size_t> filter_cache;
+    std::string filter_cache_key;
+    std::uint64_t filter_cache_generation = 0;
+    std::vector<DisplayRow> display_rows;
+    SortColumn sort_column = SortColumn::Filename;
+    bool sort_descending = false;
+
+    // No files, "eng", 300 dpi, 2 workers, embedded images on; new shared flags and queue.
+    static BatchState make_default();
+
+    // The batch view's footer text.
+    std::string status_line() const;
+    // The second footer text, when there are results or failures.
+    std::optional<std::string> hint_line() const;
+
+    // Rebuilds the filter cache (and the rows) when the lower-cased filter
+    // or the generation changed since the last build.
+    void refresh_filter_cache();
+    // The rows: unfinished files sorted, then the divider and the finished ones.
+    void rebuild_display();
+};
+
+// Messages of a batch run's workers and supervisor.
+struct BatchMsg {
+    struct Opened {
+        std::string sha256;
+        FileMetadata metadata;
+        std::size_t index = 0;
+        std::uint64_t size_bytes = 0;
+        std::uint32_t pages = 0;
+    };
+    struct Started {
+        std::size_t index = 0;
+        std::uint32_t pages = 0;
+    };
+    struct PageDone {
+        OcrPageResult result;
+        std::size_t index = 0;
+        std::uint32_t page = 0;
+    };
+    struct EmbeddedList {
+        std::vector<EmbeddedObject> objects;
+        std::size_t index = 0;
+    };
+    struct EmbeddedDone {
+        OcrPageResult result;
+        std::size_t index = 0;
+        std::uint32_t object = 0;
+    };
+    struct EmbeddedFailed {
+        std::string message;
+        std::size_t index = 0;
+        std::uint32_t object = 0;
+    };
+    struct FileDone {
+        std::size_t index = 0;
+        std::uint64_t elapsed_ms = 0;
+        std::uint32_t pages = 0;
+    };
+    struct FileFailed {
+        std::string message;
+        std::size_t index = 0;
+    };
+    struct FileStopped {
+        std::size_t index = 0;
+        std::uint64_t elapsed_ms = 0;
+        std::uint32_t pages = 0;
+    };
+    struct BatchFinished {
+        std::uint64_t elapsed_ms = 0;
+        std::uint32_t done = 0;
+        std::uint32_t failed = 0;
+        std::uint32_t pages = 0;
+    };
+    std::variant<Opened, Started, PageDone, EmbeddedList, EmbeddedDone, EmbeddedFailed, FileDone, FileFailed,
+                 FileStopped, BatchFinished>
+        value;
+};
+
+namespace view_batch {
+
+std::string_view label(FileStatus s);
+Color32 color(FileStatus s, const Tokens& t);
+
+// Scans `folder` and its sub-folders into a fresh `App::batch`; returns the
+// number of files. Unreadable entries are skipped; never fails.
+std::uint32_t load_folder(App& app, std::filesystem::path folder);
+
+// "999 ms", "59s", "1m 00s", "25h 01m 01s".
+std::string format_elapsed(std::uint64_t ms);
+
+// Whether file `a` is shown before file `b`.
+bool compare_files(const BatchState& state, SortColumn column, bool descending, std::size_t a, std::size_t b);
+
+// Takes every waiting message of `App::batch_rx`; repaints when it took
+// one or while a batch runs.
+void drain(App& app, toolkit::Ui& ui);
+
+// The batch view.
+void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);
+
+}  // namespace view_batch

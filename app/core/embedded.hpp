@@ -1,0 +1,45 @@
+#pragma once
+// What a PDF carries besides its pages: the image XObjects its pages draw and
+// the files attached through its embedded-files name tree.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/metadata.hpp"
+
+enum class EmbeddedKind { Image, Attachment, Unsupported };
+
+struct EmbeddedObject {
+    std::string label;
+    std::string sha256;  // of `bytes`; "" for Unsupported
+    std::string media_type;
+    std::vector<uint8_t> bytes;  // as stored in the file, no filter applied
+    std::optional<std::string> filename;  // attachments only
+    std::optional<uint32_t> page_index;   // images only, counted from 0
+    uint64_t size_bytes = 0;              // stored length, also for Unsupported
+    uint32_t sequence_in_parent = 0;
+    EmbeddedKind kind = EmbeddedKind::Unsupported;
+};
+
+namespace embedded {
+
+// "image", "attachment" or "unsupported".
+std::string_view kind_as_str(EmbeddedKind kind);
+
+// The images of all pages in page order, then the attachments. Never fails:
+// a PDF that cannot be loaded gives an empty list.
+std::vector<EmbeddedObject> extract_from_pdf(std::span<const uint8_t> bytes);
+
+// Appends the attachments of one embedded-files name-tree node and of its
+// descendants (depth first), numbering them from `sequence` on. A node is
+// walked at most once, so Kids that lead back to an ancestor end there.
+void walk_name_tree(QPDF& doc, QPDFObjectHandle node, std::vector<EmbeddedObject>& out, uint32_t& sequence);
+
+// Media type of an attached file by its name's suffix.
+std::string_view media_type_for(std::string_view filename);
+
+}  // namespace embedded

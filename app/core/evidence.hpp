@@ -1,0 +1,57 @@
+#pragma once
+// Evidence files opened read-only and whole with their SHA-256, and written
+// output files re-read and fingerprinted.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/base/error.hpp"
+#include "ui/base/sha256.hpp"
+
+enum class EvidenceKind { Pdf, Image, Other };
+
+namespace evidence {
+
+// Kind by the extension of the final path component, ASCII letters lower-cased:
+// pdf; png, jpg, jpeg, tif, tiff, bmp; anything else (or none) is Other.
+EvidenceKind kind_from_path(const std::filesystem::path& path);
+// "pdf", "image" or "other".
+std::string_view kind_as_str(EvidenceKind kind);
+
+// Milliseconds since 1970-01-01T00:00:00Z, rounded down; 0 before the epoch.
+uint64_t unix_ms(std::chrono::system_clock::time_point t);
+uint64_t unix_ms_now();
+
+}  // namespace evidence
+
+// One evidence file held in memory; never changed after `open` returns.
+struct VerifiedEvidence {
+    std::filesystem::path path;
+    std::vector<uint8_t> bytes;
+    std::string sha256_hex;
+    uint64_t size_bytes = 0;
+    uint64_t opened_at_unix_ms = 0;
+    EvidenceKind kind = EvidenceKind::Other;
+
+    // Reads the whole file through a read-only descriptor (access time left
+    // alone where the system allows it) and hashes it. The file is never
+    // created, written, truncated or locked.
+    static Result<VerifiedEvidence> open(std::filesystem::path path);
+};
+
+// The fingerprint of one written output file.
+struct OutputArtifact {
+    std::filesystem::path path;
+    std::string sha256_hex;
+    std::string format;
+    uint64_t size_bytes = 0;
+    uint64_t hashed_at_unix_ms = 0;
+
+    // Re-reads the file in 65,536-byte chunks into one running SHA-256.
+    static Result<OutputArtifact> hash_now(std::filesystem::path path, std::string format);
+};

@@ -1,0 +1,385 @@
+#include "app/core/image_io.hpp"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <csetjmp>
+#include <memory>
+#include <vector>
+
+#include <cstdio>
+#include <cstring>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <tiffio.h>
+
+#include "ui/base/text_util.hpp"
+
+namespace image_io {
+
+namespace {
+
+struct PngSink {
+    std::vector<uint8_t> bytes;
+};
+
+void write_to_vector(png_structp png, png_bytep data, png_size_t len) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    sink->bytes.insert(sink->bytes.end(), data, data + len);
+}
+void flush_nothing(png_structp) {}
+
+void on_png_error(png_structp png, png_const_charp) { longjmp(png_jmpbuf(png), 1); }
+void on_png_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, uint32_t channels,
+                                        std::span<const uint8_t> pixels, int compression) {
+    if (channels != 3 && channels != 4) return fail("png encoder: unsupported channel count {}", channels);
+    if (width == 0 || height == 0) return fail("png encoder: empty image");
+    const size_t stride = static_cast<size_t>(width) * channels;
+    if (pixels.size() < stride * height) return fail("png encoder: pixel buffer too small");
+
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+    if (!png) return fail("png encoder: out of memory");
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return fail("png encoder: out of memory");
+    }
+    PngSink sink;
+    sink.bytes.reserve(stride * height / 4 + 1024);
+    std::vector<png_const_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + stride * y;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return fail("png encoder failed");
+    }
+    png_set_write_fn(png, &sink, write_to_vector, flush_nothing);
+    png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, compression);
+    if (compression <= 1) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB);
+    png_write_info(png, info);
+    png_write_rows(png, const_cast<png_bytepp>(rows.data()), height);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return std::move(sink.bytes);
+}
+
+Result<void> write_png_existing(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                uint32_t channels, std::span<const uint8_t> pixels, int compression) {
+    auto bytes = encode_png(width, height, channels, pixels, compression);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno, fmt::format("open {} for writing", text_util::display(path)));
+    const uint8_t* p = bytes->data();
+    size_t left = bytes->size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail_errno(err, fmt::format("write {}", text_util::display(path)));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return fail_errno(errno, fmt::format("close {}", text_util::display(path)));
+    return {};
+}
+
+// ---- Whole-image decoding that keeps only the layout ----
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> b, std::initializer_list<uint8_t> magic) {
+    if (b.size() < magic.size()) return false;
+    size_t i = 0;
+    for (uint8_t m : magic)
+        if (b[i++] != m) return false;
+    return true;
+}
+
+bool resize_nothrow(std::vector<uint8_t>& v, size_t n) {
+    try {
+        v.resize(n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+struct PngSource {
+    const uint8_t* p;
+    size_t left;
+};
+
+void png_read_from_span(png_structp png, png_bytep out, png_size_t n) {
+    auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > src->left) png_error(png, "truncated");
+    std::memcpy(out, src->p, n);
+    src->p += n;
+    src->left -= n;
+}
+
+Result<DecodedInfo> decode_png(std::span<const uint8_t> bytes) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+    if (!png) return fail("png decoder: out of memory");
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return fail("png decoder: out of memory");
+    }
+    PngSource src{bytes.data(), bytes.size()};
+    // Heap-held so that nothing automatic changes between setjmp and longjmp.
+    const auto row = std::make_unique<std::vector<uint8_t>>();
+    DecodedInfo out;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return fail("png decoder failed");
+    }
+    png_set_read_fn(png, &src, png_read_from_span);
+    png_read_info(png, info);
+    // Palette to RGB, grey below 8 bits to 8, transparency chunk to alpha.
+    png_set_expand(png);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out.width = png_get_image_width(png, info);
+    out.height = png_get_image_height(png, info);
+    const int ct = png_get_color_type(png, info);
+    out.colour = (ct & PNG_COLOR_MASK_COLOR) != 0;
+    out.alpha = (ct & PNG_COLOR_MASK_ALPHA) != 0;
+    out.bits_per_channel = png_get_bit_depth(png, info);
+    if (!resize_nothrow(*row, png_get_rowbytes(png, info))) png_error(png, "out of memory");
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < out.height; ++y) png_read_row(png, row->data(), nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return out;
+}
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr c) { longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
+void jpeg_message(j_common_ptr c, int level) {
+    // Data that ends before the image does is a failure, not grey filler.
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
+}
+void jpeg_quiet(j_common_ptr) {}
+void jpeg_scan_limit(j_common_ptr c) {
+    // Thousands of tiny progressive scans each walk the whole image.
+    if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > 1000) jpeg_fail(c);
+}
+
+Result<DecodedInfo> decode_jpeg(std::span<const uint8_t> bytes) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    jpeg_progress_mgr progress;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.emit_message = jpeg_message;
+    err.mgr.output_message = jpeg_quiet;
+    progress.progress_monitor = jpeg_scan_limit;
+    const auto row = std::make_unique<std::vector<uint8_t>>();
+    DecodedInfo out;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail("jpeg decoder failed");
+    }
+    jpeg_create_decompress(&cinfo);
+    cinfo.progress = &progress;
+    cinfo.mem->max_memory_to_use = 1L << 30;
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail("jpeg decoder: no image");
+    }
+    jpeg_start_decompress(&cinfo);
+    out.width = cinfo.output_width;
+    out.height = cinfo.output_height;
+    // CMYK and YCCK come out as four inks: colour without alpha.
+    out.colour = cinfo.out_color_space != JCS_GRAYSCALE;
+    out.alpha = false;
+    out.bits_per_channel = 8;
+    if (!resize_nothrow(*row, static_cast<size_t>(cinfo.output_width) * cinfo.output_components))
+        longjmp(err.jump, 1);
+    JSAMPROW rows[1] = {row->data()};
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+}
+
+struct TiffMemory {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t pos = 0;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<TiffMemory*>(h);
+    if (n <= 0 || m->pos >= m->size) return 0;
+    const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(n), m->size - m->pos);
+    std::memcpy(buf, m->data + m->pos, k);
+    m->pos += k;
+    return static_cast<tmsize_t>(k);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return -1; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<TiffMemory*>(h);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) base = m->pos;
+    else if (whence == SEEK_END) base = m->size;
+    else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
+    if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
+    m->pos = base + off;
+    return m->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
+int tiff_map(thandle_t h, void** base, toff_t* size) {
+    auto* m = static_cast<TiffMemory*>(h);
+    *base = const_cast<uint8_t*>(m->data);
+    *size = m->size;
+    return 1;
+}
+void tiff_unmap(thandle_t, void*, toff_t) {}
+int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Largest strip or tile held at once.
+constexpr uint64_t kMaxTiffChunk = 256ull << 20;
+
+Result<DecodedInfo> decode_tiff(std::span<const uint8_t> bytes) {
+    TiffMemory mem{bytes.data(), bytes.size()};
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return fail("tiff decoder: out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_silent, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_silent, nullptr);
+    TIFF* tif = TIFFClientOpenExt("memory", "r", &mem, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                  tiff_map, tiff_unmap, opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif) return fail("tiff decoder: not a readable TIFF");
+    struct Closer {
+        TIFF* t;
+        ~Closer() { TIFFClose(t); }
+    } closer{tif};
+
+    uint32_t width = 0, height = 0;
+    uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, photometric = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
+        width == 0 || height == 0)
+        return fail("tiff decoder: no image size");
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    const bool has_photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+    uint16_t extra_count = 0;
+    uint16_t* extra_types = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
+    if (spp == 0) return fail("tiff decoder: no samples");
+
+    // Decode every strip or tile.
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint64_t chunk = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    if (chunk == 0 || chunk > kMaxTiffChunk) return fail("tiff decoder: strip or tile too large");
+    std::vector<uint8_t> buf(chunk);
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (count == 0) return fail("tiff decoder: no image data");
+    for (uint32_t i = 0; i < count; ++i) {
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, i, buf.data(), static_cast<tmsize_t>(chunk))
+                                   : TIFFReadEncodedStrip(tif, i, buf.data(), static_cast<tmsize_t>(chunk));
+        if (got < 0) return fail("tiff decoder: unreadable image data");
+    }
+
+    DecodedInfo out;
+    out.width = width;
+    out.height = height;
+    bool grey;
+    if (has_photometric)
+        grey = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK;
+    else
+        grey = spp - std::min<uint16_t>(extra_count, spp) < 3;
+    const bool palette = has_photometric && photometric == PHOTOMETRIC_PALETTE;
+    out.colour = !grey;
+    const uint16_t base = grey || palette ? 1 : (photometric == PHOTOMETRIC_SEPARATED ? 4 : 3);
+    out.alpha = extra_count > 0 || (!palette && spp > base && (grey || photometric == PHOTOMETRIC_RGB));
+    out.floating = format == SAMPLEFORMAT_IEEEFP;
+    out.bits_per_channel = (palette || bps < 8) ? 8 : bps;
+    return out;
+}
+
+// Largest image GdkPixbuf may allocate: it holds the whole image at once.
+constexpr uint64_t kMaxPixbufPixels = 1ull << 28;
+
+void refuse_huge(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
+    if (static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0)) > kMaxPixbufPixels) {
+        // A size of 0 x 0 makes the loader stop before it allocates.
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+        *static_cast<bool*>(refused) = true;
+    }
+}
+
+Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* type) {
+    GError* err = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &err);
+    if (!loader) {
+        if (err) g_error_free(err);
+        return fail("no {} loader", type);
+    }
+    bool refused = false;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &refused);
+    bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) != FALSE;
+    if (err) {
+        g_error_free(err);
+        err = nullptr;
+    }
+    ok = gdk_pixbuf_loader_close(loader, &err) != FALSE && ok;
+    if (err) g_error_free(err);
+    GdkPixbuf* pix = ok && !refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    DecodedInfo out;
+    if (pix) {
+        out.width = static_cast<uint32_t>(gdk_pixbuf_get_width(pix));
+        out.height = static_cast<uint32_t>(gdk_pixbuf_get_height(pix));
+        out.colour = true;  // GdkPixbuf delivers RGB only
+        out.alpha = gdk_pixbuf_get_has_alpha(pix) != FALSE;
+        out.bits_per_channel = static_cast<uint32_t>(gdk_pixbuf_get_bits_per_sample(pix));
+    }
+    g_object_unref(loader);
+    if (!pix) return fail("{} decoder failed", type);
+    return out;
+}
+
+}  // namespace
+
+Result<DecodedInfo> decode_info(std::span<const uint8_t> bytes) {
+    try {
+        if (starts_with(bytes, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a})) return decode_png(bytes);
+        if (starts_with(bytes, {0xff, 0xd8, 0xff})) return decode_jpeg(bytes);
+        if (starts_with(bytes, {'I', 'I', 42, 0}) || starts_with(bytes, {'M', 'M', 0, 42}) ||
+            starts_with(bytes, {'I', 'I', 43, 0}) || starts_with(bytes, {'M', 'M', 0, 43}))
+            return decode_tiff(bytes);
+        if (starts_with(bytes, {'B', 'M'})) {
+            // GdkPixbuf allocates the info header at its declared size before
+            // reading it; one longer than the file cannot be complete.
+            if (bytes.size() < 18) return fail("bmp decoder: truncated header");
+            const uint64_t info_size = bytes[14] | (bytes[15] << 8) | (bytes[16] << 16) |
+                                       (static_cast<uint64_t>(bytes[17]) << 24);
+            if (14 + info_size > bytes.size()) return fail("bmp decoder: truncated header");
+            return decode_pixbuf(bytes, "bmp");
+        }
+        if (starts_with(bytes, {'G', 'I', 'F', '8'})) return decode_pixbuf(bytes, "gif");
+    } catch (const std::bad_alloc&) {
+        return fail("image decoder: out of memory");
+    }
+    return fail("unknown image format");
+}
+
+}  // namespace image_io

@@ -1,0 +1,221 @@
+#include "app/core/pdf_text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace pdf_text {
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+bool is_scalar(uint32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+bool is_white_space(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Negative and NaN become 0; rounded half away from zero; saturated.
+uint32_t to_px(float v) {
+    if (!(v > 0.0f)) return 0;
+    const float r = std::round(v);
+    if (r >= 4294967296.0f) return kU32Max;
+    return static_cast<uint32_t>(r);
+}
+
+uint32_t centre(const Bbox& b) { return b.y + b.height / 2; }
+
+uint32_t sub_or_zero(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+struct Axis {
+    uint32_t start = kU32Max;
+    uint32_t extent = 0;
+    void add(uint32_t s, uint32_t e) {
+        const int64_t word_end = int64_t{s} + e;
+        const uint32_t new_start = start == kU32Max ? s : std::min(start, s);
+        const int64_t end = extent == 0 ? word_end : std::max(int64_t{start} + extent, word_end);
+        const int64_t ext = end - new_start;
+        start = new_start;
+        extent = ext > 0 ? static_cast<uint32_t>(std::min<int64_t>(ext, kU32Max)) : 0;
+    }
+};
+
+struct TextPage {
+    const pdf_render::detail::Api* api;
+    pdf_render::detail::FPDF_TEXTPAGE text;
+    ~TextPage() {
+        if (text) api->FPDFText_ClosePage(text);
+    }
+};
+
+}  // namespace
+
+std::vector<TextWord> collect_words(std::span<const PageChar> chars, float page_height, uint32_t dpi) {
+    const float s = static_cast<float>(dpi) / 72.0f;
+    std::vector<TextWord> words;
+    std::string text;
+    Bbox box;  // meaningful once `text` is not empty
+    auto end_word = [&] {
+        if (text.empty()) return;
+        words.push_back(TextWord{std::move(text), box, 100.0f});
+        text.clear();
+        box = Bbox{};
+    };
+    for (const PageChar& ch : chars) {
+        if (!is_scalar(ch.code)) continue;
+        if (!ch.box) {
+            end_word();
+            continue;
+        }
+        const float left = static_cast<float>(std::min(ch.box->left, ch.box->right));
+        const float right = static_cast<float>(std::max(ch.box->left, ch.box->right));
+        const float bottom = static_cast<float>(std::min(ch.box->bottom, ch.box->top));
+        const float top = static_cast<float>(std::max(ch.box->bottom, ch.box->top));
+        const Bbox cb{to_px(left * s), to_px((page_height - top) * s), to_px((right - left) * s),
+                      to_px((top - bottom) * s)};
+        if (is_white_space(ch.code)) {
+            end_word();
+            continue;
+        }
+        if (text.empty()) {
+            box = cb;
+        } else {
+            const uint32_t x = std::min(box.x, cb.x);
+            const uint32_t y = std::min(box.y, cb.y);
+            const uint32_t r = std::max(box.x + box.width, cb.x + cb.width);
+            const uint32_t b = std::max(box.y + box.height, cb.y + cb.height);
+            box = Bbox{x, y, sub_or_zero(r, x), sub_or_zero(b, y)};
+        }
+        append_utf8(text, ch.code);
+    }
+    end_word();
+    return words;
+}
+
+uint32_t line_tolerance(std::span<const TextWord> words) {
+    std::vector<uint32_t> heights;
+    for (const auto& w : words) {
+        if (w.bbox.height != 0) heights.push_back(w.bbox.height);
+    }
+    if (heights.empty()) return 8;
+    std::sort(heights.begin(), heights.end());
+    return std::max<uint32_t>(heights[heights.size() / 2] / 2, 4);
+}
+
+std::vector<TextLine> group_lines(std::vector<TextWord> words) {
+    std::stable_sort(words.begin(), words.end(), [](const TextWord& a, const TextWord& b) {
+        const uint32_t ca = centre(a.bbox), cb = centre(b.bbox);
+        if (ca != cb) return ca < cb;
+        return a.bbox.x < b.bbox.x;
+    });
+    const uint32_t tol = line_tolerance(words);
+    std::vector<std::vector<TextWord>> groups;
+    for (auto& w : words) {
+        if (!groups.empty()) {
+            const uint32_t c_last = centre(groups.back().back().bbox);
+            const uint32_t c = centre(w.bbox);
+            const uint32_t diff = c > c_last ? c - c_last : c_last - c;
+            if (diff <= tol) {
+                groups.back().push_back(std::move(w));
+                continue;
+            }
+        }
+        groups.emplace_back();
+        groups.back().push_back(std::move(w));
+    }
+    std::vector<TextLine> lines;
+    lines.reserve(groups.size());
+    for (auto& g : groups) {
+        std::stable_sort(g.begin(), g.end(), [](const TextWord& a, const TextWord& b) { return a.bbox.x < b.bbox.x; });
+        TextLine line;
+        Axis ax, ay;
+        for (const auto& w : g) {
+            if (!line.text.empty()) line.text.push_back(' ');
+            line.text += w.text;
+            ax.add(w.bbox.x, w.bbox.width);
+            ay.add(w.bbox.y, w.bbox.height);
+        }
+        line.bbox = Bbox{ax.start, ay.start, ax.extent, ay.extent};
+        line.confidence = 100.0f;
+        line.line_number = static_cast<uint32_t>(lines.size() + 1);
+        line.words = std::move(g);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
+                                                   uint16_t page_index, uint32_t dpi) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto& api = pdfium.api();
+    auto doc = pdf_render::detail::open_document(pdfium, pdf);
+    if (!doc) return fail("load pdf: {}", doc.error().cause);
+    auto page = pdf_render::detail::load_page(pdfium, **doc, page_index);
+    if (!page) return fail("get page {}: {}", page_index, page.error().cause);
+    const float page_height = api.FPDF_GetPageHeightF(page->page);
+
+    TextPage text{&api, api.FPDFText_LoadPage(page->page)};
+    if (!text.text) return std::optional<OcrPageResult>{};
+    const int count = api.FPDFText_CountChars(text.text);
+    if (count < 8) return std::optional<OcrPageResult>{};
+
+    std::vector<PageChar> chars;
+    chars.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        PageChar ch;
+        ch.code = api.FPDFText_GetUnicode(text.text, i);
+        if (is_scalar(ch.code)) {
+            CharBoxPts b;
+            if (api.FPDFText_GetCharBox(text.text, i, &b.left, &b.right, &b.bottom, &b.top)) ch.box = b;
+        }
+        chars.push_back(ch);
+    }
+    auto words = collect_words(chars, page_height, dpi);
+    if (words.empty()) return std::optional<OcrPageResult>{};
+
+    OcrPageResult result;
+    result.lines = group_lines(std::move(words));
+    for (const auto& line : result.lines) {
+        result.plain_text += line.text;
+        result.plain_text.push_back('\n');
+    }
+    result.elapsed_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    result.engine = "pdf-text-layer";
+    result.mean_confidence = 100.0f;
+    return result;
+}
+
+Result<std::optional<OcrPageResult>> try_extract(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
+                                                 uint16_t page_index, uint32_t dpi) {
+    try {
+        auto lock = pdf_render::detail::lock_operations();
+        return extract_inner(pdfium, pdf, page_index, dpi);
+    } catch (...) {
+        return fail("pdfium panicked extracting text from page {}", page_index);
+    }
+}
+
+}  // namespace pdf_text

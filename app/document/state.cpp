@@ -1,0 +1,158 @@
+#include "app/document/view_single.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/text_util.hpp"
+
+std::vector<EmbeddedEntry> EmbeddedEntry::from_object(std::vector<EmbeddedObject> objects) {
+    std::vector<EmbeddedEntry> out;
+    out.reserve(objects.size());
+    for (auto& o : objects) out.push_back(EmbeddedEntry{std::move(o), PageStatus::queued(), std::nullopt});
+    return out;
+}
+
+SingleState SingleState::make_default() { return SingleState{}; }
+
+std::string SingleState::status_line() const {
+    if (!evidence) return "Ready";
+    if (in_flight != 0 && run_all_active) {
+        std::uint32_t done = 0;
+        for (const auto& p : pages)
+            if (p.status.kind == PageStatus::Kind::Done) ++done;
+        return fmt::format("OCR running: {} / {} pages complete", done, page_count);
+    }
+    if (in_flight != 0) {
+        std::uint64_t shown = std::uint64_t(current_page) + 1;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            if (pages[i].status.kind == PageStatus::Kind::Running) {
+                shown = i + 1;
+                break;
+            }
+        }
+        return fmt::format("OCR'ing page {} of {}", shown, page_count);
+    }
+    if (current_page >= pages.size()) return "Ready";
+    const PageEntry& page = pages[current_page];
+    const std::uint64_t n = std::uint64_t(current_page) + 1;
+    switch (page.status.kind) {
+        case PageStatus::Kind::Queued:
+            if (!status.empty()) return status;
+            return fmt::format("Page {} of {} (queued)", n, page_count);
+        case PageStatus::Kind::Running:
+            return fmt::format("OCR'ing page {} of {}", n, page_count);
+        case PageStatus::Kind::Done:
+            if (page.result) return fmt::format("Page {} done in {} ms", n, page.result->elapsed_ms);
+            return fmt::format("Page {} done", n);
+        case PageStatus::Kind::Failed:
+            return fmt::format("Page {} failed: {}", n, view_single::truncate(page.status.message, 80));
+    }
+    return "Ready";
+}
+
+namespace view_single {
+
+std::string truncate(std::string_view text, std::size_t n) {
+    // Characters start at every byte that is not a UTF-8 continuation byte.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == n) return std::string(text.substr(0, i)) + "...";
+        ++count;
+    }
+    return std::string(text);
+}
+
+Result<void> load_file(App& app, std::filesystem::path path) {
+    auto opened = VerifiedEvidence::open(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    VerifiedEvidence ev = std::move(*opened);
+
+    std::uint32_t page_count = 0;
+    switch (ev.kind) {
+        case EvidenceKind::Pdf: {
+            if (!app.pdfium) return fail(std::string(kPdfiumUnavailable));
+            auto count = pdf_render::page_count(*app.pdfium, ev.bytes);
+            if (!count) return std::unexpected(std::move(count.error()));
+            if (*count == 0) return fail(std::string(kZeroPages));
+            page_count = *count;
+            break;
+        }
+        case EvidenceKind::Image:
+            page_count = 1;
+            break;
+        case EvidenceKind::Other:
+            return fail(std::string(kUnsupported));
+    }
+
+    std::vector<PageEntry> pages(page_count);
+
+    // Jobs of the previous document can no longer deliver.
+    auto [tx, rx] = make_channel<OcrMsg>();
+    app.ocr_rx = std::move(rx);
+    (void)tx;
+
+    FileMetadata meta = metadata::extract(ev.bytes, ev.kind);
+    std::vector<EmbeddedObject> objects;
+    if (ev.kind == EvidenceKind::Pdf) objects = embedded::extract_from_pdf(ev.bytes);
+    std::vector<EmbeddedEntry> entries = EmbeddedEntry::from_object(std::move(objects));
+
+    if (!entries.empty() && app.audit) {
+        const std::string parent = text_util::display(path);
+        for (const auto& e : entries) {
+            AuditEvent::EmbeddedObjectExtracted ev_audit;
+            ev_audit.parent_path = parent;
+            ev_audit.parent_sha256_hex = ev.sha256_hex;
+            ev_audit.child_kind = std::string(embedded::kind_as_str(e.object.kind));
+            ev_audit.child_sha256_hex = e.object.sha256;
+            ev_audit.child_size_bytes = e.object.size_bytes;
+            ev_audit.page_index = e.object.page_index;
+            ev_audit.sequence_in_parent = e.object.sequence_in_parent;
+            if (auto r = app.audit->log(std::move(ev_audit)); !r)
+                dbg_logf("load_file audit embedded_object_extracted failed: {}", r.error().full());
+        }
+    }
+
+    bool auto_ocr = false;
+    for (const auto& e : entries)
+        if (e.object.kind == EmbeddedKind::Image && !e.object.bytes.empty()) auto_ocr = true;
+
+    SingleState s = SingleState::make_default();
+    s.evidence = std::move(ev);
+    s.metadata = std::move(meta);
+    s.pages = std::move(pages);
+    s.embedded = std::move(entries);
+    s.page_count = page_count;
+    s.status = "Loaded; click Run OCR to begin.";
+    s.auto_ocr_embedded = auto_ocr;
+    app.single = std::move(s);
+    dbg_logf("load_file ok path={} pages={}", text_util::display(path), page_count);
+    return {};
+}
+
+void drain(App& app, toolkit::Ui& ui) {
+    if (!app.ocr_rx) return;
+    bool took = false;
+    // The jobs that send these arrive with the recognition controls; until
+    // then nothing is applied.
+    while (app.ocr_rx->try_recv()) took = true;
+    if (took) ui.request_repaint();
+}
+
+void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
+    (void)area;
+    if (!app.return_to) return;
+    const Mode back = *app.return_to;
+    ImGui::SetCursorPos(ImVec2(t.space_lg, t.space_md));
+    toolkit::RichText link(fmt::format("\u2190  Back to {}", mode::label(back)));
+    link.with_size(t.font_body).with_color(t.accent);
+    const toolkit::Response r = toolkit::label(ui, link, true);
+    toolkit::tooltip(ui, r, "Return to the previous view");
+    if (r.clicked) {
+        app.mode = back;
+        app.return_to.reset();
+    }
+}
+
+}  // namespace view_single

@@ -1,0 +1,175 @@
+#pragma once
+// The single-document workspace: its state, the loading of a file, the
+// footer's status text, the intake of worker messages and the view.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/core/engine.hpp"
+#include "ui/base/error.hpp"
+#include "app/core/evidence.hpp"
+#include "app/core/embedded.hpp"
+#include "app/core/metadata.hpp"
+#include "app/core/preprocess.hpp"
+#include "app/core/tables.hpp"
+#include "ui/theme.hpp"
+#include "ui/toolkit.hpp"
+
+struct App;
+
+// A page image uploaded as a GUI texture (0: none).
+struct PageTexture {
+    std::uint64_t id = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Recognition state of a page or an embedded object.
+struct PageStatus {
+    enum class Kind : std::uint8_t { Queued, Running, Done, Failed };
+    Kind kind = Kind::Queued;
+    std::string message;  // Failed only
+
+    static PageStatus queued() { return {Kind::Queued, {}}; }
+    static PageStatus running() { return {Kind::Running, {}}; }
+    static PageStatus done() { return {Kind::Done, {}}; }
+    static PageStatus failed(std::string m) { return {Kind::Failed, std::move(m)}; }
+    bool operator==(const PageStatus&) const = default;
+};
+
+struct PageEntry {
+    std::optional<PageTexture> thumbnail;
+    std::optional<PageTexture> texture;
+    PageStatus status;
+    std::optional<OcrPageResult> result;
+    std::vector<DetectedTable> tables;
+};
+
+struct EmbeddedEntry {
+    EmbeddedObject object;
+    PageStatus status;
+    std::optional<OcrPageResult> result;
+
+    // One queued entry without a result per object, in the same order.
+    static std::vector<EmbeddedEntry> from_object(std::vector<EmbeddedObject> objects);
+};
+
+// A region of interest in pixels of the page rendered at the document dpi.
+struct RoiRect {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t page = 0;
+    bool operator==(const RoiRect&) const = default;
+};
+
+struct RoiPoint {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+
+// The rectangle being dragged on a page.
+struct RoiDrag {
+    RoiPoint start;
+    RoiPoint current;
+    std::uint32_t page = 0;
+};
+
+enum class Preset : std::uint8_t { Document, Photo, Receipt, Paragraph, BestQuality, Custom };
+
+struct SingleState {
+    std::optional<VerifiedEvidence> evidence;
+    std::optional<FileMetadata> metadata;
+    std::vector<PageEntry> pages;
+    std::vector<std::string> languages{"eng"};
+    std::string status = "Ready";
+    std::vector<EmbeddedEntry> embedded;
+    std::string char_whitelist;
+    std::string char_blacklist;
+    std::string user_words_path;
+    std::string user_patterns_path;
+    std::vector<RoiRect> rois;
+    std::optional<RoiDrag> roi_drag;
+    PreprocessOptions preprocess;
+    std::uint32_t page_count = 0;
+    std::uint32_t current_page = 0;
+    float zoom = 1.0f;
+    std::uint32_t dpi = 300;
+    std::uint32_t in_flight = 0;
+    float low_conf_threshold = 80.0f;
+    float line_drop_threshold = 0.0f;
+    std::uint32_t psm = 3;
+    std::uint32_t oem = 1;
+    bool show_boxes = false;
+    bool fit_width = true;
+    bool run_all_active = false;
+    bool show_metadata = false;
+    bool show_embedded = false;
+    bool low_conf_only = false;
+    bool drop_garbage = false;
+    bool multi_pass = false;
+    bool use_text_layer = true;
+    bool show_tables = false;
+    bool roi_mode = false;
+    bool advanced_open = false;
+    bool auto_ocr_embedded = false;
+    Preset preset = Preset::Document;
+
+    // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
+    static SingleState make_default();
+    // The footer text of the workspace.
+    std::string status_line() const;
+};
+
+// Messages of the workspace's recognition jobs.
+struct OcrMsg {
+    struct PageStarted {
+        std::uint32_t page = 0;
+    };
+    struct PageDone {
+        std::uint32_t page = 0;
+        OcrPageResult result;
+    };
+    struct PageFailed {
+        std::uint32_t page = 0;
+        std::string message;
+    };
+    struct EmbeddedStarted {
+        std::uint32_t index = 0;
+    };
+    struct EmbeddedDone {
+        std::uint32_t index = 0;
+        OcrPageResult result;
+    };
+    struct EmbeddedFailed {
+        std::uint32_t index = 0;
+        std::string message;
+    };
+    std::variant<PageStarted, PageDone, PageFailed, EmbeddedStarted, EmbeddedDone, EmbeddedFailed> value;
+};
+
+namespace view_single {
+
+inline constexpr std::string_view kPdfiumUnavailable = "pdfium unavailable; cannot open PDFs";
+inline constexpr std::string_view kZeroPages = "file has zero pages";
+inline constexpr std::string_view kUnsupported = "unsupported file extension (expected pdf / png / jpg / tif / bmp)";
+
+// Opens `path` as evidence and makes it the open document. Nothing in
+// `app` changes on failure.
+Result<void> load_file(App& app, std::filesystem::path path);
+
+// The first `n` Unicode scalar values of `text` and "..." when it is longer.
+std::string truncate(std::string_view text, std::size_t n);
+
+// Takes every waiting message of `App::ocr_rx`; repaints when it took one.
+void drain(App& app, toolkit::Ui& ui);
+
+// The document view.
+void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);
+
+}  // namespace view_single

@@ -1,0 +1,181 @@
+// Audit log costs against their references, measured in the same run:
+// Logger::log against a bare write + fsync of lines of the same length in the
+// same folder, and parse_entry against nlohmann::json::parse of the same lines.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/audit/audit_log.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+std::array<uint8_t, 32> bench_seed() {
+    std::array<uint8_t, 32> s{};
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 7 + 1);
+    return s;
+}
+
+AuditEvent page_event(uint32_t i) {
+    PreprocConfig pre;
+    pre.languages = "eng+deu";
+    pre.dpi = 300;
+    pre.psm = 3;
+    pre.oem = 1;
+    pre.binarize = true;
+    pre.low_conf_threshold = 60.0f;
+    pre.upscale_factor_applied = 1.5f;
+    pre.deskew_degrees_applied = -0.75f;
+    return AuditEvent::PageOcrComplete{"/evidence/case-17/scan " + std::to_string(i) + ".pdf",
+                                       std::string(64, 'c'),
+                                       i % 40,
+                                       1200 + i,
+                                       81.25f + static_cast<float>(i % 10),
+                                       42,
+                                       i % 7,
+                                       pre};
+}
+
+void BM_LoggerLogVsBareWriteFsync(benchmark::State& state) {
+    test_support::TempDir tmp;
+    test_support::ScopedEnv pd("PROGRAMDATA", tmp.path.string());
+    auto lg = audit_log::Logger::open();
+    if (!lg) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    lg->set_signing_key(bench_seed());
+    const auto bare_path = lg->path().parent_path() / "bare.jsonl";
+    const int fd = ::open(bare_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    double log_s = 0, bare_s = 0;
+    uint32_t i = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto e = lg->log(page_event(i++));
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!e) {
+            state.SkipWithError("log failed");
+            break;
+        }
+        // A line of the same length, written and forced the same way.
+        const std::string line(audit_log::entry_line(*e)->size() - 1, 'x');
+        const auto t2 = std::chrono::steady_clock::now();
+        std::string out = line + "\n";
+        if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || ::fsync(fd) != 0) {
+            state.SkipWithError("bare write failed");
+            break;
+        }
+        const auto t3 = std::chrono::steady_clock::now();
+        log_s += std::chrono::duration<double>(t1 - t0).count();
+        bare_s += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    ::close(fd);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["log_us"] = log_s / n * 1e6;
+    state.counters["bare_us"] = bare_s / n * 1e6;
+    state.counters["overhead_pct"] = (log_s / bare_s - 1.0) * 100.0;
+}
+BENCHMARK(BM_LoggerLogVsBareWriteFsync)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
+
+// 100,000 lines written by the Logger itself, on a memory file system when
+// there is one (the reading benchmarks do not depend on the disk).
+const std::vector<std::string>& real_lines() {
+    static const std::vector<std::string> lines = [] {
+        const char* shm = "/dev/shm";
+        test_support::ScopedEnv t("TMPDIR", ::access(shm, W_OK) == 0 ? std::optional<std::string>(shm) : std::nullopt);
+        test_support::TempDir tmp;
+        test_support::ScopedEnv pd("PROGRAMDATA", tmp.path.string());
+        std::vector<std::string> out;
+        auto lg = audit_log::Logger::open();
+        if (!lg) return out;
+        lg->set_signing_key(bench_seed());
+        for (uint32_t i = 0; i < 100000; ++i) {
+            AuditEvent ev = i % 3 == 0   ? page_event(i)
+                            : i % 3 == 1 ? AuditEvent(AuditEvent::TableExtracted{"/evidence/a.pdf", std::string(64, 'a'),
+                                                                                 i, std::string(64, 'b'), 5, 3})
+                                         : AuditEvent(AuditEvent::EmbeddedObjectExtracted{
+                                               "/evidence/b \xc3\xa9.pdf", std::string(64, 'd'), "image",
+                                               std::string(64, 'e'), 4096, std::nullopt, i});
+            if (!lg->log(std::move(ev))) return out;
+        }
+        std::FILE* f = std::fopen(lg->path().c_str(), "rb");
+        std::string text;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(text.substr(start, nl - start));
+        return out;
+    }();
+    return lines;
+}
+
+void BM_ParseEntry(benchmark::State& state) {
+    const auto& lines = real_lines();
+    for (auto _ : state) {
+        for (const auto& l : lines) {
+            auto e = audit_log::parse_entry(l);
+            if (!e) state.SkipWithError("line did not read");
+            benchmark::DoNotOptimize(e);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_ParseEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_NlohmannParse(benchmark::State& state) {
+    const auto& lines = real_lines();
+    for (auto _ : state) {
+        for (const auto& l : lines) {
+            auto j = nlohmann::json::parse(l);
+            benchmark::DoNotOptimize(j);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class Capture : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, Run> runs;
+    void ReportRuns(const std::vector<Run>& rs) override {
+        for (const auto& r : rs) runs.emplace(r.benchmark_name(), r);
+        ConsoleReporter::ReportRuns(rs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Capture rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    for (const auto& [name, run] : rep.runs) {
+        if (name.starts_with("BM_LoggerLogVsBareWriteFsync")) {
+            const double log_us = run.counters.at("log_us"), bare_us = run.counters.at("bare_us");
+            std::printf("Logger::log %.1f us vs bare write+fsync %.1f us: ratio %.3f (overhead %.1f %%, limit 10 %%)\n",
+                        log_us, bare_us, log_us / bare_us, (log_us / bare_us - 1) * 100);
+        }
+    }
+    const auto find = [&](std::string_view prefix) {
+        for (auto it = rep.runs.begin(); it != rep.runs.end(); ++it)
+            if (it->first.starts_with(prefix)) return it;
+        return rep.runs.end();
+    };
+    auto p = find("BM_ParseEntry"), n = find("BM_NlohmannParse");
+    if (p != rep.runs.end() && n != rep.runs.end()) {
+        const double pt = p->second.GetAdjustedRealTime(), nt = n->second.GetAdjustedRealTime();
+        std::printf("parse_entry %.1f ms vs nlohmann::json::parse %.1f ms per 100,000 lines: ratio %.3f "
+                    "(parse_entry %.2fx as fast)\n",
+                    pt, nt, pt / nt, nt / pt);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,542 @@
+// The audit log file: chain, resume, quarantine, signing, crash safety.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "app/audit/audit_log.hpp"
+#include "app/core/evidence.hpp"
+#include "ui/base/process.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+// RFC 8032, section 7.1, test 1.
+constexpr const char* RFC_SEED_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* RFC_PUBLIC_HEX = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+std::array<uint8_t, 32> seed_from_hex(std::string_view hex) {
+    std::array<uint8_t, 32> out{};
+    for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The crash child: this test binary started again with TORVANEL_AUDIT_CHILD
+// set logs in a tight loop until its own timer sends it SIGKILL.
+
+[[noreturn]] void crash_child() {
+    const long kill_us = std::atol(std::getenv("TORVANEL_AUDIT_KILL_US"));
+    const auto arm = [kill_us] {
+        std::thread([kill_us] {
+            std::this_thread::sleep_for(std::chrono::microseconds(kill_us));
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    };
+    // Early: the kill may land while the log is opened or quarantined.
+    const bool early = std::getenv("TORVANEL_AUDIT_KILL_EARLY") != nullptr;
+    if (early) arm();
+    if (const char* limit = std::getenv("TORVANEL_AUDIT_FSIZE")) {
+        // Writes past this size stop part-way, as on a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_FSIZE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(std::atoll(limit));
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    auto logger = audit_log::Logger::open();
+    if (!logger) ::_exit(3);
+    logger->set_signing_key(seed_from_hex(RFC_SEED_HEX));
+    if (!early) arm();
+    for (uint32_t i = 0;; ++i) (void)logger->log(AuditEvent::FolderOpened{"/evidence/batch", i});
+}
+
+const bool child_mode = [] {
+    if (std::getenv("TORVANEL_AUDIT_CHILD")) crash_child();
+    return false;
+}();
+
+// ---------------------------------------------------------------------------
+
+struct Lines {
+    std::vector<std::string> complete;  // lines ended by a line feed
+    std::string tail;                   // text after the last line feed
+};
+
+Lines split(const std::string& text) {
+    Lines l;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        l.complete.push_back(text.substr(start, nl - start));
+    l.tail = text.substr(start);
+    return l;
+}
+
+// The canonical form recovered from the line's text: up to the "," before
+// "hash", closed with "}".
+std::string canonical_of(const std::string& line) {
+    const size_t at = line.rfind(",\"hash\":");
+    return line.substr(0, at) + "}";
+}
+
+std::string sha256sum_tool(const fs::path& dir, const std::string& text) {
+    const auto file = dir / "hash-input";
+    write_file(file, text);
+    auto r = process::run("sha256sum", {file.string()});
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->out.substr(0, 64) : std::string();
+}
+
+std::string hex_decode(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Verifies an Ed25519 signature with the openssl command-line tool.
+bool openssl_verifies(const fs::path& dir, const std::string& public_hex, const std::string& message,
+                      const std::string& signature_hex) {
+    // SubjectPublicKeyInfo for Ed25519 (RFC 8410) around the raw key.
+    write_file(dir / "pub.der", hex_decode("302a300506032b6570032100" + public_hex));
+    auto conv = process::run("openssl", {"pkey", "-pubin", "-inform", "DER", "-in", (dir / "pub.der").string(), "-out",
+                                         (dir / "pub.pem").string()});
+    if (!conv || !conv->status.success()) return false;
+    write_file(dir / "msg", message);
+    write_file(dir / "sig", hex_decode(signature_hex));
+    auto r = process::run("openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "pub.pem").string(), "-rawin",
+                                      "-in", (dir / "msg").string(), "-sigfile", (dir / "sig").string()});
+    return r && r->status.success();
+}
+
+class AuditLogTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv programdata{"PROGRAMDATA", tmp.path.string()};
+    fs::path dir() const { return tmp.path / "Torvanel" / "ocr"; }
+    fs::path log_path() const { return dir() / "audit.jsonl"; }
+
+    audit_log::Logger open() {
+        auto lg = audit_log::Logger::open();
+        EXPECT_TRUE(lg) << (lg ? "" : lg.error().full());
+        return std::move(*lg);
+    }
+    std::vector<fs::path> broken_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir()))
+            if (e.path().filename().string().starts_with("audit.jsonl.broken-")) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // A valid line as the writer makes it.
+    std::string some_line(uint64_t sequence, const std::string& hash) {
+        AuditEntry e{sequence, 5, AuditEvent::LanguagePackRemoved{"eng"}, "prev", hash, ""};
+        return audit_log::entry_line(e).value();
+    }
+};
+
+TEST_F(AuditLogTest, FirstEntryStartsAFreshChainInNewFolders) {
+    ScopedEnv deeper("PROGRAMDATA", (tmp.path / "data dir" / "deeper").string());
+    auto lg = open();
+    const fs::path expected = tmp.path / "data dir" / "deeper" / "Torvanel" / "ocr" / "audit.jsonl";
+    EXPECT_EQ(lg.path(), expected);
+    EXPECT_EQ(lg.last_sequence(), 0u);
+    EXPECT_EQ(lg.prev_hash(), std::string(64, '0'));
+    EXPECT_FALSE(lg.public_key_hex());
+
+    const auto before = evidence::unix_ms_now();
+    auto e = lg.log(AuditEvent::FileOpened{"/evidence/a.pdf", std::string(64, 'a')});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sequence, 1u);
+    EXPECT_EQ(e->prev_hash, std::string(64, '0'));
+    EXPECT_EQ(e->signature, "");
+    EXPECT_GE(static_cast<uint64_t>(e->timestamp_unix_ms), before);
+    EXPECT_LE(static_cast<uint64_t>(e->timestamp_unix_ms), evidence::unix_ms_now());
+
+    const std::string text = read_file(expected);
+    EXPECT_EQ(text, audit_log::entry_line(*e).value());
+    const std::string line = text.substr(0, text.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(e->hash, sha256sum_tool(tmp.path, canonical_of(line)));
+    EXPECT_EQ(canonical_of(line), audit_log::canonical_json(*e).value());
+}
+
+TEST_F(AuditLogTest, ChainContinuesAcrossARestart) {
+    std::string first_hash;
+    {
+        auto lg = open();
+        auto a = lg.log(AuditEvent::FolderOpened{"/e", 3});
+        auto b = lg.log(AuditEvent::SessionEnd{});
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(b->prev_hash, a->hash);
+        EXPECT_EQ(b->sequence, 2u);
+        first_hash = b->hash;
+    }
+    auto lg = open();
+    EXPECT_EQ(lg.last_sequence(), 2u);
+    EXPECT_EQ(lg.prev_hash(), first_hash);
+    auto c = lg.log(AuditEvent::LanguagePackRemoved{"deu"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->sequence, 3u);
+    EXPECT_EQ(c->prev_hash, first_hash);
+
+    // Recompute every hash from the file's text with an outside tool.
+    const auto lines = split(read_file(log_path()));
+    ASSERT_EQ(lines.complete.size(), 3u);
+    EXPECT_EQ(lines.tail, "");
+    std::string prev(64, '0');
+    for (const auto& l : lines.complete) {
+        auto entry = audit_log::parse_entry(l);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->prev_hash, prev);
+        EXPECT_EQ(entry->hash, sha256sum_tool(tmp.path, canonical_of(l)));
+        prev = entry->hash;
+    }
+    EXPECT_TRUE(broken_files().empty());
+}
+
+TEST_F(AuditLogTest, ResumeFromWhatTheFileHolds) {
+    const std::string good = some_line(41, "last-hash");
+    std::string odd_hash = some_line(7, "X");
+    odd_hash.replace(odd_hash.find("\"hash\":\"X\""), 10, R"("hash":"any \"text\" \u00e9")");
+    struct Case {
+        const char* name;
+        std::string content;
+        bool resumes;
+        uint64_t sequence;  // when resumed
+        std::string prev;   // when resumed
+    } cases[] = {
+        {"empty file", "", false, 0, ""},
+        {"only blank lines", "\n  \n\t\r\n\xe2\x80\x83\n", false, 0, ""},
+        {"last line ends with CRLF", good.substr(0, good.size() - 1) + "\r\n", true, 41, "last-hash"},
+        {"trailing blank lines", good + "\n \n\r\n", true, 41, "last-hash"},
+        {"last line without a line feed", good.substr(0, good.size() - 1), true, 41, "last-hash"},
+        {"damaged earlier lines", "garbage\n{\"sequence\":\n" + good, true, 41, "last-hash"},
+        {"hash of any text", good + odd_hash, true, 7, "any \"text\" \xc3\xa9"},
+        {"torn last line", good + good.substr(0, 60), false, 0, ""},
+        {"foreign text", good + "hello\n", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        write_file(log_path(), c.content);
+        auto lg = open();
+        const bool quarantined = !broken_files().empty();
+        const bool blank_only = c.content.find('{') == std::string::npos && c.content.find('h') == std::string::npos;
+        EXPECT_EQ(quarantined, !c.resumes && !blank_only);
+        if (c.resumes) {
+            EXPECT_EQ(lg.last_sequence(), c.sequence);
+            EXPECT_EQ(lg.prev_hash(), c.prev);
+        } else {
+            EXPECT_EQ(lg.last_sequence(), 0u);
+            EXPECT_EQ(lg.prev_hash(), std::string(64, '0'));
+        }
+        auto e = lg.log(AuditEvent::SessionEnd{});
+        ASSERT_TRUE(e);
+        const std::string now = read_file(log_path());
+        const std::string line = audit_log::entry_line(*e).value();
+        if (quarantined) {
+            EXPECT_EQ(now, line);
+            EXPECT_EQ(read_file(broken_files().front()), c.content);
+        } else {
+            // Appended to the same file, on a line of its own.
+            const std::string kept = c.content.empty() || c.content.back() == '\n' ? c.content : c.content + "\n";
+            EXPECT_EQ(now, kept + line);
+        }
+        // And it resumes from the new line next time.
+        auto again = open();
+        EXPECT_EQ(again.prev_hash(), e->hash);
+        EXPECT_EQ(again.last_sequence(), e->sequence);
+    }
+}
+
+TEST_F(AuditLogTest, TornTailIsQuarantinedWithOneRecoveryLine) {
+    {
+        auto lg = open();
+        ASSERT_TRUE(lg.log(AuditEvent::FolderOpened{"/e", 1}));
+    }
+    const std::string intact = read_file(log_path());
+    const std::string torn = intact + intact.substr(0, intact.size() / 2);
+    write_file(log_path(), torn);
+
+    const uint64_t t0 = evidence::unix_ms_now();
+    auto lg = open();
+    const uint64_t t1 = evidence::unix_ms_now();
+    const auto broken = broken_files();
+    ASSERT_EQ(broken.size(), 1u);
+    const std::string name = broken[0].filename().string();
+    const uint64_t ms = std::stoull(name.substr(std::string("audit.jsonl.broken-").size()));
+    EXPECT_GE(ms, t0);
+    EXPECT_LE(ms, t1);
+    EXPECT_EQ(read_file(broken[0]), torn);
+    EXPECT_EQ(read_file(dir() / "audit-recovery.log"),
+              fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms, log_path().string(),
+                          (dir() / name).string()));
+    EXPECT_EQ(lg.last_sequence(), 0u);
+    EXPECT_EQ(lg.prev_hash(), std::string(64, '0'));
+    auto e = lg.log(AuditEvent::SessionEnd{});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sequence, 1u);
+    EXPECT_EQ(read_file(log_path()), audit_log::entry_line(*e).value());
+}
+
+TEST_F(AuditLogTest, NonFiniteFloatLineIsQuarantinedAtTheNextStart) {
+    {
+        auto lg = open();
+        AuditEvent::PageOcrComplete page;
+        page.mean_confidence = std::nanf("");
+        auto e = lg.log(page);
+        ASSERT_TRUE(e);
+        EXPECT_NE(read_file(log_path()).find("\"mean_confidence\":null"), std::string::npos);
+    }
+    auto lg = open();
+    EXPECT_EQ(broken_files().size(), 1u);
+    EXPECT_EQ(lg.last_sequence(), 0u);
+}
+
+TEST_F(AuditLogTest, QuarantineNeverReplacesAnEarlierQuarantinedLog) {
+    fs::create_directories(dir());
+    const uint64_t now = evidence::unix_ms_now();
+    for (uint64_t ms = now; ms < now + 300; ++ms)
+        write_file(dir() / fmt::format("audit.jsonl.broken-{}", ms), fmt::format("old {}", ms));
+    write_file(log_path(), "torn");
+    ASSERT_TRUE(audit_log::quarantine_log(log_path()));
+    for (uint64_t ms = now; ms < now + 300; ++ms)
+        EXPECT_EQ(read_file(dir() / fmt::format("audit.jsonl.broken-{}", ms)), fmt::format("old {}", ms));
+    const auto broken = broken_files();
+    ASSERT_EQ(broken.size(), 301u);
+    int found = 0;
+    for (const auto& b : broken) found += read_file(b) == "torn";
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(fs::exists(log_path()));
+    const std::string recovery = read_file(dir() / "audit-recovery.log");
+    EXPECT_NE(recovery.find(" corrupt-tail-quarantined original="), std::string::npos);
+}
+
+TEST_F(AuditLogTest, InvalidUtf8FileIsLeftAloneAndOpeningFails) {
+    fs::create_directories(dir());
+    const std::string content = some_line(1, "h") + "\xff\xfe\n";
+    write_file(log_path(), content);
+    auto lg = audit_log::Logger::open();
+    ASSERT_FALSE(lg);
+    EXPECT_EQ(lg.error().outermost(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_file(log_path()), content);
+    EXPECT_TRUE(broken_files().empty());
+}
+
+TEST_F(AuditLogTest, OpeningFailsWithTheSystemsMessage) {
+    // A file where a folder must be created.
+    write_file(tmp / "plain-file", "x");
+    {
+        ScopedEnv pd("PROGRAMDATA", (tmp / "plain-file").string());
+        auto lg = audit_log::Logger::open();
+        ASSERT_FALSE(lg);
+        EXPECT_EQ(lg.error().outermost(), "Not a directory (os error 20)");
+    }
+    // A folder in the log file's place.
+    fs::create_directories(log_path());
+    auto lg = audit_log::Logger::open();
+    ASSERT_FALSE(lg);
+    EXPECT_EQ(lg.error().outermost(), "Is a directory (os error 21)");
+}
+
+TEST_F(AuditLogTest, EmptyProgramDataIsTheWorkingFolder) {
+    ScopedEnv pd("PROGRAMDATA", "");
+    const fs::path old = fs::current_path();
+    fs::current_path(tmp.path);
+    auto lg = audit_log::Logger::open();
+    fs::current_path(old);
+    ASSERT_TRUE(lg);
+    EXPECT_EQ(lg->path(), fs::path("Torvanel/ocr/audit.jsonl"));
+    ASSERT_TRUE(lg->log(AuditEvent::SessionEnd{}));
+    EXPECT_TRUE(fs::exists(tmp.path / "Torvanel" / "ocr" / "audit.jsonl"));
+}
+
+TEST(AuditLogPath, DefaultLocation) {
+    const struct {
+        std::optional<std::string> programdata, xdg, home;
+        std::string expected;
+    } cases[] = {
+        {"/var/lib", "/x", "/home/u", "/var/lib/Torvanel/ocr/audit.jsonl"},
+        {"", "/x", "/home/u", "Torvanel/ocr/audit.jsonl"},
+        {std::nullopt, "/x/data", "/home/u", "/x/data/Torvanel/ocr/audit.jsonl"},
+        {"\xff", "/x/data", "/home/u", "/x/data/Torvanel/ocr/audit.jsonl"},
+        {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/Torvanel/ocr/audit.jsonl"},
+        {std::nullopt, "", "/home/u", "/home/u/.local/share/Torvanel/ocr/audit.jsonl"},
+        {std::nullopt, "relative", "/home/u", "/home/u/.local/share/Torvanel/ocr/audit.jsonl"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv a("PROGRAMDATA", c.programdata), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+        EXPECT_EQ(audit_log::default_log_path(), fs::path(c.expected)) << c.expected;
+    }
+    ScopedEnv a("PROGRAMDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), h("HOME", std::nullopt);
+    const std::string p = audit_log::default_log_path().string();
+    EXPECT_EQ(p.find("ProgramData"), std::string::npos);
+    EXPECT_TRUE(p.ends_with("/Torvanel/ocr/audit.jsonl"));
+}
+
+TEST_F(AuditLogTest, SignaturesVerifyWithTheRfc8032KeyPair) {
+    auto lg = open();
+    lg.set_signing_key(seed_from_hex(RFC_SEED_HEX));
+    ASSERT_TRUE(lg.public_key_hex());
+    EXPECT_EQ(*lg.public_key_hex(), RFC_PUBLIC_HEX);
+    auto a = lg.log(AuditEvent::FileOpened{"/e/a.pdf", "aa"});
+    auto b = lg.log(AuditEvent::SessionEnd{});
+    ASSERT_TRUE(a && b);
+    for (const auto& e : {*a, *b}) {
+        ASSERT_EQ(e.signature.size(), 128u);
+        EXPECT_EQ(e.signature.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_TRUE(openssl_verifies(tmp.path, RFC_PUBLIC_HEX, e.hash, e.signature));
+        // Over the 64 hexadecimal characters, not the raw digest bytes.
+        EXPECT_FALSE(openssl_verifies(tmp.path, RFC_PUBLIC_HEX, hex_decode(e.hash), e.signature));
+    }
+    const auto lines = split(read_file(log_path()));
+    ASSERT_EQ(lines.complete.size(), 2u);
+    EXPECT_NE(lines.complete[1].find(b->signature), std::string::npos);
+
+    // A new key replaces the old one.
+    auto other = seed_from_hex(RFC_SEED_HEX);
+    other[0] ^= 1;
+    lg.set_signing_key(other);
+    EXPECT_NE(*lg.public_key_hex(), RFC_PUBLIC_HEX);
+    auto c = lg.log(AuditEvent::SessionEnd{});
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(openssl_verifies(tmp.path, RFC_PUBLIC_HEX, c->hash, c->signature));
+    EXPECT_TRUE(openssl_verifies(tmp.path, *lg.public_key_hex(), c->hash, c->signature));
+}
+
+TEST_F(AuditLogTest, WriteThatStopsPartWayLeavesCompleteEntriesOnTheirOwnLines) {
+    auto lg = open();
+    auto a = lg.log(AuditEvent::FolderOpened{"/e", 1});
+    ASSERT_TRUE(a);
+    const auto size = fs::file_size(log_path());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = size + 25;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto b = lg.log(AuditEvent::FolderOpened{"/e", 2});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().outermost(), "File too large (os error 27)");
+    EXPECT_EQ(lg.last_sequence(), 1u);
+    EXPECT_EQ(lg.prev_hash(), a->hash);
+    EXPECT_EQ(fs::file_size(log_path()), size + 25);
+
+    auto c = lg.log(AuditEvent::FolderOpened{"/e", 3});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->sequence, 2u);
+    EXPECT_EQ(c->prev_hash, a->hash);
+    const auto lines = split(read_file(log_path()));
+    ASSERT_EQ(lines.complete.size(), 3u);
+    EXPECT_EQ(lines.tail, "");
+    EXPECT_TRUE(audit_log::parse_entry(lines.complete[0]));
+    EXPECT_EQ(lines.complete[1].size(), 25u);
+    EXPECT_FALSE(audit_log::parse_entry(lines.complete[1]));
+    EXPECT_EQ(lines.complete[2] + "\n", audit_log::entry_line(*c).value());
+
+    auto again = open();
+    EXPECT_EQ(again.last_sequence(), 2u);
+    EXPECT_EQ(again.prev_hash(), c->hash);
+}
+
+// Checks one log file: every complete line but a torn last one reads, its
+// hash matches its text, and it links to the line before; the chain starts
+// at sequence 1 with the genesis hash. Returns the number of entries.
+size_t check_chain(const std::string& text, bool allow_torn_tail) {
+    const auto lines = split(text);
+    std::string prev(64, '0');
+    uint64_t seq = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < lines.complete.size(); ++i) {
+        const auto& l = lines.complete[i];
+        auto e = audit_log::parse_entry(l);
+        EXPECT_TRUE(e) << "line " << i << ": " << l;
+        if (!e) return count;
+        EXPECT_EQ(e->sequence, seq + 1);
+        EXPECT_EQ(e->prev_hash, prev);
+        EXPECT_EQ(e->hash, sha256_hex(std::string_view(canonical_of(l))));
+        EXPECT_EQ(e->signature.size(), 128u);
+        prev = e->hash;
+        seq = e->sequence;
+        ++count;
+    }
+    if (!lines.tail.empty()) {
+        EXPECT_TRUE(allow_torn_tail) << "unexpected unterminated tail";
+        EXPECT_FALSE(audit_log::parse_entry(lines.tail)) << "complete entry without its line feed";
+    }
+    return count;
+}
+
+TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    fs::create_directories(dir());
+
+    std::mt19937 rng(12345);
+    size_t quarantines = 0, torn_runs = 0;
+    for (int run = 0; run < 100; ++run) {
+        SCOPED_TRACE(run);
+        const std::string before = fs::exists(log_path()) ? read_file(log_path()) : std::string();
+        const size_t broken_before = broken_files().size();
+        std::map<std::string, std::string> env{{"TORVANEL_AUDIT_CHILD", "1"},
+                                               {"PROGRAMDATA", tmp.path.string()},
+                                               {"TORVANEL_AUDIT_KILL_US", std::to_string(1000 + rng() % 9000)}};
+        if (run % 10 == 5) env["TORVANEL_AUDIT_KILL_EARLY"] = "1";
+        if (run % 4 == 3) {
+            env["TORVANEL_AUDIT_FSIZE"] = std::to_string(before.size() + 20 + rng() % 600);
+            ++torn_runs;
+        }
+        auto r = process::run(self, {}, process::Options{env, false});
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(r->status.exited) << r->status.to_string() << r->err;
+        EXPECT_EQ(r->status.signal, SIGKILL);
+
+        const auto broken = broken_files();
+        const std::string after = fs::exists(log_path()) ? read_file(log_path()) : std::string();
+        const auto lines = split(before);
+        const bool tail_torn = !lines.tail.empty();
+        if (tail_torn) {
+            // The torn log was moved aside whole (or the child died before).
+            if (broken.size() == broken_before + 1) {
+                ++quarantines;
+                EXPECT_EQ(read_file(broken.back()), before);
+            } else {
+                EXPECT_EQ(after, before);
+            }
+        } else {
+            // Nothing already in the file is lost or changed.
+            EXPECT_EQ(broken.size(), broken_before);
+            EXPECT_EQ(after.substr(0, before.size()), before);
+        }
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+    EXPECT_GT(quarantines, 0u);
+    EXPECT_GT(torn_runs, 0u);
+
+    size_t entries = check_chain(read_file(log_path()), true);
+    for (const auto& b : broken_files()) entries += check_chain(read_file(b), true);
+    EXPECT_GT(entries, 50u);
+}
+
+}  // namespace

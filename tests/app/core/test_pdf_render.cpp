@@ -1,0 +1,415 @@
+#include "app/core/pdf_render.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "pdf_builder.hpp"
+#include "app/core/pdf_text.hpp"
+#include "ui/base/process.hpp"
+#include "test_support.hpp"
+
+using pdf_builder::bytes;
+using test_support::TempDir;
+
+namespace {
+
+std::shared_ptr<PdfiumHandle> g_pdfium;
+
+const PdfiumHandle& pdfium() {
+    if (!g_pdfium) {
+        auto h = pdf_render::init_pdfium();
+        if (!h) throw std::runtime_error(h.error().full());
+        g_pdfium = *h;
+    }
+    return *g_pdfium;
+}
+
+const std::string& letter_pdf() {
+    static const std::string pdf = pdf_builder::build(
+        {pdf_builder::us_letter({{"Hello from the first page", 72, 700, 12, pdf_builder::Font::helvetica}})});
+    return pdf;
+}
+
+const std::string& a4_pdf() {
+    static const std::string pdf =
+        pdf_builder::build({pdf_builder::a4({{"An A4 page in Times", 72, 760, 12, pdf_builder::Font::times}})});
+    return pdf;
+}
+
+struct Rgba {
+    uint8_t r, g, b, a;
+    bool operator==(const Rgba&) const = default;
+};
+
+Rgba pixel(const RgbaImage& img, uint32_t x, uint32_t y) {
+    const uint8_t* p = &img.data[(static_cast<size_t>(y) * img.width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// Pixel of a point given in page points from the bottom left, at 72 dpi.
+Rgba pixel_at_pt(const RgbaImage& img, double x, double y, double page_h) {
+    return pixel(img, static_cast<uint32_t>(x), static_cast<uint32_t>(page_h - y));
+}
+
+size_t dark_pixels(const RgbaImage& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    size_t n = 0;
+    for (uint32_t y = y0; y < y1 && y < img.height; ++y)
+        for (uint32_t x = x0; x < x1 && x < img.width; ++x)
+            if (pixel(img, x, y).r < 128) ++n;
+    return n;
+}
+
+constexpr Rgba kWhite{255, 255, 255, 255};
+
+}  // namespace
+
+TEST(PdfRender, SizeFollowsDpiAndPageShape) {
+    struct Case {
+        const std::string* pdf;
+        uint32_t dpi;
+        uint32_t w, h;
+    };
+    const Case cases[] = {
+        {&letter_pdf(), 300, 2550, 3300}, {&letter_pdf(), 200, 1700, 2200}, {&letter_pdf(), 72, 612, 792},
+        {&a4_pdf(), 300, 2479, 3508},     {&letter_pdf(), 0, 64, 83},       {&letter_pdf(), 1, 64, 83},
+    };
+    for (const auto& c : cases) {
+        auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(*c.pdf), 0, c.dpi);
+        ASSERT_TRUE(img) << c.dpi << ": " << img.error().full();
+        EXPECT_EQ(img->width, c.w) << c.dpi;
+        EXPECT_EQ(img->height, c.h) << c.dpi;
+        EXPECT_EQ(img->data.size(), size_t{c.w} * c.h * 4) << c.dpi;
+    }
+}
+
+TEST(PdfRender, ThumbnailHasTheRequestedWidth) {
+    struct Case {
+        const std::string* pdf;
+        int32_t width;
+        uint32_t w, h;
+    };
+    const Case cases[] = {{&letter_pdf(), 120, 120, 155}, {&a4_pdf(), 120, 120, 170}, {&letter_pdf(), 7, 7, 9}};
+    for (const auto& c : cases) {
+        auto img = pdf_render::render_thumbnail(pdfium(), bytes(*c.pdf), 0, c.width);
+        ASSERT_TRUE(img) << img.error().full();
+        EXPECT_EQ(img->width, c.w);
+        EXPECT_EQ(img->height, c.h);
+        EXPECT_EQ(img->data.size(), size_t{c.w} * c.h * 4);
+    }
+}
+
+TEST(PdfRender, PageIsDrawnInRgbaOrderOnOpaqueWhite) {
+    auto page = pdf_builder::us_letter({{"Hello", 72, 700, 24, pdf_builder::Font::courier}});
+    page.rects = {{300, 300, 100, 100, 1, 0, 0}, {420, 300, 100, 100, 0, 0, 1}};
+    const auto pdf = pdf_builder::build({page});
+    auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 0, 72);
+    ASSERT_TRUE(img) << img.error().full();
+    EXPECT_EQ(pixel_at_pt(*img, 350, 350, 792), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixel_at_pt(*img, 470, 350, 792), (Rgba{0, 0, 255, 255}));
+    // The text sits above its baseline at y = 792 - 700.
+    EXPECT_GT(dark_pixels(*img, 72, 70, 160, 93), 50u);
+    // Everything the page leaves unpainted is opaque white.
+    size_t not_white = 0;
+    for (uint32_t y = 0; y < img->height; ++y)
+        for (uint32_t x = 0; x < img->width; ++x) {
+            const bool in_text = x >= 70 && x < 160 && y >= 65 && y < 100;
+            const bool in_rects = y >= 792 - 400 - 1 && y <= 792 - 300 + 1 && x >= 299 && x <= 521;
+            if (!in_text && !in_rects && !(pixel(*img, x, y) == kWhite)) ++not_white;
+        }
+    EXPECT_EQ(not_white, 0u);
+}
+
+TEST(PdfRender, SamePageTwiceGivesIdenticalBytes) {
+    auto a = pdf_render::render_page_to_rgba(pdfium(), bytes(letter_pdf()), 0, 150);
+    auto b = pdf_render::render_page_to_rgba(pdfium(), bytes(letter_pdf()), 0, 150);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->data == b->data);
+}
+
+TEST(PdfRender, AnnotationsAndFormFieldsAreDrawn) {
+    pdf_builder::Builder b;
+    b.add_page(pdf_builder::us_letter({{"Form", 72, 720}}));
+    b.add_square_annotation(0, {100, 100, 80, 80, 0, 0.8, 0});
+    b.add_text_field(0, "name", "Filled", {300, 100, 160, 40, 0, 0, 1});
+    const auto pdf = b.write();
+    auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 0, 72);
+    ASSERT_TRUE(img) << img.error().full();
+    EXPECT_EQ(pixel_at_pt(*img, 140, 140, 792), (Rgba{0, 204, 0, 255}));
+    // The field's appearance: blue fill with its value drawn in black.
+    EXPECT_EQ(pixel_at_pt(*img, 450, 130, 792), (Rgba{0, 0, 255, 255}));
+    size_t text = 0;
+    for (uint32_t y = 792 - 140; y < 792 - 100; ++y)
+        for (uint32_t x = 300; x < 380; ++x)
+            if (pixel(*img, x, y).b < 128) ++text;
+    EXPECT_GT(text, 30u);
+    if (std::getenv("PDF_DUMP")) test_support::write_png(*img, "/tmp/pdf-form.png");
+    // A thumbnail draws them too.
+    auto thumb = pdf_render::render_thumbnail(pdfium(), bytes(pdf), 0, 612);
+    ASSERT_TRUE(thumb);
+    EXPECT_TRUE(thumb->data == img->data);
+}
+
+TEST(PdfRender, PageCountAgreesWithPdfinfo) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string pdf;
+        uint32_t pages;
+    };
+    const auto p = pdf_builder::us_letter({{"page", 72, 700}});
+    const Case cases[] = {
+        {"one", pdf_builder::build({p}), 1},
+        {"three", pdf_builder::build({p, pdf_builder::a4(), p}), 3},
+        {"linearized", pdf_builder::build({p, p, p, p}, pdf_builder::WriteOptions::linearized()), 4},
+        {"owner-only", pdf_builder::build({p, p}, pdf_builder::WriteOptions::encrypted("", "own")), 2},
+    };
+    for (const auto& c : cases) {
+        auto n = pdf_render::page_count(pdfium(), bytes(c.pdf));
+        ASSERT_TRUE(n) << c.name << ": " << n.error().full();
+        EXPECT_EQ(*n, c.pages) << c.name;
+        const auto path = dir / (c.name + ".pdf");
+        test_support::write_file(path, c.pdf);
+        auto info = test_support::run_command({"pdfinfo", path.string()});
+        ASSERT_EQ(info.exit_code, 0) << info.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(info.out, m, std::regex("Pages:\\s+(\\d+)"))) << info.out;
+        EXPECT_EQ(std::stoul(m[1]), *n) << c.name;
+    }
+}
+
+TEST(PdfRender, LinearizedAndOwnerPasswordFilesRender) {
+    const auto p = pdf_builder::us_letter({{"Hello", 72, 700}});
+    for (const auto& pdf : {pdf_builder::build({p, p}, pdf_builder::WriteOptions::linearized()),
+                            pdf_builder::build({p}, pdf_builder::WriteOptions::encrypted("", "o"))}) {
+        auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 0, 72);
+        ASSERT_TRUE(img) << img.error().full();
+        EXPECT_EQ(img->width, 612u);
+        EXPECT_GT(dark_pixels(*img, 72, 70, 140, 93), 20u);
+    }
+}
+
+TEST(PdfRender, DocumentsThatDoNotOpenFailAsLoadPdf) {
+    const auto p = pdf_builder::us_letter({{"secret", 72, 700}});
+    const auto locked = pdf_builder::build({p}, pdf_builder::WriteOptions::encrypted("user", "own"));
+    std::string truncated = letter_pdf().substr(0, 40);
+    struct Case {
+        const char* name;
+        std::string pdf;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"user password", locked, "pdfium error 4"},
+        {"not a pdf", "hello, world", "pdfium error 3"},
+        {"empty", "", "pdfium error"},
+        {"truncated", truncated, "pdfium error"},
+    };
+    for (const auto& c : cases) {
+        auto n = pdf_render::page_count(pdfium(), bytes(c.pdf));
+        auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(c.pdf), 0, 72);
+        auto thumb = pdf_render::render_thumbnail(pdfium(), bytes(c.pdf), 0, 120);
+        for (const Error* e : {n ? nullptr : &n.error(), img ? nullptr : &img.error(),
+                               thumb ? nullptr : &thumb.error()}) {
+            ASSERT_NE(e, nullptr) << c.name;
+            EXPECT_EQ(e->outermost(), "load pdf") << c.name;
+            ASSERT_EQ(e->messages().size(), 2u) << c.name;
+            EXPECT_TRUE(e->messages()[1].starts_with(c.cause)) << c.name << ": " << e->full();
+        }
+    }
+}
+
+TEST(PdfRender, PageIndexAtOrBeyondTheCountFails) {
+    const auto p = pdf_builder::us_letter();
+    const auto pdf = pdf_builder::build({p, p});
+    for (uint16_t index : {uint16_t{2}, uint16_t{3}, uint16_t{65535}}) {
+        auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), index, 72);
+        ASSERT_FALSE(img);
+        EXPECT_EQ(img.error().outermost(), fmt::format("get page {}", index));
+        EXPECT_EQ(img.error().messages().size(), 2u);
+        auto thumb = pdf_render::render_thumbnail(pdfium(), bytes(pdf), index, 120);
+        ASSERT_FALSE(thumb);
+        EXPECT_EQ(thumb.error().outermost(), fmt::format("get page {}", index));
+    }
+    EXPECT_TRUE(pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 1, 72));
+}
+
+TEST(PdfRender, BitmapsThatCannotOrMustNotBeCreatedFail) {
+    const std::string huge = pdf_builder::build({pdf_builder::Page{14400, 14400, {}, {}, {}}});  // 200 x 200 in
+    const std::string square = pdf_builder::build({pdf_builder::Page{100, 100, {}, {}, {}}});
+    struct Case {
+        const char* name;
+        const std::string* pdf;
+        bool thumbnail;
+        uint32_t dpi;
+        int32_t width;
+    };
+    const Case cases[] = {
+        {"200 in at 1200 dpi", &huge, false, 1200, 0},
+        {"200 in at 300 dpi", &huge, false, 300, 0},
+        {"dpi saturates", &letter_pdf(), false, 4294967295u, 0},
+        {"just over the limit", &square, true, 0, 16385},  // 16385^2 * 4 > 1 GiB
+        {"huge thumbnail", &letter_pdf(), true, 0, 100000},
+        {"zero width", &letter_pdf(), true, 0, 0},
+        {"negative width", &letter_pdf(), true, 0, -120},
+    };
+    for (const auto& c : cases) {
+        auto r = c.thumbnail ? pdf_render::render_thumbnail(pdfium(), bytes(*c.pdf), 0, c.width)
+                             : pdf_render::render_page_to_rgba(pdfium(), bytes(*c.pdf), 0, c.dpi);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().outermost(), c.thumbnail ? "render thumbnail" : "render page bitmap") << c.name;
+        EXPECT_EQ(r.error().messages().size(), 2u) << c.name << ": " << r.error().full();
+    }
+    // A wide, flat page whose height rounds to 0 in a thumbnail.
+    const std::string flat = pdf_builder::build({pdf_builder::Page{1000, 1, {}, {}, {}}});
+    auto r = pdf_render::render_thumbnail(pdfium(), bytes(flat), 0, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "render thumbnail");
+    // The limit leaves the handle usable.
+    EXPECT_TRUE(pdf_render::render_thumbnail(pdfium(), bytes(letter_pdf()), 0, 120));
+}
+
+// Renders under an address-space limit that PDFium's bitmap (5100 x 6600 x
+// 4 bytes, 135 MB) fits into but the copy out of it does not; prints the
+// outcome in brackets and exits 0 when the render failed.
+[[noreturn]] void render_under_memory_limit(bool thumbnail) {
+    const PdfiumHandle& h = pdfium();
+    const std::string pdf = letter_pdf();
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages_used = 0;
+    if (!f || std::fscanf(f, "%lu", &pages_used) != 1) std::_Exit(3);
+    std::fclose(f);
+    const rlim_t limit = pages_used * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (200ul << 20);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(4);
+    auto r = thumbnail ? pdf_render::render_thumbnail(h, bytes(pdf), 0, 5100)
+                       : pdf_render::render_page_to_rgba(h, bytes(pdf), 0, 600);
+    std::fprintf(stderr, "[%s]\n", r ? "rendered" : r.error().full().c_str());
+    std::_Exit(r ? 1 : 0);
+}
+
+// An allocation that fails inside the operation becomes the operation's error.
+TEST(PdfRenderDeathTest, FailedAllocationIsReportedNotThrown) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(render_under_memory_limit(false), ::testing::ExitedWithCode(0),
+                "\\[pdfium panicked rendering page 0 at 600 dpi\\]");
+    EXPECT_EXIT(render_under_memory_limit(true), ::testing::ExitedWithCode(0),
+                "\\[pdfium panicked rendering thumbnail 0\\]");
+#endif
+}
+
+TEST(PdfRender, OperationsFromManyThreadsDoNotInterfere) {
+    const std::string pdf = pdf_builder::build(
+        {pdf_builder::us_letter({{"Threads share one library handle", 72, 700, 14, pdf_builder::Font::times}})});
+    auto ref = pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 0, 100);
+    ASSERT_TRUE(ref);
+    auto ref_text = pdf_text::try_extract(pdfium(), bytes(pdf), 0, 100);
+    ASSERT_TRUE(ref_text && *ref_text);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                if ((t + i) % 2 == 0) {
+                    auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 0, 100);
+                    if (!img || img->data != ref->data) ++mismatches;
+                } else {
+                    auto text = pdf_text::try_extract(pdfium(), bytes(pdf), 0, 100);
+                    auto n = pdf_render::page_count(pdfium(), bytes(pdf));
+                    if (!text || !*text || (*text)->plain_text != (*ref_text)->plain_text || !n || *n != 1)
+                        ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(PdfRender, SecondHandleWaitsUntilTheFirstIsReleased) {
+    (void)pdfium();
+    auto second = std::async(std::launch::async, [] { return pdf_render::init_pdfium(); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    g_pdfium.reset();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto h = second.get();
+    ASSERT_TRUE(h) << h.error().full();
+    g_pdfium = *h;
+    // The library works again after the first handle shut it down.
+    auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(letter_pdf()), 0, 72);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 612u);
+}
+
+// Run in a copy of this test program placed in a folder of its own, so that
+// the folder decides what the library search finds.
+TEST(PdfiumInitChild, DISABLED_Probe) {
+    auto h = pdf_render::init_pdfium();
+    if (!h) {
+        std::printf("ERR %s\n", h.error().full().c_str());
+        return;
+    }
+    auto n = pdf_render::page_count(**h, bytes(letter_pdf()));
+    std::printf("OK pages=%u\n", n ? *n : 0u);
+}
+
+TEST(PdfiumInit, SearchesTheExecutableFolderThenTheSystem) {
+    namespace fs = std::filesystem;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path real = test_support::bin_dir() / "libpdfium.so";
+    ASSERT_TRUE(fs::exists(real));
+    fs::path not_pdfium;  // a loadable library without PDFium's entry points
+    for (const char* p : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1"})
+        if (fs::exists(p)) not_pdfium = p;
+    ASSERT_FALSE(not_pdfium.empty());
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, fs::path>> files;  // name in the folder, copied from (empty: junk text)
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"nothing", {}, "ERR no pdfium found in cache/exe-dir/system: "},
+        {"first name", {{"libpdfium.so", real}}, "OK pages=1"},
+        {"second name", {{"libpdfium.so.1", real}}, "OK pages=1"},
+        {"junk skipped", {{"libpdfium.so", {}}, {"libpdfium.so.1", real}}, "OK pages=1"},
+        {"unbindable skipped", {{"libpdfium.so", not_pdfium}, {"libpdfium.so.1", real}}, "OK pages=1"},
+        {"junk only", {{"libpdfium.so", {}}}, "ERR no pdfium found in cache/exe-dir/system: "},
+        {"unbindable only", {{"libpdfium.so.1", not_pdfium}}, "ERR no pdfium found in cache/exe-dir/system: "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path exe = dir / "probe";
+        fs::copy_file(self, exe);
+        fs::permissions(exe, fs::perms::owner_all);
+        for (const auto& [name, from] : c.files) {
+            if (from.empty()) test_support::write_file(dir / name, "this is not a shared library\n");
+            else fs::copy_file(from, dir / name);
+        }
+        process::Options opts;
+        opts.env_overrides["LD_LIBRARY_PATH"] = "";
+        auto out = process::run(exe.string(),
+                                {"--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=PdfiumInitChild.DISABLED_Probe"},
+                                opts);
+        ASSERT_TRUE(out) << out.error().full();
+        ASSERT_TRUE(out->status.success()) << c.name << ": " << out->status.to_string() << out->err;
+        const auto at = out->out.find(c.expect);
+        EXPECT_NE(at, std::string::npos) << c.name << ": " << out->out;
+        if (std::string(c.expect).starts_with("ERR")) {
+            // The cause names the last attempt, the loader's search path.
+            const auto line = out->out.substr(at, out->out.find('\n', at) - at);
+            EXPECT_NE(line.find("libpdfium.so"), std::string::npos) << line;
+        }
+    }
+}

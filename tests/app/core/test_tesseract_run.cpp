@@ -1,0 +1,410 @@
+// One recognition run: the real engine on rendered pages, and stand-in
+// engines for failures, arguments and the input image.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/core/tesseract_subprocess.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+// A private temporary folder (where the run's files and the debug log go).
+struct PrivateTmp {
+    TempDir dir;
+    ScopedEnv tmpdir{"TMPDIR", dir.path.string()};
+    ScopedEnv omp{"OMP_THREAD_LIMIT", std::nullopt};
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string log() const { return test_support::read_file(dir / "torvanel-ocr-debug.log"); }
+};
+
+const TesseractSubprocess& system_engine() {
+    static const TesseractSubprocess engine = [] {
+        auto t = TesseractSubprocess::try_at("/usr/bin/tesseract");
+        if (!t) throw std::runtime_error(t.error().full());
+        return std::move(*t);
+    }();
+    return engine;
+}
+
+// Ink box of `text` drawn as render_text draws it.
+Bbox ink_box(const std::string& text, double x, double baseline, double size) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return Bbox{static_cast<uint32_t>(x + e.x_bearing), static_cast<uint32_t>(baseline + e.y_bearing),
+                static_cast<uint32_t>(e.width), static_cast<uint32_t>(e.height)};
+}
+
+// Advance of `text` at `size`: where the next word starts.
+double text_advance(const std::string& text, double size) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return e.x_advance;
+}
+
+void expect_box_near(const Bbox& got, const Bbox& want, int tol) {
+    EXPECT_NEAR(static_cast<int>(got.x), static_cast<int>(want.x), tol);
+    EXPECT_NEAR(static_cast<int>(got.y), static_cast<int>(want.y), tol);
+    EXPECT_NEAR(static_cast<int>(got.x + got.width), static_cast<int>(want.x + want.width), tol);
+    EXPECT_NEAR(static_cast<int>(got.y + got.height), static_cast<int>(want.y + want.height), tol);
+}
+
+TEST(Recognize, RenderedPage) {
+    PrivateTmp tmp;
+    const double size = 48;
+    const std::vector<std::vector<std::string>> words = {{"Forensic", "evidence", "report"},
+                                                         {"Invoice", "4711", "paid"}};
+    const double x0 = 60, baselines[] = {120, 300};
+    std::vector<test_support::TextItem> items;
+    for (size_t l = 0; l < words.size(); ++l) {
+        std::string line;
+        for (const auto& w : words[l]) line += (line.empty() ? "" : " ") + w;
+        items.push_back({line, x0, baselines[l], size});
+    }
+    const auto img = test_support::render_text(1400, 420, items);
+
+    RecognizeOptions opts;
+    opts.languages = {"eng"};
+    auto r = system_engine().recognize(img, opts);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->engine, "tesseract");
+    ASSERT_EQ(r->lines.size(), 2u);
+    float line_sum = 0;
+    for (size_t l = 0; l < 2; ++l) {
+        SCOPED_TRACE(l);
+        const auto& line = r->lines[l];
+        EXPECT_EQ(line.line_number, l + 1);
+        EXPECT_EQ(line.text, items[l].text);
+        ASSERT_EQ(line.words.size(), words[l].size());
+        std::string prefix;
+        float sum = 0;
+        for (size_t k = 0; k < words[l].size(); ++k) {
+            const auto& w = line.words[k];
+            EXPECT_EQ(w.text, words[l][k]);
+            expect_box_near(w.bbox, ink_box(w.text, x0 + text_advance(prefix, size), baselines[l], size), 4);
+            EXPECT_GT(w.confidence, 80.0f);
+            EXPECT_LE(w.confidence, 100.0f);
+            sum += w.confidence;
+            prefix += words[l][k] + " ";
+        }
+        EXPECT_FLOAT_EQ(line.confidence, sum / static_cast<float>(line.words.size()));
+        expect_box_near(line.bbox, ink_box(items[l].text, x0, baselines[l], size), 6);
+        line_sum += line.confidence;
+    }
+    EXPECT_FLOAT_EQ(r->mean_confidence, line_sum / 2.0f);
+    EXPECT_NE(r->plain_text.find("Forensic evidence report\n"), std::string::npos) << r->plain_text;
+    EXPECT_NE(r->plain_text.find("Invoice 4711 paid\n"), std::string::npos) << r->plain_text;
+
+    // Nothing but the debug log is left, and it holds the run's five lines.
+    EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
+    const std::string log = tmp.log();
+    EXPECT_NE(log.find("] tesseract::recognize start image=1400x420 langs=[\"eng\"]\n"), std::string::npos) << log;
+    for (const char* piece : {"tesseract::recognize wrote_png path=", "tesseract::recognize spawning exe=/usr/bin/tesseract",
+                              "tesseract::recognize subprocess_done status=exit status: 0 stdout=",
+                              "-out.hocr (exists=true) txt="})
+        EXPECT_NE(log.find(piece), std::string::npos) << piece;
+    EXPECT_NE(log.find("-out.txt (exists=true)\n"), std::string::npos) << log;
+}
+
+// Concurrent calls keep apart: each gets its own page's text back.
+TEST(Recognize, EightThreadsAtOnce) {
+    PrivateTmp tmp;
+    const std::vector<std::string> texts = {"Alpha 101", "Bravo 202", "Charlie 303", "Delta 404",
+                                            "Echo 505",  "Foxtrot 606", "Golf 707",  "Hotel 808"};
+    std::vector<Result<OcrPageResult>> results(texts.size(), std::unexpected(Error("not run")));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const auto img = test_support::render_text(700, 140, {{texts[i], 30, 90, 48}});
+            results[i] = system_engine().recognize(img, RecognizeOptions{});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().full();
+        ASSERT_EQ(results[i]->lines.size(), 1u) << texts[i];
+        EXPECT_EQ(results[i]->lines[0].text, texts[i]);
+    }
+    EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
+}
+
+// A stand-in engine in `dir` (with a tessdata folder beside it); `body` runs
+// for a recognition call, with the input in $1 and the output base in $2.
+TesseractSubprocess stand_in(const fs::path& dir, const std::string& body) {
+    fs::create_directories(dir / "tessdata");
+    const fs::path exe = dir / "tesseract";
+    test_support::write_file(exe,
+                             "#!/bin/sh\ncase \"$1\" in\n--version) echo tesseract 5.0.0; exit 0 ;;\n"
+                             "--list-langs) echo eng; exit 0 ;;\nesac\n" +
+                                 body + "\n",
+                             0755);
+    auto t = TesseractSubprocess::try_at(exe);
+    if (!t) throw std::runtime_error(t.error().full());
+    return std::move(*t);
+}
+
+RgbaImage small_image() { return test_support::render_text(40, 20, {}); }
+
+struct FailureCase {
+    const char* name;
+    std::string body;
+    std::string message;  // outermost; "@" stands for the output base
+    std::vector<std::string> left;  // suffixes of the files left behind
+};
+
+TEST(Recognize, EngineFailures) {
+    const std::vector<FailureCase> cases = {
+        {"non-zero exit, trimmed standard error", "printf '  model missing\\n\\n' >&2; exit 3",
+         "tesseract exited with status exit status: 3: model missing", {".png"}},
+        {"killed by a signal", "kill -9 $$", "tesseract exited with status signal: 9 (SIGKILL): ", {".png"}},
+        {"exits 0 without writing hOCR", "exit 0", "read hocr output at @.hocr", {".png"}},
+        {"hOCR but no plain text", "printf '<html/>' > \"$2.hocr\"", "read txt output at @.txt",
+         {"-out.hocr", ".png"}},
+        {"hOCR that is not UTF-8", "printf '\\377' > \"$2.hocr\"; printf x > \"$2.txt\"",
+         "read hocr output at @.hocr", {"-out.hocr", "-out.txt", ".png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;  // outside the private folder
+        PrivateTmp tmp;
+        const auto engine = stand_in(dir.path, c.body);
+        auto r = engine.recognize(small_image(), RecognizeOptions{});
+        ASSERT_FALSE(r);
+        // The files left behind share one stem.
+        std::string stem;
+        for (const auto& f : tmp.files())
+            if (f.size() > 4 && f.ends_with(".png")) stem = f.substr(0, f.size() - 4);
+        ASSERT_FALSE(stem.empty());
+        EXPECT_TRUE(stem.starts_with("torvanel-ocr-" + std::to_string(::getpid()) + "-")) << stem;
+        std::string want = c.message;
+        if (auto at = want.find('@'); at != std::string::npos)
+            want.replace(at, 1, (tmp.dir.path / (stem + "-out")).string());
+        EXPECT_EQ(r.error().outermost(), want);
+        std::vector<std::string> left = {"torvanel-ocr-debug.log"};
+        for (const auto& s : c.left) left.push_back(stem + s);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(tmp.files(), left);
+    }
+}
+
+TEST(Recognize, EngineOutputsWithoutLines) {
+    TempDir dir;  // outside the private folder
+    PrivateTmp tmp;
+    // An empty hOCR file that the engine did write counts as written.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"printf '<html><body></body></html>' > \"$2.hocr\"; printf '  \\n' > \"$2.txt\"", "  \n"},
+        {": > \"$2.hocr\"; : > \"$2.txt\"", ""},
+    };
+    for (const auto& [body, plain] : cases) {
+        const auto engine = stand_in(dir.path, body);
+        auto r = engine.recognize(small_image(), RecognizeOptions{});
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_TRUE(r->lines.empty());
+        EXPECT_EQ(r->mean_confidence, 0.0f);
+        EXPECT_EQ(r->plain_text, plain);
+        EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
+    }
+}
+
+TEST(Recognize, SetupFailures) {
+    TempDir dir;  // outside the private folder
+    PrivateTmp tmp;
+    auto engine = stand_in(dir.path, "exit 0");
+
+    RgbaImage short_data{10, 10, std::vector<uint8_t>(399, 255)};
+    auto r = engine.recognize(short_data, RecognizeOptions{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "rgba to rgb conversion produced wrong buffer size");
+    EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
+
+    {
+        ScopedEnv missing("TMPDIR", (tmp.dir / "no-such-folder").string());
+        r = engine.recognize(small_image(), RecognizeOptions{});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().outermost(), "write Tesseract input PNG");
+    }
+
+    // The engine cannot start: its input image stays, nothing else.
+    fs::permissions(engine.exe(), fs::perms::owner_read | fs::perms::owner_write);
+    r = engine.recognize(small_image(), RecognizeOptions{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "spawn tesseract at " + engine.exe().string());
+    EXPECT_NE(r.error().full().find("Permission denied (os error 13)"), std::string::npos);
+    const auto files = tmp.files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[0].ends_with(".png")) << files[0];
+}
+
+struct ArgsCase {
+    const char* name;
+    RecognizeOptions options;
+    std::vector<std::string> after_base;  // "@" stands for the tessdata folder
+};
+
+TEST(Recognize, ArgumentLists) {
+    RecognizeOptions langs;
+    langs.languages = {"eng", "deu"};
+    langs.psm = 6;
+    langs.oem = 0;
+    langs.dpi = 150;
+    RecognizeOptions white;
+    white.char_whitelist = "0123456789";
+    RecognizeOptions all;
+    all.languages = {"fra"};
+    all.char_whitelist = "ab c";
+    all.char_blacklist = "xyz";
+    all.user_words_path = "/words dir/w.txt";
+    all.user_patterns_path = "/p.txt";
+    const std::vector<ArgsCase> cases = {
+        {"defaults, no languages",
+         RecognizeOptions{},
+         {"-l", "eng", "--psm", "3", "--oem", "1", "--dpi", "300", "--tessdata-dir", "@", "hocr", "txt"}},
+        {"languages joined",
+         langs,
+         {"-l", "eng+deu", "--psm", "6", "--oem", "0", "--dpi", "150", "--tessdata-dir", "@", "hocr", "txt"}},
+        {"whitelist",
+         white,
+         {"-l", "eng", "--psm", "3", "--oem", "1", "--dpi", "300", "--tessdata-dir", "@", "-c",
+          "tessedit_char_whitelist=0123456789", "hocr", "txt"}},
+        {"everything",
+         all,
+         {"-l", "fra", "--psm", "3", "--oem", "1", "--dpi", "300", "--tessdata-dir", "@", "-c",
+          "tessedit_char_whitelist=ab c", "-c", "tessedit_char_blacklist=xyz", "--user-words", "/words dir/w.txt",
+          "--user-patterns", "/p.txt", "hocr", "txt"}},
+    };
+    TempDir dir;  // outside the private folder
+    PrivateTmp tmp;
+    const fs::path record = dir / "argv";
+    const auto engine = stand_in(dir.path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
+                                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(engine.recognize(small_image(), c.options));
+        std::vector<std::string> argv;
+        std::string all_args = test_support::read_file(record);
+        for (size_t p = 0, nl; (nl = all_args.find('\n', p)) != std::string::npos; p = nl + 1)
+            argv.push_back(all_args.substr(p, nl - p));
+        ASSERT_GE(argv.size(), 2u);
+        const std::string stem_prefix = (tmp.dir.path / ("torvanel-ocr-" + std::to_string(::getpid()) + "-")).string();
+        EXPECT_TRUE(argv[0].starts_with(stem_prefix) && argv[0].ends_with(".png")) << argv[0];
+        EXPECT_EQ(argv[1], argv[0].substr(0, argv[0].size() - 4) + "-out");
+        std::vector<std::string> want = c.after_base;
+        for (auto& w : want)
+            if (w == "@") w = engine.tessdata().string();
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()), want);
+    }
+    const std::string log = tmp.log();
+    EXPECT_NE(log.find(" langs=[]\n"), std::string::npos);
+    EXPECT_NE(log.find(" langs=[\"eng\", \"deu\"]\n"), std::string::npos);
+}
+
+// Each engine run's OpenMP thread count (cores / runs in flight) and, for a
+// run started beside another, the wait policy, unless the environment sets them.
+TEST(Recognize, OpenMpSettings) {
+    TempDir dir;  // outside the private folder
+    PrivateTmp tmp;
+    ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
+    const fs::path go = dir / "go";
+    // The run whose image is 40 wide waits (at most 20 s) until the second
+    // run has started, so both are in flight at once.
+    const auto engine = stand_in(
+        dir.path, "w=$(od -An -tu1 -j16 -N4 \"$1\" | tr -s ' ' | cut -d' ' -f5); touch '" + (dir / "started").string() +
+                      "'; if [ \"$w\" = 40 ]; then i=0; while [ ! -e '" + go.string() +
+                      "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; else touch '" + go.string() +
+                      "'; fi; printf '%s %s' \"$OMP_THREAD_LIMIT\" \"$OMP_WAIT_POLICY\" > '" + dir.path.string() +
+                      "/omp-'$w; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto read = [&](int w) { return test_support::read_file(dir / ("omp-" + std::to_string(w))); };
+
+    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
+    EXPECT_EQ(read(41), std::to_string(cores) + " ");  // a lone run
+    fs::remove(dir / "started");
+    fs::remove(go);
+
+    std::thread first([&] { ASSERT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{})); });
+    for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(engine.recognize(test_support::render_text(42, 20, {}), RecognizeOptions{}));
+    first.join();
+    EXPECT_EQ(read(40), std::to_string(cores) + " ");
+    EXPECT_EQ(read(42), std::to_string(std::max(1u, cores / 2)) + " PASSIVE");
+
+    ScopedEnv user("OMP_THREAD_LIMIT", "3");
+    ScopedEnv user_policy("OMP_WAIT_POLICY", "ACTIVE");
+    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
+    EXPECT_EQ(read(41), "3 ACTIVE");
+}
+
+TEST(Flatten, OntoWhite) {
+    struct Px {
+        std::array<uint8_t, 4> in;
+        std::array<uint8_t, 3> out;
+    };
+    const std::vector<Px> cases = {
+        {{200, 10, 0, 0}, {255, 255, 255}},      // fully transparent
+        {{0, 0, 0, 128}, {127, 127, 127}},       // half transparent black
+        {{255, 255, 255, 128}, {255, 255, 255}}, // half transparent white
+        {{10, 20, 30, 255}, {10, 20, 30}},       // opaque
+        {{0, 100, 255, 1}, {254, 254, 255}},
+    };
+    for (const auto& c : cases) {
+        const auto got = tesseract_subprocess::flatten_on_white(c.in);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ((std::array<uint8_t, 3>{got[0], got[1], got[2]}), c.out) << int(c.in[3]);
+    }
+}
+
+// The engine receives an 8-bit RGB PNG of the image flattened onto white.
+TEST(Recognize, InputImageIsFlattenedRgbPng) {
+    TempDir dir;  // outside the private folder
+    PrivateTmp tmp;
+    const fs::path kept = dir / "kept.png";
+    const auto engine = stand_in(dir.path, "cp \"$1\" '" + kept.string() +
+                                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    RgbaImage img{3, 2, {255, 0, 0, 0, 0, 0, 0, 128, 10, 20, 30, 255, 1, 2, 3, 255, 0, 0, 0, 0, 9, 9, 9, 255}};
+    ASSERT_TRUE(engine.recognize(img, RecognizeOptions{}));
+    const std::string png = test_support::read_file(kept);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(static_cast<uint8_t>(png[19]), 3);  // width
+    EXPECT_EQ(static_cast<uint8_t>(png[23]), 2);  // height
+    EXPECT_EQ(png[24], 8);                        // bit depth
+    EXPECT_EQ(png[25], 2);                        // colour type: RGB, no alpha
+
+    cairo_surface_t* s = cairo_image_surface_create_from_png(kept.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    const auto* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const uint32_t want[2][3] = {{0xFFFFFF, 0x7F7F7F, 0x0A141E}, {0x010203, 0xFFFFFF, 0x090909}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xFFFFFF, want[y][x]) << x << "," << y;
+    cairo_surface_destroy(s);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Errors, child processes, channels, temporary files, configuration folder, debug log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "ui/base/channel.hpp"
+#include "ui/base/config_dir.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/error.hpp"
+#include "ui/base/process.hpp"
+#include "ui/base/temp_files.hpp"
+#include "test_support.hpp"
+#include "ui/base/text_util.hpp"
+
+using namespace test_support;
+
+TEST(Error, ChainOutermostFirst) {
+    Error e = Error::from_errno(ENOENT).context("open evidence file read-only at /x");
+    EXPECT_EQ(e.outermost(), "open evidence file read-only at /x");
+    EXPECT_EQ(e.full(), "open evidence file read-only at /x: No such file or directory (os error 2)");
+    Result<int> r = with_context(Result<int>(fail("inner")), "outer");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "outer: inner");
+}
+
+TEST(Process, CapturesBothOutputsAndStatus) {
+    auto r = process::run("sh", {"-c", "printf out; printf err >&2; exit 3"});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out, "out");
+    EXPECT_EQ(r->err, "err");
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->status.to_string(), "exit status: 3");
+}
+
+TEST(Process, SignalTextForm) {
+    auto r = process::run("sh", {"-c", "kill -KILL $$"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.to_string(), "signal: 9 (SIGKILL)");
+    process::ExitStatus core{false, 0, 6, true};
+    EXPECT_EQ(core.to_string(), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(Process, LargeOutputOnBothPipesDoesNotDeadlock) {
+    auto r = process::run("sh", {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), 3000000u);
+    EXPECT_EQ(r->err.size(), 3000000u);
+}
+
+TEST(Process, EmptyInputAndEnvironmentOverride) {
+    auto r = process::run("sh", {"-c", "cat; echo \"$TV_PROBE\""}, {.env_overrides = {{"TV_PROBE", "set"}}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "set\n");
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+    auto r = process::run("/nonexistent/prog", {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full().find("No such file or directory"), std::string::npos);
+    EXPECT_FALSE(process::run("no-such-program-torvanel", {}));
+}
+
+TEST(Channel, DeliversInOrderFromManyThreadsAndFailsAfterDrop) {
+    auto [tx, rx] = make_channel<int>();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([tx = tx, t] {
+            for (int i = 0; i < 1000; ++i) tx.send(t * 1000 + i);
+        });
+    for (auto& t : threads) t.join();
+    std::vector<int> last(4, -1);
+    int count = 0;
+    while (auto v = rx.try_recv()) {
+        const int t = *v / 1000;
+        EXPECT_GT(*v, last[t]);
+        last[t] = *v;
+        ++count;
+    }
+    EXPECT_EQ(count, 4000);
+    auto [tx2, rx2] = make_channel<int>();
+    rx = std::move(rx2);  // the first channel's receiver is dropped
+    EXPECT_FALSE(tx.send(1));
+    EXPECT_TRUE(tx2.send(2));
+    EXPECT_EQ(rx.try_recv(), 2);
+}
+
+TEST(TextUtil, Utf8Lossy) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},           // truncated sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_util::utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(text_util::trim(" \t x y \n"), "x y");
+    EXPECT_EQ(text_util::trim("\xC2\xA0x\xE3\x80\x80"), "x");
+}
+
+TEST(TempFiles, ExclusiveCreationWithPrivateMode) {
+    TempDir dir;
+    ScopedEnv env("TMPDIR", dir.path.string());
+    auto r = temp_files::reserve("torvanel-ocr", {".png", "-out.hocr", "-out.txt"});
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->paths.size(), 3u);
+    const std::string name = r->stem.filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("torvanel-ocr-[0-9]+-[0-9]+"))) << name;
+    for (const auto& p : r->paths) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    // Many reservations at once never share a stem.
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::set<std::string> stems;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto rr = temp_files::reserve("torvanel-ocr", {".png"});
+                ASSERT_TRUE(rr);
+                std::lock_guard l(mu);
+                EXPECT_TRUE(stems.insert(rr->stem.string()).second);
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
+TEST(TempFiles, SymlinkPlantedAtNameIsNotFollowed) {
+    TempDir dir;
+    ScopedEnv env("TMPDIR", dir.path.string());
+    // Plant symlinks for the next few nanosecond values of this process.
+    const unsigned long long ns = temp_files::wall_clock_ns();
+    const auto target = dir / "victim";
+    for (unsigned long long k = 0; k < 200000; k += 1) {
+        if (k > 2000) break;
+        const auto link = dir.path / fmt::format("torvanel-ocr-{}-{}.png", ::getpid(), ns + k);
+        std::filesystem::create_symlink(target, link);
+    }
+    auto r = temp_files::reserve("torvanel-ocr", {".png"});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::is_symlink(r->paths[0]));
+}
+
+TEST(ConfigDir, EnvironmentRules) {
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::string want;
+    } cases[] = {
+        {"", "/home/ana", "/home/ana/.config/torvanel"},
+        {"/cfg", "/home/ana", "/cfg/torvanel"},
+        {std::nullopt, std::nullopt, ".torvanel"},
+        {"", "", ".torvanel"},
+        {"\xFF", "/h", "/h/.config/torvanel"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv a("XDG_CONFIG_HOME", c.xdg), b("HOME", c.home);
+        EXPECT_EQ(torvanel_config_dir().string(), c.want);
+    }
+}
+
+TEST(DebugLog, LineFormatAndCreation) {
+    TempDir dir;
+    ScopedEnv env("TMPDIR", dir.path.string());
+    dbg_log("hello");
+    dbg_log("");
+    std::thread([] { dbg_log("from thread"); }).join();
+    const auto path = dir / "torvanel-ocr-debug.log";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    const std::string text = read_file(path);
+    std::regex line(R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[ThreadId\((\d+)\)\] (.*))");
+    std::vector<std::string> lines;
+    std::istringstream ss(text);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    std::smatch m0, m1, m2;
+    ASSERT_TRUE(std::regex_match(lines[0], m0, line));
+    EXPECT_EQ(m0[2], "hello");
+    ASSERT_TRUE(std::regex_match(lines[1], m1, line));
+    EXPECT_TRUE(lines[1].ends_with("] "));
+    ASSERT_TRUE(std::regex_match(lines[2], m2, line));
+    EXPECT_NE(m0[1], m2[1]);
+    // A read-only folder: silently nothing.
+    ::chmod(dir.path.c_str(), 0555);
+    std::filesystem::remove(path);
+    dbg_log("lost");
+    ::chmod(dir.path.c_str(), 0755);
+}

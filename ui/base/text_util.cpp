@@ -1,0 +1,122 @@
+#include "ui/base/text_util.hpp"
+
+#include <cstdlib>
+#include <cstdint>
+
+namespace text_util {
+
+namespace {
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t valid_seq(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t c = b(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) { n = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) n = 3;
+    else if (c == 0xED) { n = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) n = 3;
+    else if (c == 0xF0) { n = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) { n = 4; hi = 0x8F; }
+    else return 0;
+    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+// Length of the maximal prefix of an invalid sequence (one U+FFFD each).
+size_t invalid_prefix(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t c = b(i);
+    size_t n;
+    uint32_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) { n = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) n = 3;
+    else if (c == 0xED) { n = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) n = 3;
+    else if (c == 0xF0) { n = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) { n = 4; hi = 0x8F; }
+    else return 1;
+    size_t k = 1;
+    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+        ++k;
+        while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+    }
+    return k;
+}
+}  // namespace
+
+size_t utf8_sequence_length(std::string_view s, size_t i) { return valid_seq(s, i); }
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = valid_seq(s, i);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = valid_seq(s, i);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_prefix(s, i);
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    auto is_ws_at = [&](size_t i, bool back) -> size_t {
+        // Returns the byte length of a white-space character at (or ending at) i.
+        static constexpr std::string_view multi[] = {
+            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+            "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+            "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+            "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        const char c = back ? s[i - 1] : s[i];
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+        for (auto m : multi) {
+            if (back) {
+                if (i >= m.size() && s.substr(i - m.size(), m.size()) == m) return m.size();
+            } else if (s.substr(i, m.size()) == m) {
+                return m.size();
+            }
+        }
+        return 0;
+    };
+    size_t b = 0, e = s.size();
+    while (b < e) {
+        const size_t n = is_ws_at(b, false);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        const size_t n = is_ws_at(e, true);
+        if (!n) break;
+        e -= n;
+    }
+    return s.substr(b, e - b);
+}
+
+bool env_unicode(const char* name, std::string& out) {
+    const char* v = std::getenv(name);
+    if (!v || !is_valid_utf8(v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace text_util
