@@ -22,6 +22,7 @@ namespace tesseract_subprocess {
 
 namespace {
 std::atomic<unsigned> runs_in_flight{0};
+std::atomic<unsigned> runs_declared{0};
 
 struct RunSlot {
     unsigned count;
@@ -30,21 +31,26 @@ struct RunSlot {
 };
 }  // namespace
 
+ConcurrentRuns::ConcurrentRuns(unsigned runs) : runs_(runs) { runs_declared.fetch_add(runs_); }
+
+ConcurrentRuns::~ConcurrentRuns() { runs_declared.fetch_sub(runs_); }
+
 Result<process::Output> run_engine(const std::filesystem::path& exe, const std::vector<std::string>& args) {
     RunSlot slot;
+    const unsigned sharing = std::max(slot.count, runs_declared.load());
     process::Options opts;
     // Every candidate is a concrete path (the bare name was resolved through
     // PATH by discovery); a relative one means the working folder.
     opts.search_path = false;
     if (!std::getenv("OMP_THREAD_LIMIT")) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        opts.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores / slot.count));
+        opts.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores / sharing));
     }
     // A run started beside others shares the cores with their threads;
     // OpenMP's default busy waiting then makes all of them crawl (seconds
     // become minutes), so its idle threads sleep. A lone run keeps the
     // default, which is much faster for it.
-    if (slot.count > 1 && !std::getenv("OMP_WAIT_POLICY")) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
+    if (sharing > 1 && !std::getenv("OMP_WAIT_POLICY")) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
     return process::run(exe.string(), args, opts);
 }
 

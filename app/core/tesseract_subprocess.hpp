@@ -41,11 +41,26 @@ private:
 
 namespace tesseract_subprocess {
 
+// Declared by a pool for its lifetime: it runs up to `runs` engine runs at
+// once. Runs started meanwhile share the cores among all declared runs from
+// their start, the first of a burst included.
+class ConcurrentRuns {
+public:
+    explicit ConcurrentRuns(unsigned runs);
+    ~ConcurrentRuns();
+    ConcurrentRuns(const ConcurrentRuns&) = delete;
+    ConcurrentRuns& operator=(const ConcurrentRuns&) = delete;
+
+private:
+    unsigned runs_;
+};
+
 // Runs the engine executable with `args`. Each run's OpenMP thread count is
-// the number of cores divided by the engine runs under way at that moment
-// (at least 1), unless the user's environment sets OMP_THREAD_LIMIT itself;
-// the idle OpenMP threads of a run started beside others sleep
-// (OMP_WAIT_POLICY=PASSIVE) unless the environment says otherwise.
+// the number of cores divided by the engine runs under way at that moment or
+// declared by pools (ConcurrentRuns), whichever is more (at least 1), unless
+// the user's environment sets OMP_THREAD_LIMIT itself; the idle OpenMP
+// threads of a run that shares sleep (OMP_WAIT_POLICY=PASSIVE) unless the
+// environment says otherwise.
 // The path is used as given: a name without a slash is not looked up in PATH.
 Result<process::Output> run_engine(const std::filesystem::path& exe, const std::vector<std::string>& args);
 

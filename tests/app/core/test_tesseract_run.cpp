@@ -354,6 +354,15 @@ TEST(Recognize, OpenMpSettings) {
     EXPECT_EQ(read(40), std::to_string(cores) + " ");
     EXPECT_EQ(read(42), std::to_string(std::max(1u, cores / 2)) + " PASSIVE");
 
+    {
+        // A pool declared for four runs: its first run already shares.
+        tesseract_subprocess::ConcurrentRuns pool(4);
+        ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
+        EXPECT_EQ(read(41), std::to_string(std::max(1u, cores / 4)) + " PASSIVE");
+    }
+    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
+    EXPECT_EQ(read(41), std::to_string(cores) + " ");  // the pool has ended
+
     ScopedEnv user("OMP_THREAD_LIMIT", "3");
     ScopedEnv user_policy("OMP_WAIT_POLICY", "ACTIVE");
     ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
