@@ -1,0 +1,346 @@
+// The logger: the hash chain, signing, resumption of the chain at start-up
+// and the quarantine of a log whose last line is not an entry.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/audit/audit_log.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/installation.hpp"
+#include "ui/base/sha256.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Reads everything from `fd`; false with errno set on failure.
+bool read_all(int fd, std::string& out) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Writes all of `data`; returns 0 or the errno, with the count written so far.
+int write_all(int fd, std::string_view data, size_t& written) {
+    written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        written += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void sync_folder(const std::filesystem::path& file) {
+    const auto parent = file.parent_path();
+    const int d = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return;
+    ::fsync(d);
+    ::close(d);
+}
+
+[[noreturn]] void signature_failed() {
+    std::fputs("signature operation failed\n", stderr);
+    std::abort();
+}
+
+int64_t now_unix_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::filesystem::path user_data_home() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    if (home && home[0]) return std::filesystem::path(home) / ".local" / "share";
+    // No HOME: the account database's home folder.
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* res = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_dir && pw.pw_dir[0])
+        return std::filesystem::path(pw.pw_dir) / ".local" / "share";
+    return std::filesystem::path(".local") / "share";
+}
+
+}  // namespace
+
+namespace audit_log {
+
+std::filesystem::path default_log_path() {
+    std::string base;
+    std::filesystem::path dir;
+    if (text_util::env_unicode("PROGRAMDATA", base)) dir = std::filesystem::path(base);
+    else dir = user_data_home();
+    return dir / "Torvanel" / "ocr" / "audit.jsonl";
+}
+
+Result<void> quarantine_log(const std::filesystem::path& log_path) {
+    int64_t ms = now_unix_ms();
+    const std::string file = log_path.filename().native();
+    const std::string name = text_util::is_valid_utf8(file) && !file.empty() ? file : "audit.jsonl";
+    const auto folder = log_path.parent_path();
+    std::filesystem::path moved;
+    // Never replace an earlier quarantined log: on a clash take the next millisecond.
+    for (int attempt = 0;; ++attempt) {
+        moved = folder / fmt::format("{}.broken-{}", name, ms);
+        if (::renameat2(AT_FDCWD, log_path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) break;
+        const int err = errno;
+        if (err == EEXIST && attempt < 1000) {
+            ++ms;
+            continue;
+        }
+        if (err == EINVAL || err == ENOSYS) {
+            // No RENAME_NOREPLACE here: check, then rename.
+            struct stat st{};
+            if (::lstat(moved.c_str(), &st) == 0) {
+                ++ms;
+                continue;
+            }
+            if (::rename(log_path.c_str(), moved.c_str()) == 0) break;
+            return std::unexpected(Error::from_errno(errno));
+        }
+        return std::unexpected(Error::from_errno(err));
+    }
+    sync_folder(log_path);
+
+    const auto recovery = folder / "audit-recovery.log";
+    Fd fd(::open(recovery.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+    const std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
+                                         text_util::display(log_path), text_util::display(moved));
+    size_t written;
+    if (const int err = write_all(fd.fd, line, written)) return std::unexpected(Error::from_errno(err));
+    if (::fsync(fd.fd) != 0) return std::unexpected(Error::from_errno(errno));
+    const int closing = fd.fd;
+    fd.fd = -1;
+    if (::close(closing) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Logger.
+
+Result<Logger> Logger::open() {
+    Logger lg;
+    lg.path_ = default_log_path();
+    const auto parent = lg.path_.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    }
+
+    bool quarantine = false, resumed = false;
+    {
+        Fd fd(::open(lg.path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.fd < 0) {
+            if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+        } else {
+            struct stat st{};
+            if (::fstat(fd.fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
+            std::string text;
+            if (st.st_size > 0 || !S_ISREG(st.st_mode)) {
+                if (!read_all(fd.fd, text)) return std::unexpected(Error::from_errno(errno));
+            }
+            if (!text_util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+            // The last non-blank line, walking back from the end.
+            size_t end = text.size();
+            bool terminated = false;  // the piece [start, end) is followed by a line feed
+            while (true) {
+                const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+                const size_t start = nl == std::string::npos ? 0 : nl + 1;
+                std::string_view piece(text.data() + start, end - start);
+                if (terminated && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+                if (!text_util::trim(piece).empty()) {
+                    auto entry = parse_entry(piece);
+                    if (entry) {
+                        lg.last_sequence_ = entry->sequence;
+                        lg.prev_hash_ = std::move(entry->hash);
+                        resumed = true;
+                    } else {
+                        quarantine = true;
+                    }
+                    break;
+                }
+                if (nl == std::string::npos) break;
+                end = nl;
+                terminated = true;
+            }
+        }
+    }
+    if (quarantine) {
+        if (auto q = quarantine_log(lg.path_); !q) return std::unexpected(std::move(q.error()));
+    }
+    if (!resumed) {
+        lg.prev_hash_ = std::string(GENESIS_PREV_HASH);
+        lg.last_sequence_ = 0;
+    }
+
+    lg.fd_ = ::open(lg.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (lg.fd_ < 0) return std::unexpected(Error::from_errno(errno));
+    sync_folder(lg.path_);
+    return lg;
+}
+
+Logger::Logger(Logger&& o) noexcept
+    : path_(std::move(o.path_)),
+      prev_hash_(std::move(o.prev_hash_)),
+      last_sequence_(o.last_sequence_),
+      fd_(std::exchange(o.fd_, -1)),
+      key_(std::exchange(o.key_, nullptr)),
+      public_key_(o.public_key_) {}
+
+Logger& Logger::operator=(Logger&& o) noexcept {
+    if (this != &o) {
+        drop_key();
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(o.path_);
+        prev_hash_ = std::move(o.prev_hash_);
+        last_sequence_ = o.last_sequence_;
+        fd_ = std::exchange(o.fd_, -1);
+        key_ = std::exchange(o.key_, nullptr);
+        public_key_ = o.public_key_;
+    }
+    return *this;
+}
+
+Logger::~Logger() {
+    drop_key();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::drop_key() {
+    // OpenSSL wipes the private key when the key object is freed.
+    if (key_) EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    key_ = nullptr;
+    OPENSSL_cleanse(public_key_.data(), public_key_.size());
+}
+
+void Logger::set_signing_key(const std::array<uint8_t, 32>& seed) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    if (!key) signature_failed();
+    std::array<uint8_t, 32> pub{};
+    size_t len = pub.size();
+    if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) {
+        EVP_PKEY_free(key);
+        signature_failed();
+    }
+    drop_key();
+    key_ = key;
+    public_key_ = pub;
+}
+
+std::optional<std::string> Logger::public_key_hex() const {
+    if (!key_) return std::nullopt;
+    return Sha256::to_hex(public_key_.data(), public_key_.size());
+}
+
+Result<AuditEntry> Logger::log(AuditEvent event) {
+    if (fd_ < 0) return std::unexpected(Error::from_errno(EBADF));
+    AuditEntry entry;
+    entry.timestamp_unix_ms = now_unix_ms();
+    entry.sequence = last_sequence_ + 1;
+    entry.event = std::move(event);
+    entry.prev_hash = prev_hash_;
+
+    auto canonical = canonical_json(entry);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    entry.hash = sha256_hex(std::string_view(*canonical));
+
+    if (key_) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        unsigned char sig[64];
+        size_t sig_len = sizeof sig;
+        const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+                        EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(entry.hash.data()),
+                                       entry.hash.size()) == 1 &&
+                        sig_len == sizeof sig;
+        EVP_MD_CTX_free(ctx);
+        if (!ok) signature_failed();
+        entry.signature = Sha256::to_hex(sig, sig_len);
+    }
+
+    // The line: the canonical form without its "}", then hash and signature.
+    std::string line;
+    line.reserve(canonical->size() + 230);
+    // A line torn by an earlier failed write is ended first, so that every
+    // complete entry stays on a line of its own.
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (st.st_size > 0) {
+        char last = '\n';
+        const ssize_t n = ::pread(fd_, &last, 1, st.st_size - 1);
+        if (n < 0) return std::unexpected(Error::from_errno(errno));
+        if (n == 1 && last != '\n') line.push_back('\n');
+    }
+    line.append(*canonical, 0, canonical->size() - 1);
+    line += ",\"hash\":\"";
+    line += entry.hash;
+    line += "\",\"signature\":\"";
+    line += entry.signature;
+    line += "\"}\n";
+
+    size_t written;
+    if (const int err = write_all(fd_, line, written)) return std::unexpected(Error::from_errno(err));
+    if (::fsync(fd_) != 0) return std::unexpected(Error::from_errno(errno));
+    last_sequence_ = entry.sequence;
+    prev_hash_ = entry.hash;
+    return entry;
+}
+
+bool install_signing_key(Logger& logger, const installation::Settings& settings) {
+    if (!settings.audit_signing_key_file) {
+        dbg_log("audit log unsigned: the installation names no signing key file");
+        return false;
+    }
+    auto seed = installation::read_signing_seed(settings);
+    if (!seed) {
+        dbg_logf("audit log unsigned: {}", seed.error().full());
+        return false;
+    }
+    logger.set_signing_key(*seed);
+    OPENSSL_cleanse(seed->data(), seed->size());
+    dbg_log("audit log signing key installed");
+    return true;
+}
+
+}  // namespace audit_log
