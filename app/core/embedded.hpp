@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/metadata.hpp"
+#include "app/core/shared_bytes.hpp"
 
 enum class EmbeddedKind { Image, Attachment, Unsupported };
 
@@ -17,7 +18,8 @@ struct EmbeddedObject {
     std::string label;
     std::string sha256;  // of `bytes`; "" for Unsupported
     std::string media_type;
-    std::vector<uint8_t> bytes;  // as stored in the file, no filter applied
+    // Shared by every occurrence of one stream object, as is its digest.
+    SharedBytes bytes;
     std::optional<std::string> filename;  // attachments only
     std::optional<uint32_t> page_index;   // images only, counted from 0
     uint64_t size_bytes = 0;              // stored length, also for Unsupported
