@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,22 +37,75 @@ public:
     uint64_t count = 0;
 };
 
-// The stream's bytes as stored (decrypted where the file is encrypted, no
-// filter applied); nullopt when they cannot be read.
-std::optional<std::vector<uint8_t>> stored_bytes(QPDFObjectHandle stream) {
-    std::vector<uint8_t> out;
-    VectorSink sink(out);
-    bool filtered = false;
-    if (!stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, true)) return std::nullopt;
-    return out;
-}
+// Stream contents read once per stream object and handed to every occurrence.
+struct Held {
+    SharedBytes bytes;
+    std::string sha256;
+    uint64_t size = 0;
+};
 
-std::optional<uint64_t> stored_size(QPDFObjectHandle stream) {
-    CountSink sink;
-    bool filtered = false;
-    if (!stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, true)) return std::nullopt;
-    return sink.count;
-}
+class StreamCache {
+public:
+    // The stream's bytes as stored (decrypted where the file is encrypted, no
+    // filter applied); nullptr when they cannot be read.
+    const Held* stored(QPDFObjectHandle stream) {
+        return lookup(stored_, stream, [&] { return read(stream, qpdf_dl_none); });
+    }
+    // The stream with its filters applied, or as stored when they cannot be.
+    const Held* decoded(QPDFObjectHandle stream) {
+        return lookup(decoded_, stream, [&] {
+            auto bytes = read(stream, qpdf_dl_all);
+            return bytes ? bytes : read(stream, qpdf_dl_none);
+        });
+    }
+    // The stored length without keeping the bytes.
+    std::optional<uint64_t> stored_size(QPDFObjectHandle stream) {
+        const QPDFObjGen key = stream.getObjGen();
+        if (auto it = sizes_.find(key); it != sizes_.end()) return it->second;
+        CountSink sink;
+        bool filtered = false;
+        std::optional<uint64_t> size;
+        if (stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, true)) size = sink.count;
+        sizes_.emplace(key, size);
+        return size;
+    }
+
+private:
+    static std::optional<std::vector<uint8_t>> read(QPDFObjectHandle stream, qpdf_stream_decode_level_e level) {
+        std::vector<uint8_t> out;
+        VectorSink sink(out);
+        bool filtered = false;
+        try {
+            if (!stream.pipeStreamData(&sink, &filtered, 0, level, true, level != qpdf_dl_none))
+                return std::nullopt;
+        } catch (...) {
+            if (level == qpdf_dl_none) throw;
+            return std::nullopt;  // a filter that fails: the caller falls back to the stored bytes
+        }
+        return out;
+    }
+
+    template <class Read>
+    static const Held* lookup(std::map<QPDFObjGen, std::optional<Held>>& map, QPDFObjectHandle stream, Read read) {
+        const QPDFObjGen key = stream.getObjGen();
+        auto it = map.find(key);
+        if (it == map.end()) {
+            std::optional<Held> held;
+            if (auto bytes = read()) {
+                held.emplace();
+                held->sha256 = sha256_hex(std::span<const uint8_t>(*bytes));
+                held->size = bytes->size();
+                held->bytes = SharedBytes(std::move(*bytes));
+            }
+            it = map.emplace(key, std::move(held)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    }
+
+    std::map<QPDFObjGen, std::optional<Held>> stored_;
+    std::map<QPDFObjGen, std::optional<Held>> decoded_;
+    std::map<QPDFObjGen, std::optional<uint64_t>> sizes_;
+};
 
 std::string name_text(QPDFObjectHandle h) {
     const std::string name = h.getName();
@@ -60,14 +114,14 @@ std::string name_text(QPDFObjectHandle h) {
     return text_util::utf8_lossy(v);
 }
 
-// A direct name gives its text, a direct array its direct names joined with "+".
+// A name gives its text, an array its names joined with "+"; references to
+// either are resolved.
 std::string filter_text(QPDFObjectHandle f) {
-    if (f.isIndirect()) return {};
     if (f.isName()) return name_text(f);
     if (!f.isArray()) return {};
     std::string out;
     for (auto item : f.getArrayAsVector()) {
-        if (item.isIndirect() || !item.isName()) continue;
+        if (!item.isName()) continue;
         if (!out.empty()) out += '+';
         out += name_text(item);
     }
@@ -80,11 +134,22 @@ void next_sequence(uint32_t& sequence) {
     if (sequence != kLastSequence) ++sequence;
 }
 
-void page_images(QPDFObjectHandle page, uint32_t position, std::vector<EmbeddedObject>& out,
+// The page's resources: its own, else the nearest ancestor's in the page tree.
+QPDFObjectHandle page_resources(QPDFObjectHandle page) {
+    std::set<QPDFObjGen> visited;
+    for (QPDFObjectHandle node = page; node.isDictionary();) {
+        if (node.isIndirect() && !visited.insert(node.getObjGen()).second) break;
+        if (node.hasKey("/Resources")) return node.getKey("/Resources");
+        node = node.getKey("/Parent");
+    }
+    return QPDFObjectHandle::newNull();
+}
+
+void page_images(QPDFObjectHandle page, uint32_t position, StreamCache& cache, std::vector<EmbeddedObject>& out,
                  uint32_t& sequence) {
     if (!page.isDictionary()) return;
-    // The page's own resources only; qpdf resolves a reference to them.
-    QPDFObjectHandle resources = page.getKey("/Resources");
+    // qpdf resolves references to the resources and their XObject dictionary.
+    QPDFObjectHandle resources = page_resources(page);
     if (!resources.isDictionary()) return;
     QPDFObjectHandle xobjects = resources.getKey("/XObject");
     if (!xobjects.isDictionary()) return;
@@ -93,20 +158,20 @@ void page_images(QPDFObjectHandle page, uint32_t position, std::vector<EmbeddedO
             if (!value.isStream()) continue;
             QPDFObjectHandle dict = value.getDict();
             QPDFObjectHandle subtype = dict.getKey("/Subtype");
-            if (subtype.isIndirect() || !subtype.isName() || subtype.getName() != "/Image") continue;
+            if (!subtype.isName() || subtype.getName() != "/Image") continue;
             const std::string filter = filter_text(dict.getKey("/Filter"));
             EmbeddedObject obj;
             if (filter == "DCTDecode" || filter == "JPXDecode") {
-                auto bytes = stored_bytes(value);
-                if (!bytes) continue;
+                const Held* held = cache.stored(value);
+                if (!held) continue;
                 obj.kind = EmbeddedKind::Image;
                 obj.label = filter == "DCTDecode" ? "JPEG image" : "JPEG 2000 image";
                 obj.media_type = filter == "DCTDecode" ? "image/jpeg" : "image/jp2";
-                obj.sha256 = sha256_hex(std::span<const uint8_t>(*bytes));
-                obj.size_bytes = bytes->size();
-                obj.bytes = std::move(*bytes);
+                obj.sha256 = held->sha256;
+                obj.size_bytes = held->size;
+                obj.bytes = held->bytes;
             } else {
-                auto size = stored_size(value);
+                auto size = cache.stored_size(value);
                 if (!size) continue;
                 obj.kind = EmbeddedKind::Unsupported;
                 if (filter.find("CCITTFax") != std::string::npos) {
@@ -128,43 +193,105 @@ void page_images(QPDFObjectHandle page, uint32_t position, std::vector<EmbeddedO
     }
 }
 
+// The attachment a file specification names, with `fallback_name` when it
+// names no file; nothing when it holds no embedded file.
+std::optional<EmbeddedObject> attached_file(QPDFObjectHandle spec, std::string fallback_name, StreamCache& cache) {
+    if (!spec.isDictionary()) return std::nullopt;
+    std::string filename = std::move(fallback_name);
+    const char* name_key = spec.hasKey("/UF") ? "/UF" : (spec.hasKey("/F") ? "/F" : nullptr);
+    if (name_key) {
+        QPDFObjectHandle n = spec.getKey(name_key);
+        if (direct_string(n)) filename = metadata::pdf_text(n.getStringValue());
+    }
+    QPDFObjectHandle ef = spec.getKey("/EF");
+    if (!ef.isDictionary()) return std::nullopt;
+    QPDFObjectHandle file = ef.hasKey("/UF") ? ef.getKey("/UF") : ef.getKey("/F");
+    if (!file.isStream()) return std::nullopt;
+    const Held* held = cache.decoded(file);
+    if (!held) return std::nullopt;
+    EmbeddedObject obj;
+    obj.kind = EmbeddedKind::Attachment;
+    obj.label = fmt::format("Attached file: {}", filename);
+    obj.media_type = std::string(media_type_for(filename));
+    obj.sha256 = held->sha256;
+    obj.size_bytes = held->size;
+    obj.bytes = held->bytes;
+    obj.filename = std::move(filename);
+    return obj;
+}
+
 // The attachments of one leaf "Names" array.
-void leaf_entries(QPDFObjectHandle node, std::vector<EmbeddedObject>& out, uint32_t& sequence) {
+void leaf_entries(QPDFObjectHandle node, StreamCache& cache, std::vector<EmbeddedObject>& out,
+                  uint32_t& sequence) {
     QPDFObjectHandle names = node.getKey("/Names");
     if (names.isIndirect() || !names.isArray()) return;
     std::vector<QPDFObjectHandle> items = names.getArrayAsVector();
     for (size_t i = 0; i + 1 < items.size(); i += 2) {
         try {
             QPDFObjectHandle key = items[i];
-            QPDFObjectHandle spec = items[i + 1];
-            const std::string key_text =
+            std::string key_text =
                 direct_string(key) ? metadata::pdf_text(key.getStringValue()) : fmt::format("entry-{}", i);
-            if (!spec.isDictionary()) continue;
-            std::string filename = key_text;
-            const char* name_key = spec.hasKey("/UF") ? "/UF" : (spec.hasKey("/F") ? "/F" : nullptr);
-            if (name_key) {
-                QPDFObjectHandle n = spec.getKey(name_key);
-                if (direct_string(n)) filename = metadata::pdf_text(n.getStringValue());
-            }
-            QPDFObjectHandle ef = spec.getKey("/EF");
-            if (!ef.isDictionary()) continue;
-            QPDFObjectHandle file = ef.hasKey("/UF") ? ef.getKey("/UF") : ef.getKey("/F");
-            if (!file.isStream()) continue;
-            auto bytes = stored_bytes(file);
-            if (!bytes) continue;
-            EmbeddedObject obj;
-            obj.kind = EmbeddedKind::Attachment;
-            obj.label = fmt::format("Attached file: {}", filename);
-            obj.media_type = std::string(media_type_for(filename));
-            obj.sha256 = sha256_hex(std::span<const uint8_t>(*bytes));
-            obj.size_bytes = bytes->size();
-            obj.bytes = std::move(*bytes);
-            obj.filename = std::move(filename);
-            obj.sequence_in_parent = sequence;
-            out.push_back(std::move(obj));
+            auto obj = attached_file(items[i + 1], std::move(key_text), cache);
+            if (!obj) continue;
+            obj->sequence_in_parent = sequence;
+            out.push_back(std::move(*obj));
             next_sequence(sequence);
         } catch (...) {
             // A damaged pair is skipped.
+        }
+    }
+}
+
+void walk_tree(QPDFObjectHandle node, StreamCache& cache, std::vector<EmbeddedObject>& out, uint32_t& sequence) {
+    try {
+        // Depth first with an explicit stack, each indirect node at most once:
+        // a Kids cycle, a node shared by two parents and a deep chain all end.
+        std::set<QPDFObjGen> visited;
+        std::vector<QPDFObjectHandle> stack{node};
+        while (!stack.empty()) {
+            QPDFObjectHandle current = std::move(stack.back());
+            stack.pop_back();
+            try {
+                if (current.isIndirect() && !visited.insert(current.getObjGen()).second) continue;
+                if (!current.isDictionary()) continue;
+                leaf_entries(current, cache, out, sequence);
+                QPDFObjectHandle kids = current.getKey("/Kids");
+                if (kids.isIndirect() || !kids.isArray()) continue;
+                std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
+                for (auto it = items.rbegin(); it != items.rend(); ++it)
+                    if (it->isIndirect() && it->isDictionary()) stack.push_back(*it);
+            } catch (...) {
+                // A damaged node is skipped; its siblings are still walked.
+            }
+        }
+    } catch (...) {
+        // Out of memory: what was appended stays.
+    }
+}
+
+// Files attached through the FileAttachment annotations of one page; a file
+// specification without a name is called "annotation-{}" after the
+// annotation's position in the page's Annots array.
+void annotation_files(QPDFObjectHandle page, uint32_t position, StreamCache& cache,
+                      std::vector<EmbeddedObject>& out, uint32_t& sequence) {
+    if (!page.isDictionary()) return;
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return;
+    const std::vector<QPDFObjectHandle> items = annots.getArrayAsVector();
+    for (size_t i = 0; i < items.size(); ++i) {
+        try {
+            QPDFObjectHandle annot = items[i];
+            if (!annot.isDictionary()) continue;
+            QPDFObjectHandle subtype = annot.getKey("/Subtype");
+            if (!subtype.isName() || subtype.getName() != "/FileAttachment") continue;
+            auto obj = attached_file(annot.getKey("/FS"), fmt::format("annotation-{}", i), cache);
+            if (!obj) continue;
+            obj->page_index = position;
+            obj->sequence_in_parent = sequence;
+            out.push_back(std::move(*obj));
+            next_sequence(sequence);
+        } catch (...) {
+            // A damaged annotation is skipped.
         }
     }
 }
@@ -196,30 +323,8 @@ std::string_view media_type_for(std::string_view filename) {
 }
 
 void walk_name_tree(QPDF&, QPDFObjectHandle node, std::vector<EmbeddedObject>& out, uint32_t& sequence) {
-    try {
-        // Depth first with an explicit stack, each indirect node at most once:
-        // a Kids cycle, a node shared by two parents and a deep chain all end.
-        std::set<QPDFObjGen> visited;
-        std::vector<QPDFObjectHandle> stack{node};
-        while (!stack.empty()) {
-            QPDFObjectHandle current = std::move(stack.back());
-            stack.pop_back();
-            try {
-                if (current.isIndirect() && !visited.insert(current.getObjGen()).second) continue;
-                if (!current.isDictionary()) continue;
-                leaf_entries(current, out, sequence);
-                QPDFObjectHandle kids = current.getKey("/Kids");
-                if (kids.isIndirect() || !kids.isArray()) continue;
-                std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
-                for (auto it = items.rbegin(); it != items.rend(); ++it)
-                    if (it->isIndirect() && it->isDictionary()) stack.push_back(*it);
-            } catch (...) {
-                // A damaged node is skipped; its siblings are still walked.
-            }
-        }
-    } catch (...) {
-        // Out of memory: what was appended stays.
-    }
+    StreamCache cache;
+    walk_tree(node, cache, out, sequence);
 }
 
 std::vector<EmbeddedObject> extract_from_pdf(std::span<const uint8_t> bytes) {
@@ -235,27 +340,36 @@ std::vector<EmbeddedObject> extract_from_pdf(std::span<const uint8_t> bytes) {
         } catch (...) {
             pages.clear();
         }
-        uint32_t position = 0;
-        for (const auto& page : pages) {
-            try {
-                page_images(page, position, images, sequence);
-            } catch (...) {
-                // A damaged page is skipped.
+        StreamCache cache;
+        auto each_page = [&](auto&& visit) {
+            uint32_t position = 0;
+            for (const auto& page : pages) {
+                try {
+                    visit(page, position);
+                } catch (...) {
+                    // A damaged page is skipped.
+                }
+                if (position != std::numeric_limits<uint32_t>::max()) ++position;
             }
-            if (position != std::numeric_limits<uint32_t>::max()) ++position;
-        }
+        };
+        each_page([&](QPDFObjectHandle page, uint32_t position) {
+            page_images(page, position, cache, images, sequence);
+        });
         try {
             QPDFObjectHandle root = doc->getTrailer().getKey("/Root");
             if (root.isIndirect() && root.isDictionary()) {
                 QPDFObjectHandle names = root.getKey("/Names");
                 if (names.isDictionary()) {
                     QPDFObjectHandle files = names.getKey("/EmbeddedFiles");
-                    if (files.isDictionary()) walk_name_tree(*doc, files, attachments, sequence);
+                    if (files.isDictionary()) walk_tree(files, cache, attachments, sequence);
                 }
             }
         } catch (...) {
-            // No readable name tree: no attachments.
+            // No readable name tree: no attachments from it.
         }
+        each_page([&](QPDFObjectHandle page, uint32_t position) {
+            annotation_files(page, position, cache, attachments, sequence);
+        });
         images.insert(images.end(), std::make_move_iterator(attachments.begin()),
                       std::make_move_iterator(attachments.end()));
         return images;

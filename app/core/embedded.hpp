@@ -1,6 +1,7 @@
 #pragma once
 // What a PDF carries besides its pages: the image XObjects its pages draw and
-// the files attached through its embedded-files name tree.
+// the files attached through its embedded-files name tree or through
+// FileAttachment annotations.
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +19,14 @@ struct EmbeddedObject {
     std::string label;
     std::string sha256;  // of `bytes`; "" for Unsupported
     std::string media_type;
+    // Images: the stream as stored. Attachments: the attached file, that is
+    // the stream with its filters applied (as stored when they cannot be).
     // Shared by every occurrence of one stream object, as is its digest.
     SharedBytes bytes;
     std::optional<std::string> filename;  // attachments only
-    std::optional<uint32_t> page_index;   // images only, counted from 0
-    uint64_t size_bytes = 0;              // stored length, also for Unsupported
+    // Images, and files attached through an annotation: the page, from 0.
+    std::optional<uint32_t> page_index;
+    uint64_t size_bytes = 0;  // length of `bytes`; the stored length for Unsupported
     uint32_t sequence_in_parent = 0;
     EmbeddedKind kind = EmbeddedKind::Unsupported;
 };
@@ -32,8 +36,9 @@ namespace embedded {
 // "image", "attachment" or "unsupported".
 std::string_view kind_as_str(EmbeddedKind kind);
 
-// The images of all pages in page order, then the attachments. Never fails:
-// a PDF that cannot be loaded gives an empty list.
+// The images of all pages in page order, then the name tree's attachments,
+// then the annotations' attachments in page order. Never fails: a PDF that
+// cannot be loaded gives an empty list.
 std::vector<EmbeddedObject> extract_from_pdf(std::span<const uint8_t> bytes);
 
 // Appends the attachments of one embedded-files name-tree node and of its

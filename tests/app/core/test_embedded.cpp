@@ -3,8 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 #include <sstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "app/core/evidence.hpp"
 #include "pdf_fixtures.hpp"
@@ -161,29 +169,126 @@ TEST(EmbeddedTest, FormXObjectsAreNotEnteredAndSharedImagesRepeat) {
     EXPECT_EQ(objs[1].sequence_in_parent, 1u);
 }
 
-TEST(EmbeddedTest, ResourcesMustBeThePagesOwn) {
-    // Resources inherited from the page tree, a page that is no dictionary and
-    // an XObject that is no stream are skipped; page positions still count.
+TEST(EmbeddedTest, InheritedResourcesAndIndirectSubtypeAndFilter) {
+    // Pages 0 and 3 inherit resources from the page tree (page 3 from its
+    // grandparent through a node without any); page 1's XObjects are unusable;
+    // page 2 reaches images whose /Subtype, /Filter or filter array element is
+    // a reference, and an indirect filter array.
     const std::string jpeg = pdf_fixtures::make_jpeg(4, 4);
+    auto image = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + " /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+               std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
     const std::string pdf = pdf_fixtures::raw_pdf(
         {"<< /Type /Catalog /Pages 2 0 R >>",
-         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /Resources << /XObject << /Im0 6 0 R >> >> >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 11 0 R] /Count 4 /Resources << /XObject << /Im0 6 0 R >> >> >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents 19 0 R >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /XObject << /A 7 0 R /B 40 0 R >> >> >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources 8 0 R >>",
-         "<< /Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-         "/Filter /DCTDecode /Length " + std::to_string(jpeg.size()) + " >>\nstream\n" + jpeg + "\nendstream",
-         "(not a stream)", "<< /XObject << /Im0 6 0 R /Sub 9 0 R >> >>",
-         "<< /Subtype /Image /Filter 10 0 R /Length 3 >>\nstream\nabc\nendstream", "/DCTDecode"},
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources 8 0 R /Contents 20 0 R >>",
+         image("/Type /XObject /Subtype /Image /Filter /DCTDecode", jpeg), "(not a stream)",
+         "<< /XObject << /S 9 0 R /T 13 0 R /U 14 0 R /V 16 0 R >> >>",
+         image("/Subtype 12 0 R /Filter 10 0 R", "abc"), "/DCTDecode",
+         "<< /Type /Pages /Parent 2 0 R /Kids [17 0 R] /Count 1 >>", "/Image",
+         image("/Subtype /Image /Filter [10 0 R]", "def"), image("/Subtype /Image /Filter 15 0 R", "ghi"),
+         "[/FlateDecode 10 0 R]", image("/Subtype 18 0 R /Filter /DCTDecode", "not an image"),
+         "<< /Type /Page /Parent 11 0 R /MediaBox [0 0 10 10] /Contents 19 0 R >>", "/Form",
+         "<< /Length 7 >>\nstream\n/Im0 Do\nendstream", "<< /Length 17 >>\nstream\n/S Do /T Do /U Do\nendstream"},
         "/Root 1 0 R");
     const auto objs = extract(pdf);
-    ASSERT_EQ(objs.size(), 2u);
-    EXPECT_EQ(objs[0].page_index, 2u);
-    EXPECT_EQ(objs[0].label, "JPEG image");
-    EXPECT_EQ(objs[0].sequence_in_parent, 0u);
-    // A filter given by reference counts as no filter.
-    EXPECT_EQ(objs[1].label, "Unsupported filter: raw");
-    EXPECT_EQ(objs[1].size_bytes, 3u);
+    struct Want {
+        uint32_t page;
+        std::string label;
+        std::string bytes;
+    };
+    const std::vector<Want> want = {
+        {0, "JPEG image", jpeg},
+        {2, "JPEG image", "abc"},
+        {2, "JPEG image", "def"},
+        {2, "Unsupported filter: FlateDecode+DCTDecode", ""},
+        {3, "JPEG image", jpeg},
+    };
+    ASSERT_EQ(objs.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(objs[i].page_index, want[i].page) << i;
+        EXPECT_EQ(objs[i].label, want[i].label) << i;
+        EXPECT_EQ(text(objs[i].bytes), want[i].bytes) << i;
+        EXPECT_EQ(objs[i].sequence_in_parent, i) << i;
+    }
+    EXPECT_EQ(objs[3].size_bytes, 3u);
+    // An independent reader finds the same images on the same pages.
+    test_support::TempDir dir;
+    std::vector<std::pair<uint32_t, std::string>> ours;
+    for (const auto& o : objs) ours.emplace_back(*o.page_index, poppler_encoding(o));
+    ours[3].second = "jpeg";  // FlateDecode then DCTDecode: poppler names the last filter
+    EXPECT_EQ(pdfimages(dir, pdf), ours);
+}
+
+// A page-less PDF whose name tree holds `files` (name, stream dictionary
+// entries, stored bytes), each as its own object.
+std::string attachments_pdf(const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles 3 0 R >> >>",
+                                     "<< /Type /Pages /Kids [] /Count 0 >>", ""};
+    std::string names;
+    for (const auto& [file, dict, stored] : files) {
+        const size_t spec = objs.size() + 1;
+        names += "(" + file + ") " + std::to_string(spec) + " 0 R ";
+        objs.push_back("<< /Type /Filespec /F (" + file + ") /EF << /F " + std::to_string(spec + 1) + " 0 R >> >>");
+        objs.push_back("<< /Type /EmbeddedFile " + dict + " /Length " + std::to_string(stored.size()) +
+                       " >>\nstream\n" + stored + "\nendstream");
+    }
+    objs[2] = "<< /Names [" + names + "] >>";
+    return pdf_fixtures::raw_pdf(objs, "/Root 1 0 R");
+}
+
+TEST(EmbeddedTest, OccurrencesOfOneImageShareOneBuffer) {
+    // 300 pages drawing one 4 MB image: listed 300 times, held once.
+    constexpr int pages = 300;
+    std::string big(4 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::string pdf;
+    {
+        Builder b;
+        auto shared = b.image(big, name("/DCTDecode"), 1000, 1000);
+        for (int i = 0; i < pages; ++i) b.draw(b.add_page(), "Im0", shared);
+        pdf = b.write();
+    }
+    // Measured in a child process, so that what this process held before does
+    // not count: the peak resident size may grow by the image and the parsed
+    // document, not by a copy per page.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto objs = extract(pdf);
+        ::getrusage(RUSAGE_SELF, &after);
+        size_t shared = 0;
+        for (const auto& o : objs) shared += o.bytes.shares_with(objs[0].bytes) && o.sha256 == objs[0].sha256;
+        const std::string report = fmt::format("{} {} {} {}", objs.size(), shared, after.ru_maxrss - before.ru_maxrss,
+                                               objs.empty() ? 0 : objs.back().page_index.value_or(0));
+        [[maybe_unused]] auto n = ::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    size_t count = 0, shared = 0, last_page = 0;
+    long grown_kb = 0;
+    std::istringstream(report) >> count >> shared >> grown_kb >> last_page;
+    EXPECT_EQ(count, static_cast<size_t>(pages)) << report;
+    EXPECT_EQ(shared, static_cast<size_t>(pages)) << report;
+    EXPECT_EQ(last_page, static_cast<size_t>(pages - 1)) << report;
+    EXPECT_LT(grown_kb, 64 * 1024) << "peak resident size grew by " << grown_kb << " KiB";
+    std::cout << "peak resident size grew by " << grown_kb << " KiB\n";
 }
 
 TEST(EmbeddedTest, AttachmentsFollowImagesAndAgreeWithPdfdetach) {
@@ -191,12 +296,12 @@ TEST(EmbeddedTest, AttachmentsFollowImagesAndAgreeWithPdfdetach) {
     for (int i = 0; i < 2; ++i)
         b.draw(b.add_page(), "Im0", b.image(pdf_fixtures::make_jpeg(6, 6), name("/DCTDecode"), 6, 6));
     const std::string report = "%PDF-1.4 attached report";
-    const std::string packed = pdf_fixtures::flate(std::string(500, 'z'));
+    const std::string notes(500, 'z');
     auto names = QPDFObjectHandle::newArray();
     names.appendItem(str("1-report"));  // name-tree keys in sorted order
     names.appendItem(b.filespec(str("Report.PDF"), str("old-name.txt"), b.embedded_file(report)));
     names.appendItem(str("2-notes"));
-    names.appendItem(b.filespec(std::nullopt, str("notes.bin"), b.embedded_file(packed, true)));
+    names.appendItem(b.filespec(std::nullopt, str("notes.bin"), b.embedded_file(pdf_fixtures::flate(notes), true)));
     auto leaf = QPDFObjectHandle::newDictionary();
     leaf.replaceKey("/Names", names);
     b.set_embedded_files(leaf);
@@ -213,10 +318,11 @@ TEST(EmbeddedTest, AttachmentsFollowImagesAndAgreeWithPdfdetach) {
     EXPECT_EQ(a.page_index, std::nullopt);
     EXPECT_EQ(text(a.bytes), report);
     EXPECT_EQ(a.sha256, sha256_hex(report));
-    // A compressed file is hashed and sized as stored.
+    // A compressed file is carried, hashed and sized decompressed.
     EXPECT_EQ(objs[3].sequence_in_parent, 3u);
-    EXPECT_EQ(objs[3].size_bytes, packed.size());
-    EXPECT_EQ(objs[3].sha256, sha256_hex(packed));
+    EXPECT_EQ(text(objs[3].bytes), notes);
+    EXPECT_EQ(objs[3].size_bytes, notes.size());
+    EXPECT_EQ(objs[3].sha256, sha256_hex(notes));
     EXPECT_EQ(objs[3].media_type, "application/octet-stream");
 
     test_support::TempDir dir;
@@ -224,11 +330,113 @@ TEST(EmbeddedTest, AttachmentsFollowImagesAndAgreeWithPdfdetach) {
     auto listed = test_support::run_command({"pdfdetach", "-list", (dir / "att.pdf").string()});
     EXPECT_EQ(listed.exit_code, 0);
     EXPECT_EQ(listed.out, "2 embedded files\n1: Report.PDF\n2: notes.bin\n");
-    ASSERT_EQ(test_support::run_command({"pdfdetach", "-save", "1", "-o", (dir / "saved").string(),
-                                         (dir / "att.pdf").string()})
+    for (int i = 0; i < 2; ++i) {
+        const auto saved = dir / ("saved" + std::to_string(i));
+        ASSERT_EQ(test_support::run_command({"pdfdetach", "-save", std::to_string(i + 1), "-o", saved.string(),
+                                             (dir / "att.pdf").string()})
+                      .exit_code,
+                  0);
+        const std::string file = test_support::read_file(saved);
+        EXPECT_EQ(objs[2 + i].sha256, sha256_hex(file)) << i;
+        EXPECT_EQ(objs[2 + i].size_bytes, file.size()) << i;
+    }
+}
+
+TEST(EmbeddedTest, AttachmentFiltersAppliedWhereTheyCanBe) {
+    const std::string text_file = "line one\nline two\n";
+    struct Case {
+        std::string name;
+        std::string dict;
+        std::string stored;
+        std::string carried;
+    };
+    const std::vector<Case> cases = {
+        {"flate", "/Filter /FlateDecode", pdf_fixtures::flate(text_file), text_file},
+        {"chain", "/Filter [/ASCIIHexDecode /FlateDecode]", "", text_file},
+        {"indirect filter", "/Filter 40 0 R", "kept", "kept"},  // a missing object: no filter
+        {"broken flate", "/Filter /FlateDecode", "not deflated at all", "not deflated at all"},
+        {"unsupported filter", "/Filter /JBIG2Decode", "jbig2 bytes", "jbig2 bytes"},
+    };
+    std::vector<std::tuple<std::string, std::string, std::string>> files;
+    for (const auto& c : cases) {
+        std::string stored = c.stored;
+        if (c.name == "chain") {
+            static constexpr char hex[] = "0123456789abcdef";
+            for (unsigned char ch : pdf_fixtures::flate(text_file)) stored += {hex[ch >> 4], hex[ch & 15]};
+            stored += '>';
+        }
+        files.emplace_back(c.name + ".txt", c.dict, stored);
+    }
+    const auto objs = extract(attachments_pdf(files));
+    ASSERT_EQ(objs.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(text(objs[i].bytes), cases[i].carried) << cases[i].name;
+        EXPECT_EQ(objs[i].size_bytes, cases[i].carried.size()) << cases[i].name;
+        EXPECT_EQ(objs[i].sha256, sha256_hex(cases[i].carried)) << cases[i].name;
+    }
+}
+
+// Two pages, an image on the first, one name-tree attachment, and on the
+// second page a Text annotation with a file, a FileAttachment annotation with
+// a compressed file and, when `unnamed`, one whose file has no name.
+std::string annotated_pdf(const std::string& clipped, bool unnamed) {
+    Builder b;
+    auto p0 = b.add_page();
+    auto p1 = b.add_page();
+    b.draw(p0, "Im0", b.image(pdf_fixtures::make_jpeg(6, 6), name("/DCTDecode"), 6, 6));
+    auto names = QPDFObjectHandle::newArray();
+    names.appendItem(str("tree.txt"));
+    names.appendItem(b.filespec(std::nullopt, str("tree.txt"), b.embedded_file("from the tree")));
+    auto leaf = QPDFObjectHandle::newDictionary();
+    leaf.replaceKey("/Names", names);
+    b.set_embedded_files(leaf);
+    auto annot = [&](const char* subtype, QPDFObjectHandle spec) {
+        auto a = QPDFObjectHandle::parse("<< /Type /Annot /Rect [10 10 30 30] >>");
+        a.replaceKey("/Subtype", name(subtype));
+        a.replaceKey("/FS", spec);
+        return b.qpdf().makeIndirectObject(a);
+    };
+    auto annots = QPDFObjectHandle::newArray();
+    annots.appendItem(annot("/Text", b.filespec(std::nullopt, str("not-an-attachment.txt"), b.embedded_file("x"))));
+    annots.appendItem(annot("/FileAttachment", b.filespec(str("clip.txt"), std::nullopt,
+                                                          b.embedded_file(pdf_fixtures::flate(clipped), true))));
+    if (unnamed)
+        annots.appendItem(annot("/FileAttachment", b.filespec(std::nullopt, std::nullopt, b.embedded_file("anon"))));
+    p1.replaceKey("/Annots", annots);
+    return b.write();
+}
+
+TEST(EmbeddedTest, AnnotationAttachmentsFollowTheNameTreeWithTheirPage) {
+    const std::string clipped = "clipped to page two";
+    const auto objs = extract(annotated_pdf(clipped, true));
+    ASSERT_EQ(objs.size(), 4u);
+    EXPECT_EQ(objs[1].filename, "tree.txt");
+    EXPECT_EQ(objs[1].page_index, std::nullopt);
+    EXPECT_EQ(objs[2].kind, EmbeddedKind::Attachment);
+    EXPECT_EQ(objs[2].filename, "clip.txt");
+    EXPECT_EQ(objs[2].label, "Attached file: clip.txt");
+    EXPECT_EQ(objs[2].media_type, "text/plain");
+    EXPECT_EQ(objs[2].page_index, 1u);
+    EXPECT_EQ(objs[2].sequence_in_parent, 2u);
+    EXPECT_EQ(text(objs[2].bytes), clipped);
+    EXPECT_EQ(objs[2].sha256, sha256_hex(clipped));
+    // A file without a name is called after its annotation's position.
+    EXPECT_EQ(objs[3].filename, "annotation-2");
+    EXPECT_EQ(text(objs[3].bytes), "anon");
+    EXPECT_EQ(objs[3].page_index, 1u);
+    EXPECT_EQ(objs[3].sequence_in_parent, 3u);
+
+    // poppler lists and saves the annotation's file after the name tree's too.
+    test_support::TempDir dir;
+    test_support::write_file(dir / "annot.pdf", annotated_pdf(clipped, false));
+    auto listed = test_support::run_command({"pdfdetach", "-list", (dir / "annot.pdf").string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_THAT(listed.out, testing::HasSubstr("1: tree.txt\n2: clip.txt\n"));
+    ASSERT_EQ(test_support::run_command(
+                  {"pdfdetach", "-save", "2", "-o", (dir / "clip").string(), (dir / "annot.pdf").string()})
                   .exit_code,
               0);
-    EXPECT_EQ(std::filesystem::file_size(dir / "saved"), a.size_bytes);
+    EXPECT_EQ(test_support::read_file(dir / "clip"), clipped);
 }
 
 TEST(EmbeddedTest, FileNameFromUfThenFThenKey) {
