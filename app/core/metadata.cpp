@@ -31,8 +31,13 @@ void append_utf8(std::string& out, uint32_t cp) {
     } else if (cp < 0x800) {
         out += static_cast<char>(0xc0 | (cp >> 6));
         out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
+    } else if (cp < 0x10000) {
         out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
         out += static_cast<char>(0x80 | (cp & 0x3f));
     }
@@ -242,20 +247,56 @@ FileMetadata pdf_metadata(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+namespace {
+
+// PDFDocEncoding: 0x18-0x1F and 0x80-0xA0 differ from Latin-1; 0x7F, 0x9F and
+// 0xAD are undefined (U+FFFD).
+constexpr uint16_t kPdfDocHigh[] = {
+    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
+    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
+    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0xFFFD, 0x20AC,
+};
+static_assert(std::size(kPdfDocHigh) == 0xA0 - 0x80 + 1);
+constexpr uint16_t kPdfDocAccents[] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+
+uint32_t pdf_doc_char(unsigned char c) {
+    if (c >= 0x18 && c <= 0x1F) return kPdfDocAccents[c - 0x18];
+    if (c == 0x7F || c == 0xAD) return 0xFFFD;
+    if (c >= 0x80 && c <= 0xA0) return kPdfDocHigh[c - 0x80];
+    return c;
+}
+
+}  // namespace
+
 std::string pdf_text(std::string_view bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xfe &&
         static_cast<unsigned char>(bytes[1]) == 0xff) {
         std::string out;
         out.reserve(bytes.size());
+        auto unit_at = [&](size_t i) {
+            return (static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 8) |
+                   static_cast<unsigned char>(bytes[i + 1]);
+        };
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            const uint32_t unit = (static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 8) |
-                                  static_cast<unsigned char>(bytes[i + 1]);
-            if (unit >= 0xd800 && unit <= 0xdfff) continue;  // surrogate halves are dropped
+            const uint32_t unit = unit_at(i);
+            if (unit >= 0xd800 && unit <= 0xdbff && i + 3 < bytes.size()) {
+                const uint32_t low = unit_at(i + 2);
+                if (low >= 0xdc00 && low <= 0xdfff) {
+                    append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+                    i += 2;
+                    continue;
+                }
+            }
+            if (unit >= 0xd800 && unit <= 0xdfff) continue;  // a lone surrogate is dropped
             append_utf8(out, unit);
         }
         return out;
     }
-    return text_util::utf8_lossy(bytes);
+    if (text_util::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) append_utf8(out, pdf_doc_char(static_cast<unsigned char>(c)));
+    return out;
 }
 
 bool linearized_marker(std::span<const uint8_t> bytes) {

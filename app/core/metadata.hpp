@@ -61,8 +61,8 @@ namespace metadata {
 // reader cannot load gives kind "none", as does EvidenceKind::Other.
 FileMetadata extract(std::span<const uint8_t> bytes, EvidenceKind kind);
 
-// An object as text: booleans, numbers, names and strings (UTF-16BE with its
-// byte-order mark, else UTF-8), a reference as the object it names; null,
+// An object as text: booleans, numbers, names and strings (as pdf_text reads
+// them), a reference as the object it names; null,
 // arrays, dictionaries, streams and unresolvable references give "".
 std::string stringify_object(QPDF& doc, QPDFObjectHandle obj);
 
@@ -77,8 +77,9 @@ nlohmann::ordered_json to_json(const MetadataField& f);
 // Loads a PDF from memory with warnings suppressed and nothing printed;
 // nullptr when it cannot be loaded. `bytes` must outlive the document.
 std::unique_ptr<QPDF> load_pdf(std::span<const uint8_t> bytes) noexcept;
-// A PDF text string: UTF-16BE after FE FF (units D800-DFFF dropped), else
-// UTF-8 with invalid sequences replaced by U+FFFD.
+// A PDF text string: UTF-16BE after FE FF (surrogate pairs combined, lone
+// surrogates dropped); else the bytes themselves when they are valid UTF-8,
+// and PDFDocEncoding when they are not.
 std::string pdf_text(std::string_view bytes);
 // "/Linearized" entirely within the first 1024 bytes.
 bool linearized_marker(std::span<const uint8_t> bytes);

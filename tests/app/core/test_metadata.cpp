@@ -246,16 +246,47 @@ TEST(MetadataTest, InfoEntriesSortedRenderedAndFiltered) {
     info.replaceKey("/Bad", QPDFObjectHandle::newString("ok\xff"));
     info.replaceKey("/Producer", q.makeIndirectObject(QPDFObjectHandle::newString("Indirect Producer")));
     const PdfMetadata m = pdf_of(b.write());
-    EXPECT_THAT(m.info, ElementsAre(MetadataField{"Author", "Ada Ex\xc3\xa4miner"}, MetadataField{"Bad", "ok\xef\xbf\xbd"},
+    EXPECT_THAT(m.info, ElementsAre(MetadataField{"Author", "Ada Ex\xc3\xa4miner"}, MetadataField{"Bad", "ok\xc3\xbf"},
                                     MetadataField{"CreationDate", "D:20240102030405Z"}, MetadataField{"Flag", "true"},
                                     MetadataField{"Pages", "-42"}, MetadataField{"Producer", "Indirect Producer"},
-                                    MetadataField{"Scale", "0.5"}, MetadataField{"Subject", "Case  7"},
+                                    MetadataField{"Scale", "0.5"}, MetadataField{"Subject", "Case \U0001F600 7"},
                                     MetadataField{"Title", "Test"}, MetadataField{"Trapped", "False"},
                                     MetadataField{"Whole", "2"}));
     EXPECT_EQ(m.pdf_version, "1.3");
     EXPECT_EQ(m.page_count, 1u);
     EXPECT_FALSE(m.encrypted);
     EXPECT_FALSE(m.linearized);
+}
+
+TEST(MetadataTest, InfoStringsDecodedAsUtf16Utf8OrPdfDocEncoding) {
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::string text;
+        bool poppler_agrees;  // poppler reads every string without a mark as PDFDocEncoding
+    };
+    const std::vector<Case> cases = {
+        {"pdfdoc latin-1 range", "Copyright \xa9 1998 \xe9t\xe9", "Copyright \u00a9 1998 \u00e9t\u00e9", true},
+        {"pdfdoc own range", "\x93nancial \x84 \x80 \xa0 \x8d\x8e \x92", "\ufb01nancial \u2014 \u2022 \u20ac \u201c\u201d \u2122",
+         true},
+        {"pdfdoc accents", "a\x18\x1f\xe9", "a\u02d8\u02dc\u00e9", true},
+        {"ascii controls are valid utf-8", "a\x18\x1f", "a\x18\x1f", false},
+        {"pdfdoc undefined codes", "x\x7f\x9f\xad", "x\ufffd\ufffd\ufffd", false},
+        {"valid utf-8 stays", "Ex\xc3\xa4miner \xe2\x82\xac", "Ex\u00e4miner \u20ac", false},
+        {"surrogate pair", pdf_fixtures::utf16be(u"Case \U0001F600 7"), "Case \U0001F600 7", true},
+        {"lone high surrogate", std::string("\xfe\xff\xd8\x3d\x00\x41", 6), "A", false},
+        {"lone low surrogate", std::string("\xfe\xff\x00\x41\xde\x00\x00\x42", 8), "AB", false},
+        {"high surrogate at the end", std::string("\xfe\xff\x00\x41\xd8\x3d", 6), "A", false},
+    };
+    test_support::TempDir dir;
+    for (const auto& c : cases) {
+        Builder b;
+        b.add_page();
+        b.info().replaceKey("/Title", QPDFObjectHandle::newString(c.stored));
+        const std::string pdf = b.write();
+        EXPECT_EQ(field(pdf_of(pdf).info, "Title"), c.text) << c.name;
+        if (c.poppler_agrees) EXPECT_EQ(pdfinfo(dir, pdf, "Title"), c.text) << c.name;
+    }
 }
 
 TEST(MetadataTest, InfoLookupFollowsOnlyReferencesToDictionaries) {
@@ -476,7 +507,7 @@ TEST(MetadataTest, StringifyAndHexByObjectKind) {
         {"real third", QPDFObjectHandle::newReal("0.333333333"), "0.33333334", std::nullopt},
         {"real whole", QPDFObjectHandle::newReal("-7.000"), "-7", std::nullopt},
         {"name", QPDFObjectHandle::parse("/A#20B"), "A B", std::nullopt},
-        {"string", QPDFObjectHandle::newString(std::string("\x01\xab", 2)), "\x01\xef\xbf\xbd", "01ab"},
+        {"string", QPDFObjectHandle::newString(std::string("\x01\xab", 2)), "\x01\xc2\xab", "01ab"},
         {"odd utf16", QPDFObjectHandle::newString(std::string("\xfe\xff\x00" "A\x00", 5)), "A", "feff004100"},
         {"empty string", QPDFObjectHandle::newString(""), "", ""},
         {"array", QPDFObjectHandle::parse("[(a)]"), "", std::nullopt},
