@@ -14,9 +14,22 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 bool is_scalar(uint32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
+// PDFium's code for a hyphen that it found at the end of a line.
+constexpr uint32_t kLineEndHyphen = 0x02;
+
+// A Unicode control character (general category Cc).
+bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_white_space(uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Characters that are not control characters (a line-end hyphen counts).
+size_t readable_char_count(std::span<const PageChar> chars) {
+    return static_cast<size_t>(std::count_if(chars.begin(), chars.end(), [](const PageChar& ch) {
+        return is_scalar(ch.code) && (ch.code == kLineEndHyphen || !is_control(ch.code));
+    }));
 }
 
 void append_utf8(std::string& out, uint32_t c) {
@@ -99,6 +112,8 @@ std::vector<TextWord> collect_words(std::span<const PageChar> chars, float page_
             end_word();
             continue;
         }
+        // A line-end hyphen is the "-" the page shows, and ends its word.
+        const bool hyphen = ch.code == kLineEndHyphen;
         if (text.empty()) {
             box = cb;
         } else {
@@ -108,7 +123,8 @@ std::vector<TextWord> collect_words(std::span<const PageChar> chars, float page_
             const uint32_t b = std::max(box.y + box.height, cb.y + cb.height);
             box = Bbox{x, y, sub_or_zero(r, x), sub_or_zero(b, y)};
         }
-        append_utf8(text, ch.code);
+        append_utf8(text, hyphen ? '-' : ch.code);
+        if (hyphen) end_word();
     }
     end_word();
     return words;
@@ -183,14 +199,15 @@ Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, s
 
     std::vector<PageChar> chars;
     chars.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) chars.push_back(PageChar{api.FPDFText_GetUnicode(text.text, i), std::nullopt});
+    // Glyph codes of fonts without a Unicode map come out as control
+    // characters: only readable characters make a usable text layer.
+    if (readable_char_count(chars) < 8) return std::optional<OcrPageResult>{};
     for (int i = 0; i < count; ++i) {
-        PageChar ch;
-        ch.code = api.FPDFText_GetUnicode(text.text, i);
-        if (is_scalar(ch.code)) {
-            CharBoxPts b;
-            if (api.FPDFText_GetCharBox(text.text, i, &b.left, &b.right, &b.bottom, &b.top)) ch.box = b;
-        }
-        chars.push_back(ch);
+        PageChar& ch = chars[static_cast<size_t>(i)];
+        if (!is_scalar(ch.code)) continue;
+        CharBoxPts b;
+        if (api.FPDFText_GetCharBox(text.text, i, &b.left, &b.right, &b.bottom, &b.top)) ch.box = b;
     }
     auto words = collect_words(chars, page_height, dpi);
     if (words.empty()) return std::optional<OcrPageResult>{};

@@ -75,6 +75,9 @@ TEST(PdfTextWords, CharacterRules) {
         {"surrogate and out-of-range codes are skipped inside a word",
          {ch('a', 10, 20, 100, 110), {0xD800, box}, {0xDFFF, box}, {0x110000, box}, ch('b', 20, 30, 100, 110)},
          {"ab"}},
+        {"a line-end hyphen is a hyphen that ends its word",
+         {ch('a', 10, 20, 100, 110), {0x02, box}, ch('b', 0, 10, 80, 90), ch('c', 10, 20, 80, 90)},
+         {"a-", "bc"}},
         {"code 0 and other controls stay in the word",
          {ch('a', 10, 20, 100, 110), {0, box}, {0x01, box}, ch('b', 20, 30, 100, 110)},
          {std::string("a\0\x01" "b", 4)}},
@@ -262,6 +265,12 @@ TEST(PdfTextLayer, PagesWithoutUsableTextGiveNothing) {
         {"seven characters", {{"abcdefg"}}, false},
         {"eight characters", {{"abcdefgh"}}, true},
         {"only spaces", {{"                    "}}, false},
+        {"seven letters on two lines", {{"abcd", 72, 700}, {"efg", 72, 600}}, false},
+        {"eight letters on two lines", {{"abcd", 72, 700}, {"efgh", 72, 600}}, true},
+        // Glyph codes that PDFium can only report as control characters.
+        {"glyph codes only", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f\x10\x11\x12\x13\x14\x15")}}, false},
+        {"glyph codes and seven letters", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f") + "abcdefg"}}, false},
+        {"glyph codes and eight letters", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f") + "abcdefgh"}}, true},
     };
     for (const auto& c : cases) {
         const auto pdf = pdf_builder::build({pdf_builder::us_letter(c.texts)});
@@ -269,12 +278,27 @@ TEST(PdfTextLayer, PagesWithoutUsableTextGiveNothing) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().full();
         EXPECT_EQ(r->has_value(), c.result) << c.name;
     }
-    // Two short runs on separate lines: PDFium's generated line break counts.
-    const auto two = pdf_builder::build({pdf_builder::us_letter({{"abcd", 72, 700}, {"efg", 72, 600}})});
+    const auto two = pdf_builder::build({pdf_builder::us_letter({{"abcd", 72, 700}, {"efgh", 72, 600}})});
     auto r = pdf_text::try_extract(pdfium(), bytes(two), 0, 72);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->plain_text, "abcd\nefg\n");
+    EXPECT_EQ((*r)->plain_text, "abcd\nefgh\n");
+}
+
+TEST(PdfTextLayer, LineEndHyphenEndsTheWordOnItsLine) {
+    const auto pdf = pdf_builder::build({pdf_builder::us_letter(
+        {{"were listed addi-", 72, 700}, {"tional in those", 72, 686}, {"records of the year", 72, 672}})});
+    auto r = pdf_text::try_extract(pdfium(), bytes(pdf), 0, 300);
+    ASSERT_TRUE(r && *r);
+    const OcrPageResult& res = **r;
+    EXPECT_EQ(res.plain_text, "were listed addi-\ntional in those\nrecords of the year\n");
+    ASSERT_EQ(res.lines.size(), 3u);
+    ASSERT_EQ(res.lines[0].words.size(), 3u);
+    const auto& hyphenated = res.lines[0].words[2];
+    EXPECT_EQ(hyphenated.text, "addi-");
+    // The word's box stays on its own line.
+    EXPECT_LE(hyphenated.bbox.y + hyphenated.bbox.height, res.lines[1].bbox.y);
+    EXPECT_EQ(res.lines[1].words.at(0).text, "tional");
 }
 
 TEST(PdfTextLayer, LinearizedAndOwnerPasswordFilesAreRead) {
