@@ -31,17 +31,17 @@ private:
     int fd_;
 };
 
-// Read access only. O_NOATIME keeps the access time as it was; it is refused
-// (EPERM) for files the caller neither owns nor may override, and then the
-// plain read-only open is used.
-int open_read_only(const char* path, bool keep_atime) {
+// Read access only, with `extra` flags. O_NOATIME keeps the access time as
+// it was; it is refused (EPERM) for files the caller neither owns nor may
+// override, and then the plain read-only open is used.
+int open_read_only(const char* path, bool keep_atime, int extra = 0) {
     for (;;) {
         int fd = -1;
         if (keep_atime) {
-            fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-            if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME | extra);
+            if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC | extra);
         } else {
-            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            fd = ::open(path, O_RDONLY | O_CLOEXEC | extra);
         }
         if (fd >= 0 || errno != EINTR) return fd;
     }
@@ -63,6 +63,15 @@ void prefer_huge_pages(void* data, size_t size) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// What a file that is not a regular file is, for the error text.
+std::string_view file_type(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown type";
 }
 
 // Bytes read straight into the evidence buffer per call, then hashed while
@@ -120,17 +129,25 @@ uint64_t unix_ms_now() { return unix_ms(std::chrono::system_clock::now()); }
 }  // namespace evidence
 
 Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path) {
-    Fd fd(open_read_only(path.c_str(), true));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    Fd fd(open_read_only(path.c_str(), true, O_NONBLOCK));
     if (fd.get() < 0)
         return fail_errno(errno, fmt::format("open evidence file read-only at {}", text_util::display(path)));
-    auto read_failed = [&](int err) {
-        return fail_errno(err, fmt::format("read evidence file at {}", text_util::display(path)));
-    };
+    const std::string read_context = fmt::format("read evidence file at {}", text_util::display(path));
+    auto read_failed = [&](int err) { return fail_errno(err, read_context); };
+
+    // Only a regular file is evidence: a FIFO or a device may never end.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return read_failed(errno);
+    if (S_ISDIR(st.st_mode)) return read_failed(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(Error(fmt::format("not a regular file but {}", file_type(st.st_mode))).context(read_context));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return read_failed(errno);
 
     // The size is only a hint for the buffer: the file is read to its end.
     std::vector<uint8_t> bytes;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (st.st_size > 0) {
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         try {
             bytes.reserve(static_cast<size_t>(st.st_size));

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,12 @@ struct CommandResult {
     std::string err;
 };
 CommandResult run_command(const std::vector<std::string>& argv);
+
+// Runs `body` in a forked child process and returns the text it returned;
+// nullopt when the child dies or has not finished within `limit` (it is then
+// killed). For calls that might block for ever, and for measuring a call's
+// memory apart from the rest of the test process.
+std::optional<std::string> in_child_within(std::chrono::milliseconds limit, const std::function<std::string()>& body);
 
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();

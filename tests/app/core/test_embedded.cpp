@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -256,37 +255,23 @@ TEST(EmbeddedTest, OccurrencesOfOneImageShareOneBuffer) {
     // Measured in a child process, so that what this process held before does
     // not count: the peak resident size may grow by the image and the parsed
     // document, not by a copy per page.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
+    const auto report = test_support::in_child_within(std::chrono::minutes(2), [&] {
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
         const auto objs = extract(pdf);
         ::getrusage(RUSAGE_SELF, &after);
         size_t shared = 0;
         for (const auto& o : objs) shared += o.bytes.shares_with(objs[0].bytes) && o.sha256 == objs[0].sha256;
-        const std::string report = fmt::format("{} {} {} {}", objs.size(), shared, after.ru_maxrss - before.ru_maxrss,
-                                               objs.empty() ? 0 : objs.back().page_index.value_or(0));
-        [[maybe_unused]] auto n = ::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return fmt::format("{} {} {} {}", objs.size(), shared, after.ru_maxrss - before.ru_maxrss,
+                           objs.empty() ? 0 : objs.back().page_index.value_or(0));
+    });
+    ASSERT_TRUE(report);
     size_t count = 0, shared = 0, last_page = 0;
     long grown_kb = 0;
-    std::istringstream(report) >> count >> shared >> grown_kb >> last_page;
-    EXPECT_EQ(count, static_cast<size_t>(pages)) << report;
-    EXPECT_EQ(shared, static_cast<size_t>(pages)) << report;
-    EXPECT_EQ(last_page, static_cast<size_t>(pages - 1)) << report;
+    std::istringstream(*report) >> count >> shared >> grown_kb >> last_page;
+    EXPECT_EQ(count, static_cast<size_t>(pages)) << *report;
+    EXPECT_EQ(shared, static_cast<size_t>(pages)) << *report;
+    EXPECT_EQ(last_page, static_cast<size_t>(pages - 1)) << *report;
     EXPECT_LT(grown_kb, 64 * 1024) << "peak resident size grew by " << grown_kb << " KiB";
     std::cout << "peak resident size grew by " << grown_kb << " KiB\n";
 }

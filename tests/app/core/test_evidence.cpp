@@ -179,19 +179,43 @@ TEST(VerifiedEvidence, ReadsWholeFileAndAgreesWithOtherDigests) {
     EXPECT_EQ(empty->sha256_hex, kEmptySha);
 }
 
-TEST(VerifiedEvidence, ReadsFilesWithoutAKnownSize) {
-    // A pipe reports no size; the whole stream is still read.
+TEST(VerifiedEvidence, OnlyRegularFilesAreReadAndNothingBlocks) {
+    // A FIFO without a writer would block the open for ever, one with a
+    // writer or a device the read; each fails at once instead. A link is
+    // followed to what it names.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "x.pdf").c_str(), 0600), 0);
+    const std::string content = pattern(5000);
+    write_file(dir / "real.pdf", content);
+    fs::create_symlink(dir / "x.pdf", dir / "link-to-fifo.pdf");
+    fs::create_symlink(dir / "real.pdf", dir / "link-to-file.pdf");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
-    const std::string content = pattern(200000);
-    ASSERT_EQ(::write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fds[1]);
-    auto ev = VerifiedEvidence::open(fs::path("/proc/self/fd") / std::to_string(fds[0]));
+    ASSERT_EQ(::write(fds[1], "data", 4), 4);  // the writer stays open
+    const std::string base = text_util::display(dir.path);
+    struct Case {
+        fs::path path;
+        std::string full;  // empty: opens
+    };
+    const Case cases[] = {
+        {dir / "x.pdf", "read evidence file at " + base + "/x.pdf: not a regular file but a FIFO"},
+        {dir / "link-to-fifo.pdf", "read evidence file at " + base + "/link-to-fifo.pdf: not a regular file but a FIFO"},
+        {fs::path("/proc/self/fd") / std::to_string(fds[0]),
+         "read evidence file at /proc/self/fd/" + std::to_string(fds[0]) + ": not a regular file but a FIFO"},
+        {"/dev/zero", "read evidence file at /dev/zero: not a regular file but a character device"},
+        {dir / "link-to-file.pdf", ""},
+    };
+    for (const auto& c : cases) {
+        auto outcome = in_child_within(std::chrono::seconds(20), [&] {
+            auto ev = VerifiedEvidence::open(c.path);
+            if (!ev) return ev.error().full();
+            return ev->sha256_hex == sha256_hex(content) ? std::string() : std::string("wrong digest");
+        });
+        ASSERT_TRUE(outcome) << c.path << " did not return";
+        EXPECT_EQ(*outcome, c.full) << c.path;
+    }
     ::close(fds[0]);
-    ASSERT_TRUE(ev) << ev.error().full();
-    EXPECT_EQ(ev->size_bytes, content.size());
-    EXPECT_EQ(ev->sha256_hex, sha256_hex(content));
+    ::close(fds[1]);
 }
 
 TEST(VerifiedEvidence, OpenAndReadErrorsNameStepAndPath) {
