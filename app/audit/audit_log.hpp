@@ -273,6 +273,7 @@ private:
     std::string prev_hash_;
     uint64_t last_sequence_ = 0;
     int fd_ = -1;
+    bool torn_ = false;  // the file ends inside a line: end it before the next entry
     void* key_ = nullptr;  // EVP_PKEY*, holds the secret; freed with a wipe
     std::array<uint8_t, 32> public_key_{};
 };

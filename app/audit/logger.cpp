@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/audit/audit_log.hpp"
+#include "app/core/evidence.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/installation.hpp"
 #include "ui/base/sha256.hpp"
@@ -73,6 +75,43 @@ void sync_folder(const std::filesystem::path& file) {
     if (d < 0) return;
     ::fsync(d);
     ::close(d);
+}
+
+// The log and the recovery file are opened without following a symbolic link
+// and without blocking on a FIFO; only a regular file is accepted.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+
+// A refused link (ELOOP) and a FIFO without a reader opened for writing
+// (ENXIO) are named for what they are.
+Error open_error(int err, const std::filesystem::path& path) {
+    struct stat st{};
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Error(fmt::format("{} is {}, not a regular file", text_util::display(path),
+                                 evidence::file_type_text(st.st_mode)));
+    return Error::from_errno(err);
+}
+
+// Refuses anything but a regular file at `fd`, then makes its reads and
+// writes blocking again.
+Result<void> require_regular(int fd, const std::filesystem::path& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return fail("{} is {}, not a regular file", text_util::display(path), evidence::file_type_text(st.st_mode));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
+// Whether the file's last byte is something other than a line feed.
+Result<bool> ends_inside_a_line(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (st.st_size == 0) return false;
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) < 0) return std::unexpected(Error::from_errno(errno));
+    return last != '\n';
 }
 
 [[noreturn]] void signature_failed() {
@@ -143,8 +182,9 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
     sync_folder(log_path);
 
     const auto recovery = folder / "audit-recovery.log";
-    Fd fd(::open(recovery.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+    Fd fd(::open(recovery.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
+    if (fd.fd < 0) return std::unexpected(open_error(errno, recovery));
+    if (auto regular = require_regular(fd.fd, recovery); !regular) return std::unexpected(std::move(regular.error()));
     const std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
                                          text_util::display(log_path), text_util::display(moved));
     size_t written;
@@ -171,14 +211,16 @@ Result<Logger> Logger::open() {
 
     bool quarantine = false, resumed = false;
     {
-        Fd fd(::open(lg.path_.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd fd(::open(lg.path_.c_str(), O_RDONLY | kOpenFlags));
         if (fd.fd < 0) {
-            if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+            if (errno != ENOENT) return std::unexpected(open_error(errno, lg.path_));
         } else {
+            if (auto regular = require_regular(fd.fd, lg.path_); !regular)
+                return std::unexpected(std::move(regular.error()));
             struct stat st{};
             if (::fstat(fd.fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
             std::string text;
-            if (st.st_size > 0 || !S_ISREG(st.st_mode)) {
+            if (st.st_size > 0) {
                 if (!read_all(fd.fd, text)) return std::unexpected(Error::from_errno(errno));
             }
             if (!text_util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
@@ -215,8 +257,13 @@ Result<Logger> Logger::open() {
         lg.last_sequence_ = 0;
     }
 
-    lg.fd_ = ::open(lg.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (lg.fd_ < 0) return std::unexpected(Error::from_errno(errno));
+    lg.fd_ = ::open(lg.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | kOpenFlags, 0666);
+    if (lg.fd_ < 0) return std::unexpected(open_error(errno, lg.path_));
+    if (auto regular = require_regular(lg.fd_, lg.path_); !regular) return std::unexpected(std::move(regular.error()));
+    // A last line without its line feed is ended before the first entry.
+    auto torn = ends_inside_a_line(lg.fd_);
+    if (!torn) return std::unexpected(std::move(torn.error()));
+    lg.torn_ = *torn;
     sync_folder(lg.path_);
     return lg;
 }
@@ -226,6 +273,7 @@ Logger::Logger(Logger&& o) noexcept
       prev_hash_(std::move(o.prev_hash_)),
       last_sequence_(o.last_sequence_),
       fd_(std::exchange(o.fd_, -1)),
+      torn_(o.torn_),
       key_(std::exchange(o.key_, nullptr)),
       public_key_(o.public_key_) {}
 
@@ -237,6 +285,7 @@ Logger& Logger::operator=(Logger&& o) noexcept {
         prev_hash_ = std::move(o.prev_hash_);
         last_sequence_ = o.last_sequence_;
         fd_ = std::exchange(o.fd_, -1);
+        torn_ = o.torn_;
         key_ = std::exchange(o.key_, nullptr);
         public_key_ = o.public_key_;
     }
@@ -276,6 +325,8 @@ std::optional<std::string> Logger::public_key_hex() const {
 
 Result<AuditEntry> Logger::log(AuditEvent event) {
     if (fd_ < 0) return std::unexpected(Error::from_errno(EBADF));
+    if (last_sequence_ == std::numeric_limits<uint64_t>::max())
+        return fail("audit log sequence exhausted: no entry can follow sequence {}", last_sequence_);
     AuditEntry entry;
     entry.timestamp_unix_ms = now_unix_ms();
     entry.sequence = last_sequence_ + 1;
@@ -302,16 +353,11 @@ Result<AuditEntry> Logger::log(AuditEvent event) {
     // The line: the canonical form without its "}", then hash and signature.
     std::string line;
     line.reserve(canonical->size() + 230);
-    // A line torn by an earlier failed write is ended first, so that every
-    // complete entry stays on a line of its own.
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (st.st_size > 0) {
-        char last = '\n';
-        const ssize_t n = ::pread(fd_, &last, 1, st.st_size - 1);
-        if (n < 0) return std::unexpected(Error::from_errno(errno));
-        if (n == 1 && last != '\n') line.push_back('\n');
-    }
+    // A line torn by this process's failed write, or found unended at the
+    // start, is ended first, so that every complete entry stays on a line of
+    // its own. The file's last byte is not consulted: another process
+    // appending to the same log may be in the middle of its own line.
+    if (torn_) line.push_back('\n');
     line.append(*canonical, 0, canonical->size() - 1);
     line += ",\"hash\":\"";
     line += entry.hash;
@@ -320,7 +366,11 @@ Result<AuditEntry> Logger::log(AuditEvent event) {
     line += "\"}\n";
 
     size_t written;
-    if (const int err = write_all(fd_, line, written)) return std::unexpected(Error::from_errno(err));
+    if (const int err = write_all(fd_, line, written)) {
+        if (written > 0) torn_ = line[written - 1] != '\n';
+        return std::unexpected(Error::from_errno(err));
+    }
+    torn_ = false;
     if (::fsync(fd_) != 0) return std::unexpected(Error::from_errno(errno));
     last_sequence_ = entry.sequence;
     prev_hash_ = entry.hash;

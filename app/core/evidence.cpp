@@ -65,15 +65,6 @@ void prefer_huge_pages(void* data, size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// What a file that is not a regular file is, for the error text.
-std::string_view file_type(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "of an unknown type";
-}
-
 // Bytes read straight into the evidence buffer per call, then hashed while
 // they are still in cache.
 constexpr size_t kEvidenceChunk = size_t{1} << 20;
@@ -126,6 +117,15 @@ uint64_t unix_ms(std::chrono::system_clock::time_point t) {
 
 uint64_t unix_ms_now() { return unix_ms(std::chrono::system_clock::now()); }
 
+std::string_view file_type_text(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "of an unknown type";
+}
+
 }  // namespace evidence
 
 Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path) {
@@ -141,7 +141,7 @@ Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path) {
     if (::fstat(fd.get(), &st) != 0) return read_failed(errno);
     if (S_ISDIR(st.st_mode)) return read_failed(EISDIR);
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(Error(fmt::format("not a regular file but {}", file_type(st.st_mode))).context(read_context));
+        return std::unexpected(Error(fmt::format("not a regular file but {}", evidence::file_type_text(st.st_mode))).context(read_context));
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return read_failed(errno);
 

@@ -2,6 +2,8 @@
 // Evidence files opened read-only and whole with their SHA-256, and written
 // output files re-read and fingerprinted.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,10 @@ std::string_view kind_as_str(EvidenceKind kind);
 uint64_t unix_ms(std::chrono::system_clock::time_point t);
 uint64_t unix_ms_now();
 
+// What a file of `mode` is when it is not a regular file or a folder, for
+// error texts: "a FIFO", "a character device", "a block device", "a socket".
+std::string_view file_type_text(mode_t mode);
+
 }  // namespace evidence
 
 // One evidence file held in memory; never changed after `open` returns.
@@ -39,7 +45,8 @@ struct VerifiedEvidence {
     EvidenceKind kind = EvidenceKind::Other;
 
     // Reads the whole file through a read-only descriptor (access time left
-    // alone where the system allows it) and hashes it. The file is never
+    // alone where the system allows it) and hashes it. Anything but a regular
+    // file fails at once ("read evidence file at {}"), without blocking. The file is never
     // created, written, truncated or locked.
     static Result<VerifiedEvidence> open(std::filesystem::path path);
 };

@@ -4,11 +4,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -65,8 +68,19 @@ std::array<uint8_t, 32> seed_from_hex(std::string_view hex) {
     for (uint32_t i = 0;; ++i) (void)logger->log(AuditEvent::FolderOpened{"/evidence/batch", i});
 }
 
+// The appending child: logs TORVANEL_AUDIT_APPEND_COUNT entries that name it.
+[[noreturn]] void append_child(const char* name) {
+    auto logger = audit_log::Logger::open();
+    if (!logger) ::_exit(3);
+    const uint32_t count = static_cast<uint32_t>(std::atol(std::getenv("TORVANEL_AUDIT_APPEND_COUNT")));
+    for (uint32_t i = 0; i < count; ++i)
+        if (!logger->log(AuditEvent::FolderOpened{name, i})) ::_exit(4);
+    ::_exit(0);
+}
+
 const bool child_mode = [] {
     if (std::getenv("TORVANEL_AUDIT_CHILD")) crash_child();
+    if (const char* name = std::getenv("TORVANEL_AUDIT_APPEND_CHILD")) append_child(name);
     return false;
 }();
 
@@ -352,6 +366,114 @@ TEST_F(AuditLogTest, OpeningFailsWithTheSystemsMessage) {
     auto lg = audit_log::Logger::open();
     ASSERT_FALSE(lg);
     EXPECT_EQ(lg.error().outermost(), "Is a directory (os error 21)");
+}
+
+TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
+    // A FIFO would block the start for ever and a link could lead anywhere
+    // (a dangling one would have the log created at its target): each makes
+    // the opening fail at once, and nothing is created or changed elsewhere.
+    const fs::path recovery = dir() / "audit-recovery.log";
+    const fs::path elsewhere = tmp / "elsewhere.log";
+    const fs::path nowhere = tmp / "nowhere.log";
+    const std::string kept = some_line(3, "kept");
+    struct Case {
+        const char* name;
+        fs::path at;
+        std::string kind;  // "fifo", "link" or "dangling"
+    };
+    const Case cases[] = {
+        {"fifo log", log_path(), "fifo"},
+        {"linked log", log_path(), "link"},
+        {"dangling log link", log_path(), "dangling"},
+        {"fifo recovery file", recovery, "fifo"},
+        {"linked recovery file", recovery, "link"},
+        {"dangling recovery link", recovery, "dangling"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::remove(nowhere);
+        fs::create_directories(dir());
+        write_file(elsewhere, kept);
+        // A torn log makes the opening write to the recovery file.
+        if (c.at == recovery) write_file(log_path(), kept + "{\"seq");
+        if (c.kind == "fifo") ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+        if (c.kind == "link") fs::create_symlink(elsewhere, c.at);
+        if (c.kind == "dangling") fs::create_symlink(nowhere, c.at);
+        const auto outcome = test_support::in_child_within(std::chrono::seconds(20), [] {
+            auto lg = audit_log::Logger::open();
+            return lg ? std::string("opened") : lg.error().full();
+        });
+        ASSERT_TRUE(outcome) << "the opening did not return";
+        EXPECT_EQ(*outcome, c.at.string() + (c.kind == "fifo" ? " is a FIFO" : " is a symbolic link") +
+                                ", not a regular file");
+        EXPECT_EQ(read_file(elsewhere), kept);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    }
+}
+
+TEST_F(AuditLogTest, TwoProcessesAppendingLeaveNoBlankLines) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    fs::create_directories(dir());
+    constexpr uint32_t count = 1500;
+    const std::vector<std::string> names = {"/writer/a", "/writer/b"};
+    std::vector<std::thread> writers;
+    std::vector<int> codes(names.size(), -1);
+    for (size_t i = 0; i < names.size(); ++i)
+        writers.emplace_back([&, i] {
+            std::map<std::string, std::string> env{{"TORVANEL_AUDIT_APPEND_CHILD", names[i]},
+                                                   {"TORVANEL_AUDIT_APPEND_COUNT", std::to_string(count)},
+                                                   {"PROGRAMDATA", tmp.path.string()}};
+            auto r = process::run(self, {}, process::Options{env, false});
+            codes[i] = r && r->status.exited ? r->status.code : -1;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(codes, std::vector<int>(names.size(), 0));
+
+    // Every line is an entry; each writer's entries form its own chain.
+    const auto lines = split(read_file(log_path()));
+    EXPECT_EQ(lines.tail, "");
+    EXPECT_EQ(lines.complete.size(), names.size() * count);
+    std::map<std::string, std::vector<AuditEntry>> by_writer;
+    size_t blank = 0;
+    for (const auto& l : lines.complete) {
+        if (l.empty()) {
+            ++blank;
+            continue;
+        }
+        auto e = audit_log::parse_entry(l);
+        ASSERT_TRUE(e) << l;
+        const auto& ev = std::get<AuditEvent::FolderOpened>(e->event.value);
+        by_writer[ev.path].push_back(*e);
+    }
+    EXPECT_EQ(blank, 0u);
+    for (const auto& name : names) {
+        const auto& chain = by_writer[name];
+        ASSERT_EQ(chain.size(), count) << name;
+        for (uint32_t i = 1; i < count; ++i) {
+            EXPECT_EQ(std::get<AuditEvent::FolderOpened>(chain[i].event.value).file_count, i) << name;
+            EXPECT_EQ(chain[i].prev_hash, chain[i - 1].hash) << name;
+            EXPECT_EQ(chain[i].sequence, chain[i - 1].sequence + 1) << name;
+        }
+    }
+}
+
+TEST_F(AuditLogTest, NoEntryFollowsTheLastSequenceNumber) {
+    fs::create_directories(dir());
+    const std::string content = some_line(std::numeric_limits<uint64_t>::max(), "top");
+    write_file(log_path(), content);
+    auto lg = open();
+    EXPECT_EQ(lg.last_sequence(), std::numeric_limits<uint64_t>::max());
+    auto e = lg.log(AuditEvent::SessionEnd{});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().outermost(),
+              "audit log sequence exhausted: no entry can follow sequence 18446744073709551615");
+    EXPECT_EQ(read_file(log_path()), content);
+    EXPECT_EQ(lg.last_sequence(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(lg.prev_hash(), "top");
 }
 
 TEST_F(AuditLogTest, EmptyProgramDataIsTheWorkingFolder) {
