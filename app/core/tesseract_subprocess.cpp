@@ -239,6 +239,30 @@ Result<TesseractSubprocess> TesseractSubprocess::try_at(const std::filesystem::p
     return t;
 }
 
+namespace {
+
+// The first executable regular file named `name` in a folder of the search
+// path. Empty and relative entries are skipped: they name the working folder
+// (or one below it), where anyone may have planted a program.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name) {
+    const char* value = std::getenv("PATH");
+    const std::string_view path = value ? value : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 namespace tesseract_subprocess {
 
 std::optional<EngineDescriptor> discover() {
@@ -260,9 +284,9 @@ std::optional<EngineDescriptor> discover() {
             if (auto dir = parent_of(self)) candidates.push_back(*dir / "tesseract" / "tesseract.exe");
         }
     }
-    // The bare name is admitted only through the executable search path, never
-    // from the working folder.
-    if (auto found = process::find_in_path("tesseract")) candidates.emplace_back(*found);
+    // The bare name is admitted only through the absolute folders of the
+    // executable search path, never from the working folder.
+    if (auto found = find_on_search_path("tesseract")) candidates.push_back(std::move(*found));
 
     for (const auto& c : candidates) {
         struct stat st {};

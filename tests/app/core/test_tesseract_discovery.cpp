@@ -259,8 +259,8 @@ TEST(Discover, Candidates) {
     }
 }
 
-// A program called tesseract in the working folder is never run on its own;
-// a TESSERACT_PATH naming it relatively is, and not whatever PATH holds.
+// A program called tesseract in the working folder is never run on its own,
+// whatever PATH holds; a TESSERACT_PATH naming it relatively is.
 TEST(Discover, WorkingFolder) {
     IsolatedEnv env;
     TempDir cwd;
@@ -272,6 +272,26 @@ TEST(Discover, WorkingFolder) {
         TempDir empty;
         ScopedEnv path("PATH", empty.path.string());
         EXPECT_FALSE(tesseract_subprocess::discover());
+    }
+    // Empty and relative search path entries name the working folder (or
+    // one below it): they are skipped, so the engine found is always absolute.
+    fs::create_directories(cwd / "bin" / "tessdata");
+    stand_in(cwd / "bin" / "tesseract", "echo tesseract 8.8", kLangs);
+    const struct {
+        const char* path;
+        bool found;
+    } entries[] = {
+        {":/usr/bin", true}, {"/usr/bin:", true}, {".:/usr/bin", true}, {"bin:/usr/bin", true},
+        {"./bin::/usr/bin", true}, {"::", false}, {"", false}, {".:bin", false},
+    };
+    for (const auto& e : entries) {
+        ScopedEnv path("PATH", e.path);
+        const auto d = tesseract_subprocess::discover();
+        EXPECT_EQ(d.has_value(), e.found) << e.path;
+        if (!d) continue;
+        EXPECT_TRUE(fs::equivalent(d->exe_path, "/usr/bin/tesseract")) << e.path << ": " << d->exe_path;
+        EXPECT_TRUE(d->exe_path.is_absolute()) << e.path;
+        EXPECT_NE(d->version, "7.7") << e.path;
     }
     {
         ScopedEnv path("PATH", "/usr/bin:/bin");
