@@ -413,10 +413,7 @@ TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
 }
 
 TEST_F(AuditLogTest, TwoProcessesAppendingLeaveNoBlankLines) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     fs::create_directories(dir());
     constexpr uint32_t count = 1500;
     const std::vector<std::string> names = {"/writer/a", "/writer/b"};
@@ -609,10 +606,7 @@ size_t check_chain(const std::string& text, bool allow_torn_tail) {
 }
 
 TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     fs::create_directories(dir());
 
     std::mt19937 rng(12345);

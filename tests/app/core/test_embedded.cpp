@@ -33,6 +33,18 @@ std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), 
 QPDFObjectHandle name(const char* n) { return QPDFObjectHandle::newName(n); }
 QPDFObjectHandle str(const std::string& s) { return QPDFObjectHandle::newString(s); }
 
+// Root /Names /EmbeddedFiles: one leaf with the (key, file specification) pairs.
+void set_leaf(Builder& b, const std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>>& pairs) {
+    auto names = QPDFObjectHandle::newArray();
+    for (const auto& [key, spec] : pairs) {
+        names.appendItem(key);
+        names.appendItem(spec);
+    }
+    auto leaf = QPDFObjectHandle::newDictionary();
+    leaf.replaceKey("/Names", names);
+    b.set_embedded_files(leaf);
+}
+
 // (page from 0, encoding) of every image row of `pdfimages -list`.
 std::vector<std::pair<uint32_t, std::string>> pdfimages(const test_support::TempDir& dir, const std::string& pdf) {
     test_support::write_file(dir / "images.pdf", pdf);
@@ -282,14 +294,10 @@ TEST(EmbeddedTest, AttachmentsFollowImagesAndAgreeWithPdfdetach) {
         b.draw(b.add_page(), "Im0", b.image(pdf_fixtures::make_jpeg(6, 6), name("/DCTDecode"), 6, 6));
     const std::string report = "%PDF-1.4 attached report";
     const std::string notes(500, 'z');
-    auto names = QPDFObjectHandle::newArray();
-    names.appendItem(str("1-report"));  // name-tree keys in sorted order
-    names.appendItem(b.filespec(str("Report.PDF"), str("old-name.txt"), b.embedded_file(report)));
-    names.appendItem(str("2-notes"));
-    names.appendItem(b.filespec(std::nullopt, str("notes.bin"), b.embedded_file(pdf_fixtures::flate(notes), true)));
-    auto leaf = QPDFObjectHandle::newDictionary();
-    leaf.replaceKey("/Names", names);
-    b.set_embedded_files(leaf);
+    // Name-tree keys in sorted order.
+    set_leaf(b, {{str("1-report"), b.filespec(str("Report.PDF"), str("old-name.txt"), b.embedded_file(report))},
+                 {str("2-notes"), b.filespec(std::nullopt, str("notes.bin"),
+                                             b.embedded_file(pdf_fixtures::flate(notes), true))}});
     const std::string pdf = b.write();
     const auto objs = extract(pdf);
     ASSERT_EQ(objs.size(), 4u);
@@ -369,12 +377,7 @@ std::string annotated_pdf(const std::string& clipped, bool unnamed) {
     auto p0 = b.add_page();
     auto p1 = b.add_page();
     b.draw(p0, "Im0", b.image(pdf_fixtures::make_jpeg(6, 6), name("/DCTDecode"), 6, 6));
-    auto names = QPDFObjectHandle::newArray();
-    names.appendItem(str("tree.txt"));
-    names.appendItem(b.filespec(std::nullopt, str("tree.txt"), b.embedded_file("from the tree")));
-    auto leaf = QPDFObjectHandle::newDictionary();
-    leaf.replaceKey("/Names", names);
-    b.set_embedded_files(leaf);
+    set_leaf(b, {{str("tree.txt"), b.filespec(std::nullopt, str("tree.txt"), b.embedded_file("from the tree"))}});
     auto annot = [&](const char* subtype, QPDFObjectHandle spec) {
         auto a = QPDFObjectHandle::parse("<< /Type /Annot /Rect [10 10 30 30] >>");
         a.replaceKey("/Subtype", name(subtype));
@@ -444,12 +447,7 @@ TEST(EmbeddedTest, FileNameFromUfThenFThenKey) {
     for (const auto& c : cases) {
         Builder b;
         b.add_page();
-        auto names = QPDFObjectHandle::newArray();
-        names.appendItem(c.key);
-        names.appendItem(b.filespec(c.uf, c.f, b.embedded_file("data")));
-        auto leaf = QPDFObjectHandle::newDictionary();
-        leaf.replaceKey("/Names", names);
-        b.set_embedded_files(leaf);
+        set_leaf(b, {{c.key, b.filespec(c.uf, c.f, b.embedded_file("data"))}});
         const auto objs = extract(b.write());
         ASSERT_EQ(objs.size(), 1u) << c.name;
         EXPECT_EQ(objs[0].filename, c.expected) << c.name;
@@ -533,12 +531,7 @@ TEST(EmbeddedTest, EncryptedAndLinearizedFilesStillList) {
           pdf_fixtures::WriteOptions{false, std::string(), std::string("owner")}}) {
         Builder b;
         b.draw(b.add_page(), "Im0", b.image(jpeg, name("/DCTDecode"), 10, 10));
-        auto names = QPDFObjectHandle::newArray();
-        names.appendItem(str("n.txt"));
-        names.appendItem(b.filespec(std::nullopt, str("n.txt"), b.embedded_file("attached text")));
-        auto leaf = QPDFObjectHandle::newDictionary();
-        leaf.replaceKey("/Names", names);
-        b.set_embedded_files(leaf);
+        set_leaf(b, {{str("n.txt"), b.filespec(std::nullopt, str("n.txt"), b.embedded_file("attached text"))}});
         const auto objs = extract(b.write(options));
         ASSERT_EQ(objs.size(), 2u);
         // Streams of an owner-only file come out decrypted.
