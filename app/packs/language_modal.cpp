@@ -1,5 +1,10 @@
 #include "app/packs/language_modal.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <thread>
+
 LanguageModalState LanguageModalState::make() {
     auto [tx, rx] = make_channel<ModalEvent>();
     LanguageModalState s;
@@ -9,13 +14,283 @@ LanguageModalState LanguageModalState::make() {
 
 namespace language_modal {
 
-// The window's body arrives with the language-pack manager; until then
-// nothing opens it, and events stay in the channel.
+namespace {
+
+constexpr Color32 kStatusColor = Color32::rgb(74, 222, 128);
+constexpr Color32 kErrorColor = Color32::rgb(239, 75, 75);
+constexpr float kRowHeight = 28.0f;
+
+const char* variant_name(bool best) { return best ? "best" : "fast"; }
+
+std::unordered_map<std::string, SidecarEntry> record_of(const std::filesystem::path& folder) {
+    auto loaded = InstalledSidecar::load(folder);
+    return {loaded.entries.begin(), loaded.entries.end()};
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// This frame's clicks, at most one of each kind.
+struct Requests {
+    std::optional<std::pair<std::string, bool>> install;
+    std::optional<std::string> cancel;
+    std::optional<std::string> remove;
+    bool close = false;
+};
+
+void text(toolkit::Ui& ui, std::string s, std::optional<Color32> color = std::nullopt, bool weak = false,
+          bool mono = false) {
+    toolkit::RichText rt(std::move(s));
+    if (color) rt.with_color(*color);
+    if (weak) rt.make_weak();
+    if (mono) rt.monospace();
+    toolkit::label(ui, rt);
+}
+
+bool button(toolkit::Ui& ui, const std::string& label) {
+    toolkit::ButtonLook look;
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const ImVec4 f = st.Colors[ImGuiCol_Button], b = st.Colors[ImGuiCol_Border];
+    look.fill = Color32::rgba(std::uint8_t(f.x * 255), std::uint8_t(f.y * 255), std::uint8_t(f.z * 255),
+                              std::uint8_t(f.w * 255));
+    look.stroke = toolkit::Stroke{1, Color32::rgba(std::uint8_t(b.x * 255), std::uint8_t(b.y * 255),
+                                                   std::uint8_t(b.z * 255), std::uint8_t(b.w * 255))};
+    look.rounding = 3;
+    look.min_size = ImVec2(56, 22);
+    return toolkit::button(ui, toolkit::RichText(label), look).clicked;
+}
+
+int resize_cb(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* s = static_cast<std::string*>(data->UserData);
+        s->resize(size_t(data->BufTextLen));
+        data->Buf = s->data();
+    }
+    return 0;
+}
+
+void handle_events(LanguageModalState& state, const std::filesystem::path& tessdata,
+                   std::vector<AuditEvent>& events) {
+    while (auto ev = state.bus.rx.try_recv()) {
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, ModalEvent::Installed>) {
+                    const InstalledPack& p = e.pack;
+                    state.status = installed_line(p);
+                    state.error.reset();
+                    state.downloads.erase(p.code);
+                    events.push_back(AuditEvent{AuditEvent::LanguagePackInstalled{
+                        p.code, variant_name(p.best), p.size_bytes, p.sha256_hex, p.source_url}});
+                    state.installed = record_of(tessdata);
+                } else if constexpr (std::is_same_v<E, ModalEvent::InstallFailed>) {
+                    const std::string reason = e.error.display();
+                    state.error = fmt::format("{} ({}): {}", e.code, variant_name(e.best), reason);
+                    state.status.reset();
+                    state.downloads.erase(e.code);
+                    events.push_back(AuditEvent{
+                        AuditEvent::LanguagePackDownloadRejected{e.code, variant_name(e.best), reason}});
+                } else if constexpr (std::is_same_v<E, ModalEvent::Removed>) {
+                    state.status = fmt::format("Removed {}", e.code);
+                    state.error.reset();
+                    events.push_back(AuditEvent{AuditEvent::LanguagePackRemoved{e.code}});
+                    state.installed = record_of(tessdata);
+                } else {
+                    state.error = fmt::format("Remove {}: {}", e.code, e.error.display());
+                }
+            },
+            ev->value);
+    }
+}
+
+void variant_cell(toolkit::Ui& ui, const LanguageModalState& state, const language_pack::ManifestEntry& row,
+                  bool best, Requests& req) {
+    const char* v = variant_name(best);
+    if (!row.digest(best)) {
+        text(ui, "-", std::nullopt, true);
+        return;
+    }
+    const std::string size = size_text(row.size(best));
+    const std::string code(row.code);
+    if (language_pack::is_base_pack(code)) {
+        text(ui, fmt::format("{} {}", v, size));
+        return;
+    }
+    const auto it = state.installed.find(code);
+    if (it == state.installed.end()) {
+        if (state.downloads.contains(code)) text(ui, "...");
+        else if (button(ui, fmt::format("Install {} {}", v, size))) req.install = {code, best};
+        return;
+    }
+    if (it->second.variant == v) {
+        text(ui, fmt::format("installed {}", size));
+        return;
+    }
+    if (button(ui, fmt::format("Switch to {} {}", v, size))) req.install = {code, best};
+}
+
+void action_cell(toolkit::Ui& ui, const LanguageModalState& state, const std::string& code, Requests& req) {
+    if (const auto it = state.downloads.find(code); it != state.downloads.end()) {
+        const auto& h = it->second.handle;
+        const std::uint64_t total = h.total->load();
+        const double frac = std::min(1.0, double(h.downloaded->load()) / double(total == 0 ? 1 : total));
+        {
+            toolkit::Layout row = toolkit::Layout::left_to_right(ui, 22.0f, true);
+            const ImVec2 pos = ui.place_item(ImVec2(100, 12));
+            ImGui::SetCursorScreenPos(pos);
+            ImGui::ProgressBar(float(frac), ImVec2(100, 12), "");
+            if (button(ui, "Cancel")) req.cancel = code;
+        }
+        return;
+    }
+    if (language_pack::is_base_pack(code)) {
+        text(ui, "Bundled");
+        return;
+    }
+    if (state.installed.contains(code)) {
+        if (button(ui, "Remove")) req.remove = code;
+        return;
+    }
+    text(ui, "");
+}
+
+void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
+    {
+        toolkit::Layout row = toolkit::Layout::left_to_right(ui, 0.0f, true);
+        text(ui, "Filter:");
+        const ImVec2 pos = ui.place_item(ImVec2(260, ImGui::GetFrameHeight()));
+        ImGui::SetCursorScreenPos(pos);
+        ImGui::SetNextItemWidth(260);
+        ImGui::InputText("##filter", state.search.data(), state.search.capacity() + 1,
+                         ImGuiInputTextFlags_CallbackResize, resize_cb, &state.search);
+        if (button(ui, "Clear")) state.search.clear();
+    }
+    ui.add_space(4);
+    {
+        std::uint64_t fast = 0, best = 0;
+        for (const auto& r : language_pack::MANIFEST) {
+            fast += r.fast_size;
+            if (r.best_sha256) best += r.best_size;
+        }
+        text(ui,
+             fmt::format("Bundled: {} pack(s). Manifest: {} pack(s). All fast: {:.1f} GB. All best: {:.1f} GB.",
+                         language_pack::BASE_PACK_CODES.size(), language_pack::MANIFEST.size(),
+                         double(fast) / 1073741824.0, double(best) / 1073741824.0),
+             std::nullopt, true);
+    }
+    if (state.status) text(ui, *state.status, kStatusColor);
+    if (state.error) text(ui, *state.error, kErrorColor);
+    ImGui::Separator();
+
+    const std::vector<std::size_t> rows = filtered_rows(state.search);
+    const float footer = ImGui::GetStyle().ItemSpacing.y * 2 + ImGui::GetFrameHeightWithSpacing() + 8;
+    const float pitch = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
+    ImGui::BeginChild("##pack_rows", ImVec2(0, -footer), false);
+    if (ImGui::BeginTable("##packs", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::TableSetupColumn("code", ImGuiTableColumnFlags_WidthFixed, 96);
+        ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("fast", ImGuiTableColumnFlags_WidthFixed, 150);
+        ImGui::TableSetupColumn("best", ImGuiTableColumnFlags_WidthFixed, 150);
+        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, 160);
+        ImGuiListClipper clipper;
+        clipper.Begin(int(rows.size()), pitch);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                const auto& row = language_pack::MANIFEST[rows[size_t(i)]];
+                const std::string code(row.code);
+                ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch);
+                ImGui::PushID(code.c_str());
+                ImGui::TableSetColumnIndex(0);
+                text(ui, code, std::nullopt, false, true);
+                ImGui::TableSetColumnIndex(1);
+                text(ui, std::string(row.name));
+                ImGui::TableSetColumnIndex(2);
+                variant_cell(ui, state, row, false, req);
+                ImGui::TableSetColumnIndex(3);
+                variant_cell(ui, state, row, true, req);
+                ImGui::TableSetColumnIndex(4);
+                action_cell(ui, state, code, req);
+                ImGui::PopID();
+            }
+        }
+        ImGui::EndTable();
+    }
+    ImGui::EndChild();
+    ImGui::Separator();
+    if (button(ui, "Close")) req.close = true;
+}
+
+void act(LanguageModalState& state, const std::filesystem::path& tessdata, const Requests& req) {
+    if (req.install) {
+        const auto& [code, best] = *req.install;
+        const auto* row = language_pack::find(code);
+        // A running download of the code keeps the code's temporary file:
+        // a second one waits until it has ended.
+        if (row && row->digest(best) && !state.downloads.contains(code)) {
+            DownloadHandle h = DownloadHandle::make(row->size(best));
+            state.downloads.insert_or_assign(code, ActiveDownload{h});
+            std::thread(download_worker, state.bus.tx, tessdata, *row, h, best).detach();
+        }
+    }
+    if (req.cancel) {
+        if (auto it = state.downloads.find(*req.cancel); it != state.downloads.end())
+            it->second.handle.cancel->store(true);
+    }
+    if (req.remove) std::thread(remove_worker, state.bus.tx, *req.remove, tessdata).detach();
+    if (req.close) state.open = false;
+}
+
+}  // namespace
+
+std::string size_text(std::uint64_t s) {
+    if (s < 1024) return fmt::format("{} B", s);
+    if (s < 1048576) return fmt::format("{:.0f} KB", double(s) / 1024.0);
+    return fmt::format("{:.1f} MB", double(s) / 1048576.0);
+}
+
+std::vector<std::size_t> filtered_rows(std::string_view search) {
+    const std::string needle = lower_ascii(search);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < language_pack::MANIFEST.size(); ++i) {
+        const auto& r = language_pack::MANIFEST[i];
+        if (needle.empty() || r.code.find(needle) != std::string_view::npos ||
+            lower_ascii(r.name).find(needle) != std::string::npos)
+            out.push_back(i);
+    }
+    return out;
+}
+
+std::string installed_line(const InstalledPack& p) {
+    const std::string digest = p.sha256_hex.size() < 12 ? p.sha256_hex : p.sha256_hex.substr(0, 12) + "...";
+    return fmt::format("Installed {} ({}) - {:.1f} MB - sha256:{}", p.code, variant_name(p.best),
+                       double(p.size_bytes) / 1048576.0, digest);
+}
+
+void open_window(LanguageModalState& state, const std::optional<std::filesystem::path>& model_folder) {
+    state.open = true;
+    if (model_folder) state.installed = record_of(*model_folder);
+}
+
 std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const std::filesystem::path& tessdata) {
-    (void)ui;
-    (void)tessdata;
-    if (!state.open) return {};
-    return {};
+    std::vector<AuditEvent> events;
+    if (!state.open) return events;
+    handle_events(state, tessdata, events);
+
+    Requests req;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowSize(ImVec2(720, 540), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    bool open = true;
+    if (ImGui::Begin("Manage language packs", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
+        draw_body(ui, state, req);
+    ImGui::End();
+    if (!open) req.close = true;
+    act(state, tessdata, req);
+    return events;
 }
 
 }  // namespace language_modal

@@ -1,43 +1,16 @@
 #pragma once
-// The "Manage language packs" window's state and entry point.
+// The "Manage language packs" window: its state, entry point and pieces.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "app/audit/audit_log.hpp"
-#include "ui/base/channel.hpp"
 #include "app/packs/language_pack.hpp"
+#include "app/packs/pack_events.hpp"
 #include "ui/toolkit.hpp"
-
-// The result a download or removal thread sends when it ends.
-struct ModalEvent {
-    struct Installed {
-        InstalledPack pack;
-    };
-    struct InstallFailed {
-        std::string code;
-        InstallError error;
-        bool best = false;
-    };
-    struct Removed {
-        std::string code;
-    };
-    struct RemoveFailed {
-        std::string code;
-        InstallError error;
-    };
-    std::variant<Installed, InstallFailed, Removed, RemoveFailed> value;
-};
-
-// The workers' channel: the sending side (cloned into each worker), then
-// the receiving side read by the window.
-struct EventBus {
-    Sender<ModalEvent> tx;
-    Receiver<ModalEvent> rx;
-};
 
 struct ActiveDownload {
     DownloadHandle handle;
@@ -58,7 +31,19 @@ struct LanguageModalState {
 
 namespace language_modal {
 
-// The window, while `state.open`; returns the audit events of this frame.
+// The window, while `state.open`: handles the workers' events, draws, acts
+// on this frame's clicks; returns the audit events of the handled events.
 std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const std::filesystem::path& tessdata);
+
+// What the "Manage languages..." buttons do: open the window and, when the
+// run has a model folder, read its record afresh.
+void open_window(LanguageModalState& state, const std::optional<std::filesystem::path>& model_folder);
+
+// "366 KB", "3.9 MB", "512 B".
+std::string size_text(std::uint64_t bytes);
+// Indices of the manifest rows the filter lists, in manifest order.
+std::vector<std::size_t> filtered_rows(std::string_view search);
+// "Installed deu (fast) - 1.5 MB - sha256:19d219bbb667..."
+std::string installed_line(const InstalledPack& pack);
 
 }  // namespace language_modal
