@@ -27,13 +27,6 @@ std::unordered_map<std::string, SidecarEntry> record_of(const std::filesystem::p
     return {loaded.entries.begin(), loaded.entries.end()};
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // This frame's clicks, at most one of each kind.
 struct Requests {
     std::optional<std::pair<std::string, bool>> install;
@@ -245,30 +238,6 @@ void act(LanguageModalState& state, const std::filesystem::path& tessdata, const
 }
 
 }  // namespace
-
-std::string size_text(std::uint64_t s) {
-    if (s < 1024) return fmt::format("{} B", s);
-    if (s < 1048576) return fmt::format("{:.0f} KB", double(s) / 1024.0);
-    return fmt::format("{:.1f} MB", double(s) / 1048576.0);
-}
-
-std::vector<std::size_t> filtered_rows(std::string_view search) {
-    const std::string needle = lower_ascii(search);
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < language_pack::MANIFEST.size(); ++i) {
-        const auto& r = language_pack::MANIFEST[i];
-        if (needle.empty() || r.code.find(needle) != std::string_view::npos ||
-            lower_ascii(r.name).find(needle) != std::string::npos)
-            out.push_back(i);
-    }
-    return out;
-}
-
-std::string installed_line(const InstalledPack& p) {
-    const std::string digest = p.sha256_hex.size() < 12 ? p.sha256_hex : p.sha256_hex.substr(0, 12) + "...";
-    return fmt::format("Installed {} ({}) - {:.1f} MB - sha256:{}", p.code, variant_name(p.best),
-                       double(p.size_bytes) / 1048576.0, digest);
-}
 
 void open_window(LanguageModalState& state, const std::optional<std::filesystem::path>& model_folder) {
     state.open = true;

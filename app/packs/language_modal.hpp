@@ -39,11 +39,4 @@ std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const s
 // run has a model folder, read its record afresh.
 void open_window(LanguageModalState& state, const std::optional<std::filesystem::path>& model_folder);
 
-// "366 KB", "3.9 MB", "512 B".
-std::string size_text(std::uint64_t bytes);
-// Indices of the manifest rows the filter lists, in manifest order.
-std::vector<std::size_t> filtered_rows(std::string_view search);
-// "Installed deu (fast) - 1.5 MB - sha256:19d219bbb667..."
-std::string installed_line(const InstalledPack& pack);
-
 }  // namespace language_modal

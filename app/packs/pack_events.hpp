@@ -52,4 +52,12 @@ std::string display_name_lookup(std::string_view code);
 // under the configuration folder, sorted, without repeats.
 std::vector<std::string> installed_codes_for_picker();
 
+// "366 KB", "3.9 MB", "512 B".
+std::string size_text(std::uint64_t bytes);
+// Indices of the manifest rows the filter lists, in manifest order: the
+// search with A-Z lowered found in the code or in the lowered name.
+std::vector<std::size_t> filtered_rows(std::string_view search);
+// "Installed deu (fast) - 1.5 MB - sha256:19d219bbb667..."
+std::string installed_line(const InstalledPack& pack);
+
 }  // namespace language_modal
