@@ -35,6 +35,13 @@ struct Requests {
     bool close = false;
 };
 
+// Moves the cursor down so that an item of height `h` sits in the middle of
+// the current grid row.
+void centre_in_row(float row_top, float row_h, float h) {
+    const ImVec2 c = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(c.x, row_top + std::max(0.0f, (row_h - h) * 0.5f)));
+}
+
 void text(toolkit::Ui& ui, std::string s, std::optional<Color32> color = std::nullopt, bool weak = false,
           bool mono = false) {
     toolkit::RichText rt(std::move(s));
@@ -126,13 +133,22 @@ void variant_cell(toolkit::Ui& ui, const LanguageModalState& state, const langua
     if (button(ui, fmt::format("Switch to {} {}", v, size))) req.install = {code, best};
 }
 
+// Height of what variant_cell draws: a button or a line of text.
+float cell_height(const LanguageModalState& state, const language_pack::ManifestEntry& row, bool best, float line) {
+    const std::string code(row.code);
+    if (!row.digest(best) || language_pack::is_base_pack(code)) return line;
+    const auto it = state.installed.find(code);
+    if (it == state.installed.end()) return state.downloads.contains(code) ? line : kRowHeight;
+    return it->second.variant == variant_name(best) ? line : kRowHeight;
+}
+
 void action_cell(toolkit::Ui& ui, const LanguageModalState& state, const std::string& code, Requests& req) {
     if (const auto it = state.downloads.find(code); it != state.downloads.end()) {
         const auto& h = it->second.handle;
         const std::uint64_t total = h.total->load();
         const double frac = std::min(1.0, double(h.downloaded->load()) / double(total == 0 ? 1 : total));
         {
-            toolkit::Layout row = toolkit::Layout::left_to_right(ui, 22.0f, true);
+            toolkit::Layout row = toolkit::Layout::left_to_right(ui, kRowHeight, true);
             const ImVec2 pos = ui.place_item(ImVec2(100, 12));
             ImGui::SetCursorScreenPos(pos);
             ImGui::ProgressBar(float(frac), ImVec2(100, 12), "");
@@ -183,12 +199,18 @@ void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
     const float footer = ImGui::GetStyle().ItemSpacing.y * 2 + ImGui::GetFrameHeightWithSpacing() + 8;
     const float pitch = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
     ImGui::BeginChild("##pack_rows", ImVec2(0, -footer), false);
-    if (ImGui::BeginTable("##packs", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    // Rows of kRowHeight (the height of a button) with the item spacing
+    // split above and below them.
+    const float pad_y = ImGui::GetStyle().ItemSpacing.y * 0.5f;
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ImGui::GetStyle().CellPadding.x, pad_y));
+    const bool table = ImGui::BeginTable("##packs", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit);
+    ImGui::PopStyleVar();
+    if (table) {
         ImGui::TableSetupColumn("code", ImGuiTableColumnFlags_WidthFixed, 96);
         ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthStretch);
-        ImGui::TableSetupColumn("fast", ImGuiTableColumnFlags_WidthFixed, 150);
+        ImGui::TableSetupColumn("fast", ImGuiTableColumnFlags_WidthFixed, 140);
         ImGui::TableSetupColumn("best", ImGuiTableColumnFlags_WidthFixed, 150);
-        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, 160);
+        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, 176);
         ImGuiListClipper clipper;
         clipper.Begin(int(rows.size()), pitch);
         while (clipper.Step()) {
@@ -198,14 +220,22 @@ void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
                 ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch);
                 ImGui::PushID(code.c_str());
                 ImGui::TableSetColumnIndex(0);
+                const float top = ImGui::GetCursorScreenPos().y;
+                const float line = ImGui::GetTextLineHeight();
+                centre_in_row(top, kRowHeight, line);
                 text(ui, code, std::nullopt, false, true);
                 ImGui::TableSetColumnIndex(1);
+                centre_in_row(top, kRowHeight, line);
                 text(ui, std::string(row.name));
-                ImGui::TableSetColumnIndex(2);
-                variant_cell(ui, state, row, false, req);
-                ImGui::TableSetColumnIndex(3);
-                variant_cell(ui, state, row, true, req);
+                for (const bool best : {false, true}) {
+                    ImGui::TableSetColumnIndex(best ? 3 : 2);
+                    centre_in_row(top, kRowHeight, cell_height(state, row, best, line));
+                    variant_cell(ui, state, row, best, req);
+                }
                 ImGui::TableSetColumnIndex(4);
+                const bool button_row = state.downloads.contains(code) ||
+                                        (!language_pack::is_base_pack(code) && state.installed.contains(code));
+                centre_in_row(top, kRowHeight, button_row ? kRowHeight : line);
                 action_cell(ui, state, code, req);
                 ImGui::PopID();
             }

@@ -104,6 +104,12 @@ TEST_F(LanguageWindow, FilterInstallCancelSwitchRemoveAndTheAuditTrail) {
     frames(2);
     EXPECT_NE(text("Bundled: 2 pack(s). Manifest: 125 pack(s). All fast: 0.3 GB. All best: 1.1 GB."), nullptr);
     EXPECT_NE(text("afr"), nullptr);
+    // Rows are 28 points plus the item spacing apart, and only those in view are laid out.
+    const auto* afr = text("afr");
+    const auto* amh = text("amh");
+    ASSERT_TRUE(afr && amh);
+    EXPECT_FLOAT_EQ(amh->min.y - afr->min.y, 28.0f + ImGui::GetStyle().ItemSpacing.y);
+    EXPECT_EQ(text("yor"), nullptr);
 
     // Typing into the filter field.
     const auto* field_label = text("Filter:");
