@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <system_error>
 #include <thread>
 
 LanguageModalState LanguageModalState::make() {
@@ -256,14 +257,25 @@ void act(LanguageModalState& state, const std::filesystem::path& tessdata, const
         if (row && row->digest(best) && !state.downloads.contains(code)) {
             DownloadHandle h = DownloadHandle::make(row->size(best));
             state.downloads.insert_or_assign(code, ActiveDownload{h});
-            std::thread(download_worker, state.bus.tx, tessdata, *row, h, best).detach();
+            try {
+                std::thread(download_worker, state.bus.tx, tessdata, *row, h, best).detach();
+            } catch (const std::system_error& e) {
+                state.downloads.erase(code);
+                state.error = fmt::format("{} ({}): cannot start the download: {}", code, variant_name(best), e.what());
+            }
         }
     }
     if (req.cancel) {
         if (auto it = state.downloads.find(*req.cancel); it != state.downloads.end())
             it->second.handle.cancel->store(true);
     }
-    if (req.remove) std::thread(remove_worker, state.bus.tx, *req.remove, tessdata).detach();
+    if (req.remove) {
+        try {
+            std::thread(remove_worker, state.bus.tx, *req.remove, tessdata).detach();
+        } catch (const std::system_error& e) {
+            state.error = fmt::format("Remove {}: cannot start the removal: {}", *req.remove, e.what());
+        }
+    }
     if (req.close) state.open = false;
 }
 

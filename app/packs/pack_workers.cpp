@@ -2,6 +2,7 @@
 
 #include "app/core/tesseract_bundle.hpp"
 #include "app/packs/pack_events.hpp"
+#include "ui/base/dbg_log.hpp"
 
 namespace language_modal {
 
@@ -20,14 +21,24 @@ std::string lower_ascii(std::string_view s) {
 void download_worker(Sender<ModalEvent> tx, std::filesystem::path tessdata, language_pack::ManifestEntry row,
                      DownloadHandle handle, bool best) {
     auto r = language_pack::download_and_install(row, best, tessdata, handle);
-    if (r) (void)tx.send(ModalEvent{ModalEvent::Installed{std::move(*r)}});
-    else (void)tx.send(ModalEvent{ModalEvent::InstallFailed{std::string(row.code), std::move(r.error()), best}});
+    if (r) {
+        dbg_logf("download_worker ok code={} variant={} bytes={}", row.code, best ? "best" : "fast", r->size_bytes);
+        (void)tx.send(ModalEvent{ModalEvent::Installed{std::move(*r)}});
+    } else {
+        dbg_logf("download_worker failed code={} variant={}: {}", row.code, best ? "best" : "fast", r.error().display());
+        (void)tx.send(ModalEvent{ModalEvent::InstallFailed{std::string(row.code), std::move(r.error()), best}});
+    }
 }
 
 void remove_worker(Sender<ModalEvent> tx, std::string code, std::filesystem::path tessdata) {
     auto r = language_pack::remove_pack(tessdata, code);
-    if (r) (void)tx.send(ModalEvent{ModalEvent::Removed{std::move(code)}});
-    else (void)tx.send(ModalEvent{ModalEvent::RemoveFailed{std::move(code), std::move(r.error())}});
+    if (r) {
+        dbg_logf("remove_worker ok code={}", code);
+        (void)tx.send(ModalEvent{ModalEvent::Removed{std::move(code)}});
+    } else {
+        dbg_logf("remove_worker failed code={}: {}", code, r.error().display());
+        (void)tx.send(ModalEvent{ModalEvent::RemoveFailed{std::move(code), std::move(r.error())}});
+    }
 }
 
 std::string display_name_lookup(std::string_view code) {

@@ -173,6 +173,9 @@ TEST_F(PackInstaller, FailuresBeforeTheBodyNameTheUrlAndTouchNothing) {
         {"head later than the time-out",
          {{model_path("deu", false), {{"status", 200}, {"body", "x"}, {"delay", 3}}}},
          [](auto& o) { o.timeout_ms = 400; }, fmt::format("GET {}: {}: Network Error: Timeout was reached", u, u)},
+        {"plain HTTP host", nlohmann::json::object(), [](auto& o) { o.host = "http://127.0.0.1:1"; },
+         "GET http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: "
+         "http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Unknown Scheme: "},
         {"nobody listening", nlohmann::json::object(),
          [](auto& o) { o.host = "https://127.0.0.1:1"; },
          "GET https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: "
