@@ -63,8 +63,8 @@ protected:
 pack_test::Host* PackInstaller::host_ = nullptr;
 
 RgbaImage german_page() {
-    return test_support::render_text(1500, 420, {{"Die Größe der Straße", 60, 140, 56},
-                                                 {"für Übungen über Äpfel", 60, 300, 56}});
+    return test_support::render_text(1100, 260, {{"Die Größe der Straße", 40, 100, 48},
+                                                 {"für Übungen über Äpfel", 40, 200, 48}});
 }
 
 Result<OcrPageResult> recognise_german(const fs::path& tessdata) {
@@ -72,6 +72,10 @@ Result<OcrPageResult> recognise_german(const fs::path& tessdata) {
     if (!engine) return std::unexpected(engine.error());
     RecognizeOptions o;
     o.languages = {"deu"};
+    o.psm = 6;  // one block of text: no page layout analysis
+    // One engine thread: small pages gain nothing from more, and a busy
+    // machine makes spinning threads crawl.
+    test_support::ScopedEnv threads("OMP_THREAD_LIMIT", "1");
     return engine->with_tessdata(tessdata).recognize(german_page(), o);
 }
 

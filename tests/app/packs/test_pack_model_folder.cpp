@@ -33,6 +33,7 @@ const fs::path kSystem = "/usr/share/tesseract-ocr/5/tessdata";
 std::string recognised(const EngineDescriptor& d, const RgbaImage& img, std::string lang) {
     RecognizeOptions o;
     o.languages = {std::move(lang)};
+    o.psm = 7;  // one line of text
     auto r = d.engine->recognize(img, o);
     return r ? r->plain_text : "error: " + r.error().full();
 }
@@ -52,6 +53,8 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
     }
     ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
     ::setenv("TESSERACT_PATH", "/usr/bin/tesseract", 1);
+    // One engine thread: a busy machine makes spinning threads crawl.
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
     const fs::path root = cfg / "torvanel" / "torvanel-ocr" / "engine";
 
     auto d = tesseract_subprocess::discover();
@@ -72,7 +75,7 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
     const auto bundled = tesseract_bundle::extracted_paths_if_present();
     REQUIRE(bundled && bundled->tessdata == d->tessdata, "the engine copy is found");
 
-    const RgbaImage english = test_support::render_text(1400, 260, {{"Evidence received on Monday", 50, 160, 60}});
+    const RgbaImage english = test_support::render_text(1000, 120, {{"Evidence received on Monday", 30, 80, 48}});
     const std::string eng_text = recognised(*d, english, "eng");
     REQUIRE(eng_text.find("Evidence received on Monday") != std::string::npos, "eng: {}", eng_text);
 
@@ -80,7 +83,7 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
     auto pack = language_pack::download_and_install(pack_test::row("deu"), false, d->tessdata, h, host.options());
     REQUIRE(pack, "install: {}", pack ? "" : pack.error().display());
     REQUIRE(fs::is_regular_file(fs::symlink_status(d->tessdata / "deu.traineddata")), "installed file");
-    const RgbaImage german = test_support::render_text(1400, 260, {{"Größe der Straße", 50, 160, 60}});
+    const RgbaImage german = test_support::render_text(800, 120, {{"Größe der Straße", 30, 80, 48}});
     const std::string deu_text = recognised(*d, german, "deu");
     REQUIRE(deu_text.find("Größe der Straße") != std::string::npos, "deu: {}", deu_text);
     REQUIRE((language_modal::installed_codes_for_picker() == std::vector<std::string>{"deu", "eng", "osd"}),
