@@ -103,6 +103,9 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
     app->engine_install_page = settings.engine_install_page;
 
     app->engine = tesseract_subprocess::discover();
+    // Models this user cannot write beside the engine: the run reads and
+    // installs them in the engine copy's folder instead.
+    if (app->engine) tesseract_subprocess::settle_model_folder(*app->engine);
     // Once discovery is over the note names what was found.
     if (app->engine) app->engine_status = fmt::format("OCR engine: {}", app->engine->name);
 
@@ -137,11 +140,22 @@ void App::save(toolkit::Storage& storage) const {
 // ---------------------------------------------------------------------------
 // Frame update
 
+std::optional<std::filesystem::path> engine_model_folder(const App& app) {
+    if (!app.engine) return std::nullopt;
+    // The folder the engine reads its models from in this run; a
+    // distribution install keeps it away from the executable.
+    if (!app.engine->tessdata.empty()) return app.engine->tessdata;
+    if (app.engine->exe_path.has_parent_path()) return app.engine->exe_path.parent_path() / "tessdata";
+    return std::nullopt;
+}
+
 std::filesystem::path language_pack_folder(const App& app) {
-    if (app.engine && app.engine->exe_path.has_parent_path()) return app.engine->exe_path.parent_path() / "tessdata";
+    if (auto folder = engine_model_folder(app)) return *folder;
     if (auto bundled = tesseract_bundle::extracted_paths_if_present()) return bundled->tessdata;
     return ".";
 }
+
+void open_language_modal(App& app) { language_modal::open_window(app.language_modal, engine_model_folder(app)); }
 
 void App::update(toolkit::Ui& ui) {
     // 1. The theme of this frame.

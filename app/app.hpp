@@ -97,8 +97,14 @@ void draw_engine_window(const std::optional<EngineDescriptor>& engine, const Tok
                         const std::string& install_page);
 void handle_dropped_files(App& app, toolkit::Ui& ui);
 
-// The tessdata folder handed to the language-pack window.
+// The tessdata folder handed to the language-pack window: the engine's
+// model folder of this run, else the engine copy's, else ".".
 std::filesystem::path language_pack_folder(const App& app);
+// The model folder of the engine found at start, if any.
+std::optional<std::filesystem::path> engine_model_folder(const App& app);
+// What the "Manage languages..." buttons call: opens the language-pack
+// window, re-reading the record of the engine's model folder.
+void open_language_modal(App& app);
 
 // Window options of the runner.
 struct WindowOptions {

@@ -19,6 +19,17 @@ namespace tesseract_bundle {
 // is not looked at.
 std::optional<BundledEngine> extracted_paths_if_present();
 
+// Makes the engine copy's folder the model folder of a run whose engine
+// keeps its models where this user cannot write: "tessdata" gets a link to
+// each entry of `engine_tessdata` it lacks (entries already there, the
+// user's own, stay), and "tesseract" a link to `engine_exe`. Returns the
+// copy's paths.
+Result<BundledEngine> link_engine_copy(const std::filesystem::path& engine_exe,
+                                       const std::filesystem::path& engine_tessdata);
+
+// Whether this user may create files in `folder`.
+bool folder_writable(const std::filesystem::path& folder);
+
 // No engine is carried inside the program on this platform: always fails.
 Result<BundledEngine> ensure_extracted();
 

@@ -305,6 +305,20 @@ std::optional<EngineDescriptor> discover() {
     return std::nullopt;
 }
 
+void settle_model_folder(EngineDescriptor& d) {
+    if (d.tessdata.empty() || tesseract_bundle::folder_writable(d.tessdata)) return;
+    const auto* sub = dynamic_cast<const TesseractSubprocess*>(d.engine.get());
+    auto copy = tesseract_bundle::link_engine_copy(d.exe_path, d.tessdata);
+    if (!copy) {
+        dbg_logf("settle_model_folder failed: {}", copy.error().full());
+        return;
+    }
+    dbg_logf("settle_model_folder: {} is read-only, models from {}", text_util::display(d.tessdata),
+             text_util::display(copy->tessdata));
+    d.tessdata = copy->tessdata;
+    if (sub) d.engine = std::make_shared<const TesseractSubprocess>(sub->with_tessdata(copy->tessdata));
+}
+
 // ---------------------------------------------------------------------------
 // Recognition run
 

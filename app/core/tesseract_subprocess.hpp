@@ -26,6 +26,13 @@ public:
     const std::string& name() const override { return name_; }
     const std::string& version() const override { return version_; }
 
+    // The same engine reading its models from another folder.
+    TesseractSubprocess with_tessdata(std::filesystem::path tessdata) const {
+        TesseractSubprocess t = *this;
+        t.tessdata_ = std::move(tessdata);
+        return t;
+    }
+
     const std::filesystem::path& exe() const { return exe_; }
     const std::filesystem::path& tessdata() const { return tessdata_; }
 
@@ -67,6 +74,13 @@ Result<process::Output> run_engine(const std::filesystem::path& exe, const std::
 // The first working engine among TESSERACT_PATH, the Program Files folders,
 // the program's own folder and "tesseract" on the executable search path.
 std::optional<EngineDescriptor> discover();
+
+// The run's one model folder, set once after discovery: the engine's own
+// when this user can write there, else the engine copy's folder under the
+// configuration folder (tesseract_bundle::link_engine_copy), which then
+// replaces `tessdata` in the descriptor and in its engine, so recognition
+// and orientation runs read it. On failure the descriptor stays as it was.
+void settle_model_folder(EngineDescriptor& engine);
 
 // The version from the engine's --version text: the second word of the first
 // line without leading "v"s, else "unknown".

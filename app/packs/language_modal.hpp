@@ -1,43 +1,16 @@
 #pragma once
-// The "Manage language packs" window's state and entry point.
+// The "Manage language packs" window: its state, entry point and pieces.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "app/audit/audit_log.hpp"
-#include "ui/base/channel.hpp"
 #include "app/packs/language_pack.hpp"
+#include "app/packs/pack_events.hpp"
 #include "ui/toolkit.hpp"
-
-// The result a download or removal thread sends when it ends.
-struct ModalEvent {
-    struct Installed {
-        InstalledPack pack;
-    };
-    struct InstallFailed {
-        std::string code;
-        InstallError error;
-        bool best = false;
-    };
-    struct Removed {
-        std::string code;
-    };
-    struct RemoveFailed {
-        std::string code;
-        InstallError error;
-    };
-    std::variant<Installed, InstallFailed, Removed, RemoveFailed> value;
-};
-
-// The workers' channel: the sending side (cloned into each worker), then
-// the receiving side read by the window.
-struct EventBus {
-    Sender<ModalEvent> tx;
-    Receiver<ModalEvent> rx;
-};
 
 struct ActiveDownload {
     DownloadHandle handle;
@@ -58,7 +31,12 @@ struct LanguageModalState {
 
 namespace language_modal {
 
-// The window, while `state.open`; returns the audit events of this frame.
+// The window, while `state.open`: handles the workers' events, draws, acts
+// on this frame's clicks; returns the audit events of the handled events.
 std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const std::filesystem::path& tessdata);
+
+// What the "Manage languages..." buttons do: open the window and, when the
+// run has a model folder, read its record afresh.
+void open_window(LanguageModalState& state, const std::optional<std::filesystem::path>& model_folder);
 
 }  // namespace language_modal

@@ -1,11 +1,22 @@
 #pragma once
-// Records of installed Tesseract language models and of their downloads.
+// Tesseract language models: the built-in manifest, their download over
+// HTTPS with a digest check, installation, removal, and the record of the
+// packs this program installed in a tessdata folder.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "ui/base/error.hpp"
 
 // The shared progress of one download.
 struct DownloadHandle {
@@ -46,6 +57,9 @@ struct InstallError {
         std::string message;
     };
     std::variant<NotInManifest, Network, Cancelled, ShaMismatch, Io> value;
+
+    // "network error: ...", "sha256 mismatch (N bytes): expected X, got Y", ...
+    std::string display() const;
 };
 
 // One recorded installation in a tessdata folder.
@@ -54,4 +68,86 @@ struct SidecarEntry {
     std::string sha256_hex;
     std::uint64_t size_bytes = 0;
     unsigned __int128 installed_at_unix_ms = 0;
+
+    bool operator==(const SidecarEntry&) const = default;
 };
+
+// The record ".torvanel-installed.json" of one tessdata folder.
+struct InstalledSidecar {
+    std::map<std::string, SidecarEntry> entries;
+
+    static constexpr std::string_view kFileName = ".torvanel-installed.json";
+
+    // The folder's record; a missing, unreadable or malformed file gives an
+    // empty record.
+    static InstalledSidecar load(const std::filesystem::path& folder);
+    // Writes the whole record: a new file in the folder renamed over the old
+    // one. Does not create the folder. The error is the system's text.
+    Result<void> save(const std::filesystem::path& folder) const;
+    // The pretty-printed file text, no line break after the final "}".
+    std::string render() const;
+    // Reading rules applied to a text; nothing when the text does not load.
+    static std::optional<InstalledSidecar> parse(std::string_view text);
+
+    // Held by every writer over its load, change and save.
+    static std::unique_lock<std::mutex> writer_lock();
+
+    bool operator==(const InstalledSidecar&) const = default;
+};
+
+namespace language_pack {
+
+// One model of the manifest.
+struct ManifestEntry {
+    std::string_view code;
+    std::string_view name;
+    std::optional<std::string_view> fast_sha256;
+    std::uint64_t fast_size = 0;
+    std::optional<std::string_view> best_sha256;
+    std::uint64_t best_size = 0;
+
+    std::optional<std::string_view> digest(bool best) const { return best ? best_sha256 : fast_sha256; }
+    std::uint64_t size(bool best) const { return best ? best_size : fast_size; }
+};
+
+// 125 rows ordered by code.
+extern const std::array<ManifestEntry, 125> MANIFEST;
+
+inline constexpr std::string_view TESSDATA_TAG = "4.1.0";
+inline constexpr std::array<std::string_view, 2> BASE_PACK_CODES = {"eng", "osd"};
+
+bool is_base_pack(std::string_view code);
+// The row of a code (linear search), or nullptr.
+const ManifestEntry* find(std::string_view code);
+
+// The host of the downloads: the installation's MODEL_HOST setting.
+std::string MODEL_HOST();
+// https://host/tesseract-ocr/{repo}/raw/{tag}/{code}.traineddata
+std::string model_url(std::string_view host, std::string_view code, bool best);
+
+// How one download talks to the server.
+struct DownloadOptions {
+    std::string host;                           // MODEL_HOST
+    std::optional<std::filesystem::path> ca_bundle;  // the installation's CA bundle, when set
+    long timeout_ms = 600'000;                  // the whole exchange, body included
+    long connect_timeout_ms = 30'000;
+
+    // Host and CA bundle from the installation settings.
+    static DownloadOptions from_installation();
+};
+
+// Downloads, checks and installs one variant of a row into `tessdata`;
+// blocks for the whole download (worker threads only).
+std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
+                                                                const std::filesystem::path& tessdata,
+                                                                const DownloadHandle& handle);
+std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
+                                                                const std::filesystem::path& tessdata,
+                                                                const DownloadHandle& handle,
+                                                                const DownloadOptions& options);
+
+// Deletes one installed model (the file or link in `tessdata`, never what a
+// link points to) and its record entry; the base packs are refused.
+std::expected<void, InstallError> remove_pack(const std::filesystem::path& tessdata, std::string_view code);
+
+}  // namespace language_pack

@@ -4,7 +4,10 @@
 Usage: https_server.py CERT KEY ROUTES LOG
 
 ROUTES is a JSON file, re-read on every request, mapping a path to
-{"status": int, "body": str, "headers": {name: value}, "delay": seconds}.
+{"status": int, "body": str, "headers": {name: value}, "delay": seconds,
+"file": path (the body read from that file instead of "body"),
+"trickle": [bytes, seconds] (the body sent in pieces of that size with that
+pause after each)}.
 Unknown paths answer 404. Each request is appended to LOG as one JSON line
 {"method", "path", "headers", "body"}. The chosen port is printed on the
 first line of standard output once the server listens.
@@ -41,7 +44,11 @@ class Handler(BaseHTTPRequestHandler):
             routes = {}
         route = routes.get(self.path, {"status": 404, "body": "not found"})
         time.sleep(route.get("delay", 0))
-        data = route.get("body", "").encode("utf-8")
+        if "file" in route:
+            with open(route["file"], "rb") as f:
+                data = f.read()
+        else:
+            data = route.get("body", "").encode("utf-8")
         self.send_response(route.get("status", 200))
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
@@ -49,8 +56,17 @@ class Handler(BaseHTTPRequestHandler):
         if status != 204 and status >= 200:
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if status != 204:
+        if status == 204:
+            return
+        trickle = route.get("trickle")
+        if not trickle:
             self.wfile.write(data)
+            return
+        size, pause = trickle
+        for i in range(0, len(data), size):
+            self.wfile.write(data[i:i + size])
+            self.wfile.flush()
+            time.sleep(pause)
 
     do_GET = answer
     do_POST = answer

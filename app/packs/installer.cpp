@@ -1,0 +1,340 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "app/packs/language_pack.hpp"
+#include "ui/base/installation.hpp"
+#include "ui/base/sha256.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace fs = std::filesystem;
+
+std::string InstallError::display() const {
+    struct V {
+        std::string operator()(const NotInManifest&) const { return "language pack not in manifest"; }
+        std::string operator()(const Network& n) const { return "network error: " + n.message; }
+        std::string operator()(const Cancelled&) const { return "download cancelled"; }
+        std::string operator()(const ShaMismatch& m) const {
+            return fmt::format("sha256 mismatch ({} bytes): expected {}, got {}", m.bytes, m.expected, m.computed);
+        }
+        std::string operator()(const Io& i) const { return "io error: " + i.message; }
+    };
+    return std::visit(V{}, value);
+}
+
+namespace language_pack {
+
+namespace {
+
+InstallError io_error(std::string m) { return InstallError{InstallError::Io{std::move(m)}}; }
+InstallError network_error(std::string m) { return InstallError{InstallError::Network{std::move(m)}}; }
+
+std::string os_text(int err) { return Error::from_errno(err).outermost(); }
+
+unsigned __int128 now_unix_ms() {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return ms < 0 ? 0 : static_cast<unsigned __int128>(ms);
+}
+
+// The failure kind of a transport error, in the words the error lines use.
+const char* failure_kind(CURLcode c) {
+    switch (c) {
+        case CURLE_URL_MALFORMAT: return "Bad URL";
+        case CURLE_UNSUPPORTED_PROTOCOL: return "Unknown Scheme";
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return "Dns Failed";
+        case CURLE_COULDNT_CONNECT: return "Connection Failed";
+        case CURLE_TOO_MANY_REDIRECTS: return "Too Many Redirects";
+        case CURLE_WEIRD_SERVER_REPLY: return "Bad Status";
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return "Bad Header";
+        default: return "Network Error";
+    }
+}
+
+struct CurlInit {
+    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The temporary file is named after the code alone: one download per code
+// and folder at a time.
+class InFlight {
+public:
+    InFlight(const fs::path& tessdata, std::string_view code) : key_(tessdata.lexically_normal() / code) {
+        std::lock_guard lock(mu());
+        taken_ = keys().insert(key_.native()).second;
+    }
+    ~InFlight() {
+        if (!taken_) return;
+        std::lock_guard lock(mu());
+        keys().erase(key_.native());
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& keys() {
+        static std::set<std::string> k;
+        return k;
+    }
+    fs::path key_;
+    bool taken_ = false;
+};
+
+// One download in flight: the body goes through `on_body` chunk by chunk.
+struct Transfer {
+    Transfer(const fs::path& folder, const fs::path& temp, const DownloadHandle& h, CURL* c)
+        : tessdata(folder), partial(temp), handle(h), curl(c) {}
+    const fs::path& tessdata;
+    const fs::path& partial;
+    const DownloadHandle& handle;
+    CURL* curl = nullptr;
+    // Set once the response head has been accepted and the file is open.
+    bool body_started = false;
+    long status = 0;
+    int fd = -1;
+    Sha256 hash;
+    std::uint64_t received = 0;
+    // Why the callbacks stopped the transfer.
+    std::optional<InstallError> stop;
+    bool cancelled = false;
+
+    // Steps after the head: the folder, the temporary file, the first
+    // look at the cancel flag. False stops the transfer.
+    bool start_body() {
+        body_started = true;
+        std::error_code ec;
+        fs::create_directories(tessdata, ec);
+        if (ec) {
+            stop = io_error("create tessdata dir: " + os_text(ec.value()));
+            return false;
+        }
+        // Never through a link planted at the temporary name.
+        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            stop = io_error("create temp file: " + os_text(errno));
+            return false;
+        }
+        return !check_cancel();
+    }
+    bool check_cancel() {
+        if (handle.cancel->load()) cancelled = true;
+        return cancelled;
+    }
+    bool on_body(const char* data, size_t n) {
+        if (!body_started) {
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 400) return false;
+            if (!start_body()) return false;
+        }
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                stop = io_error("write temp file: " + os_text(errno));
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        hash.update(data, n);
+        received += n;
+        handle.downloaded->store(received);
+        return !check_cancel();
+    }
+    void close_file() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * nmemb;
+    return t->on_body(data, n) ? n : 0;
+}
+
+// Polled by the client between chunks: a slow server does not hold up a cancel.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->body_started && t->check_cancel() ? 1 : 0;
+}
+
+std::string effective_url(CURL* c, const std::string& fallback) {
+    char* u = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u) return u;
+    return fallback;
+}
+
+std::string status_description(CURL* c, const std::string& url, long status) {
+    long redirects = 0;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string d = fmt::format("{}: status code {}", effective_url(c, url), status);
+    if (redirects > 0) d += fmt::format(" (redirected from {})", url);
+    return d;
+}
+
+std::string transport_description(CURLcode code, const std::string& url, const char* detail) {
+    std::string d = fmt::format("{}: {}: {}", url, failure_kind(code), curl_easy_strerror(code));
+    if (detail && *detail) d += fmt::format(": {}", detail);
+    return d;
+}
+
+}  // namespace
+
+bool is_base_pack(std::string_view code) {
+    for (auto b : BASE_PACK_CODES)
+        if (code == b) return true;
+    return false;
+}
+
+const ManifestEntry* find(std::string_view code) {
+    for (const auto& row : MANIFEST)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+std::string MODEL_HOST() { return installation::load().model_host; }
+
+std::string model_url(std::string_view host, std::string_view code, bool best) {
+    return fmt::format("{}/tesseract-ocr/{}/raw/{}/{}.traineddata", host, best ? "tessdata_best" : "tessdata_fast",
+                       TESSDATA_TAG, code);
+}
+
+DownloadOptions DownloadOptions::from_installation() {
+    const auto s = installation::load();
+    DownloadOptions o;
+    o.host = s.model_host;
+    o.ca_bundle = s.ca_bundle;
+    return o;
+}
+
+std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
+                                                                const fs::path& tessdata,
+                                                                const DownloadHandle& handle) {
+    return download_and_install(row, best, tessdata, handle, DownloadOptions::from_installation());
+}
+
+std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
+                                                                const fs::path& tessdata,
+                                                                const DownloadHandle& handle,
+                                                                const DownloadOptions& options) {
+    const auto expected_digest = row.digest(best);
+    if (!expected_digest) return std::unexpected(InstallError{InstallError::NotInManifest{}});
+    const std::string url = model_url(options.host, row.code, best);
+    const InFlight slot(tessdata, row.code);
+    if (!slot.taken()) return std::unexpected(io_error(fmt::format("a download of {} is already running", row.code)));
+    handle.total->store(row.size(best));
+    handle.downloaded->store(0);
+
+    static CurlInit init;
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::unexpected(network_error(fmt::format("GET {}: {}: Network Error", url, url)));
+    const std::string code(row.code);
+    const fs::path final_path = tessdata / (code + ".traineddata");
+    const fs::path partial = tessdata / ("." + code + ".traineddata.partial");
+    Transfer t(tessdata, partial, handle, curl);
+    char detail[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "torvanel-ocr/0.1");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+    if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK && !t.body_started) {
+        // An empty body: the head is all there is.
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+        if (t.status < 400) (void)t.start_body();
+    }
+
+    std::optional<InstallError> failure;
+    if (t.status >= 400) {
+        failure = network_error(fmt::format("GET {}: {}", url, status_description(curl, url, t.status)));
+    } else if (t.cancelled) {
+        t.close_file();
+        ::unlink(partial.c_str());
+        failure = InstallError{InstallError::Cancelled{}};
+    } else if (t.stop) {
+        failure = std::move(t.stop);
+    } else if (rc != CURLE_OK) {
+        const std::string desc = transport_description(rc, url, detail);
+        failure = network_error(t.body_started ? "read body: " + desc : fmt::format("GET {}: {}", url, desc));
+    }
+    curl_easy_cleanup(curl);
+    if (failure) {
+        t.close_file();
+        return std::unexpected(std::move(*failure));
+    }
+
+    if (::fsync(t.fd) != 0) {
+        const int err = errno;
+        t.close_file();
+        return std::unexpected(io_error("fsync temp file: " + os_text(err)));
+    }
+    t.close_file();
+
+    const std::string computed = t.hash.hex();
+    if (computed != *expected_digest) {
+        ::unlink(partial.c_str());
+        return std::unexpected(
+            InstallError{InstallError::ShaMismatch{std::string(*expected_digest), computed, t.received}});
+    }
+    // One step: the old model stays until the new one replaces it, and a
+    // link at the model's name is replaced rather than written through.
+    if (::rename(partial.c_str(), final_path.c_str()) != 0)
+        return std::unexpected(io_error("rename into place: " + os_text(errno)));
+    const unsigned __int128 installed_at = now_unix_ms();
+
+    {
+        auto lock = InstalledSidecar::writer_lock();
+        InstalledSidecar record = InstalledSidecar::load(tessdata);
+        record.entries.insert_or_assign(code, SidecarEntry{best ? "best" : "fast", computed, t.received, installed_at});
+        if (auto saved = record.save(tessdata); !saved)
+            return std::unexpected(io_error("write sidecar: " + saved.error().outermost()));
+    }
+    return InstalledPack{installed_at, code, computed, url, t.received, best};
+}
+
+std::expected<void, InstallError> remove_pack(const fs::path& tessdata, std::string_view code) {
+    if (is_base_pack(code))
+        return std::unexpected(io_error(fmt::format("refusing to remove bundled language pack: {}", code)));
+    const fs::path model = tessdata / (std::string(code) + ".traineddata");
+    struct stat st {};
+    if (::lstat(model.c_str(), &st) == 0 && ::unlink(model.c_str()) != 0)
+        return std::unexpected(io_error(fmt::format("delete {}: {}", text_util::display(model), os_text(errno))));
+    auto lock = InstalledSidecar::writer_lock();
+    InstalledSidecar record = InstalledSidecar::load(tessdata);
+    record.entries.erase(std::string(code));
+    if (auto saved = record.save(tessdata); !saved)
+        return std::unexpected(io_error("write sidecar after remove: " + saved.error().outermost()));
+    return {};
+}
+
+}  // namespace language_pack

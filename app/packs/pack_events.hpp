@@ -1,0 +1,63 @@
+#pragma once
+// What the download and removal threads report, their channel, their
+// bodies, and the language lookups of the pickers. No GUI.
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/packs/language_pack.hpp"
+#include "ui/base/channel.hpp"
+
+// The result a download or removal thread sends when it ends.
+struct ModalEvent {
+    struct Installed {
+        InstalledPack pack;
+    };
+    struct InstallFailed {
+        std::string code;
+        InstallError error;
+        bool best = false;
+    };
+    struct Removed {
+        std::string code;
+    };
+    struct RemoveFailed {
+        std::string code;
+        InstallError error;
+    };
+    std::variant<Installed, InstallFailed, Removed, RemoveFailed> value;
+};
+
+// The workers' channel: the sending side (cloned into each worker), then
+// the receiving side read by the window.
+struct EventBus {
+    Sender<ModalEvent> tx;
+    Receiver<ModalEvent> rx;
+};
+
+namespace language_modal {
+
+// Body of a download thread: one installation, then its one event.
+void download_worker(Sender<ModalEvent> tx, std::filesystem::path tessdata, language_pack::ManifestEntry row,
+                     DownloadHandle handle, bool best);
+// Body of a removal thread.
+void remove_worker(Sender<ModalEvent> tx, std::string code, std::filesystem::path tessdata);
+
+// The English name of a code, or the code itself when the manifest has none.
+std::string display_name_lookup(std::string_view code);
+
+// "eng", "osd" and every code recorded in the engine copy's model folder
+// under the configuration folder, sorted, without repeats.
+std::vector<std::string> installed_codes_for_picker();
+
+// "366 KB", "3.9 MB", "512 B".
+std::string size_text(std::uint64_t bytes);
+// Indices of the manifest rows the filter lists, in manifest order: the
+// search with A-Z lowered found in the code or in the lowered name.
+std::vector<std::size_t> filtered_rows(std::string_view search);
+// "Installed deu (fast) - 1.5 MB - sha256:19d219bbb667..."
+std::string installed_line(const InstalledPack& pack);
+
+}  // namespace language_modal

@@ -1,0 +1,81 @@
+#include <set>
+
+#include "app/core/tesseract_bundle.hpp"
+#include "app/packs/pack_events.hpp"
+#include "ui/base/dbg_log.hpp"
+
+namespace language_modal {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+
+void download_worker(Sender<ModalEvent> tx, std::filesystem::path tessdata, language_pack::ManifestEntry row,
+                     DownloadHandle handle, bool best) {
+    auto r = language_pack::download_and_install(row, best, tessdata, handle);
+    if (r) {
+        dbg_logf("download_worker ok code={} variant={} bytes={}", row.code, best ? "best" : "fast", r->size_bytes);
+        (void)tx.send(ModalEvent{ModalEvent::Installed{std::move(*r)}});
+    } else {
+        dbg_logf("download_worker failed code={} variant={}: {}", row.code, best ? "best" : "fast", r.error().display());
+        (void)tx.send(ModalEvent{ModalEvent::InstallFailed{std::string(row.code), std::move(r.error()), best}});
+    }
+}
+
+void remove_worker(Sender<ModalEvent> tx, std::string code, std::filesystem::path tessdata) {
+    auto r = language_pack::remove_pack(tessdata, code);
+    if (r) {
+        dbg_logf("remove_worker ok code={}", code);
+        (void)tx.send(ModalEvent{ModalEvent::Removed{std::move(code)}});
+    } else {
+        dbg_logf("remove_worker failed code={}: {}", code, r.error().display());
+        (void)tx.send(ModalEvent{ModalEvent::RemoveFailed{std::move(code), std::move(r.error())}});
+    }
+}
+
+std::string display_name_lookup(std::string_view code) {
+    if (const auto* row = language_pack::find(code)) return std::string(row->name);
+    return std::string(code);
+}
+
+std::vector<std::string> installed_codes_for_picker() {
+    std::set<std::string> codes(language_pack::BASE_PACK_CODES.begin(), language_pack::BASE_PACK_CODES.end());
+    if (auto bundled = tesseract_bundle::extracted_paths_if_present()) {
+        for (const auto& [code, entry] : InstalledSidecar::load(bundled->tessdata).entries) codes.insert(code);
+    }
+    return {codes.begin(), codes.end()};
+}
+
+std::string size_text(std::uint64_t s) {
+    if (s < 1024) return fmt::format("{} B", s);
+    if (s < 1048576) return fmt::format("{:.0f} KB", double(s) / 1024.0);
+    return fmt::format("{:.1f} MB", double(s) / 1048576.0);
+}
+
+std::vector<std::size_t> filtered_rows(std::string_view search) {
+    const std::string needle = lower_ascii(search);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < language_pack::MANIFEST.size(); ++i) {
+        const auto& r = language_pack::MANIFEST[i];
+        if (needle.empty() || r.code.find(needle) != std::string_view::npos ||
+            lower_ascii(r.name).find(needle) != std::string::npos)
+            out.push_back(i);
+    }
+    return out;
+}
+
+std::string installed_line(const InstalledPack& p) {
+    const std::string digest = p.sha256_hex.size() < 12 ? p.sha256_hex : p.sha256_hex.substr(0, 12) + "...";
+    return fmt::format("Installed {} ({}) - {:.1f} MB - sha256:{}", p.code, p.best ? "best" : "fast",
+                       double(p.size_bytes) / 1048576.0, digest);
+}
+
+}  // namespace language_modal

@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/packs/language_pack.hpp"
+#include "ui/base/temp_files.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string u128_text(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v != 0) {
+        s.insert(s.begin(), char('0' + int(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
+std::string json_string(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// Builds the record while the parser walks the text; any breach of the
+// reading rules stops the parse.
+class RecordReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    InstalledSidecar record;
+
+    bool null() override { return scalar(Kind::Other); }
+    bool boolean(bool) override { return scalar(Kind::Other); }
+    bool number_integer(number_integer_t v) override {
+        if (v < 0) return scalar(Kind::Other);
+        return number(static_cast<std::uint64_t>(v));
+    }
+    bool number_unsigned(number_unsigned_t v) override { return number(v); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+    bool string(string_t& s) override {
+        if (skipping()) return true;
+        if (depth_ == 3) return set_text(s);
+        return scalar(Kind::Other);
+    }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (depth_ == 3) {
+            if (seen_ != 0b1111) return false;
+            record.entries.insert_or_assign(code_, entry_);
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override {
+        if (skip_ > 0) --skip_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (skipping()) return true;
+        switch (depth_) {
+            case 1:
+                if (k == "entries") {
+                    if (entries_seen_) return false;
+                    entries_seen_ = true;
+                    pending_ = Pending::Entries;
+                } else {
+                    pending_ = Pending::Skip;
+                }
+                return true;
+            case 2:
+                code_ = k;
+                pending_ = Pending::Entry;
+                return true;
+            case 3: {
+                int bit = -1;
+                if (k == "variant") bit = 0;
+                else if (k == "sha256_hex") bit = 1;
+                else if (k == "size_bytes") bit = 2;
+                else if (k == "installed_at_unix_ms") bit = 3;
+                if (bit < 0) {
+                    pending_ = Pending::Skip;
+                    return true;
+                }
+                if (seen_ & (1u << bit)) return false;
+                seen_ |= 1u << bit;
+                field_ = bit;
+                pending_ = Pending::Field;
+                return true;
+            }
+            default: return false;
+        }
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool complete() const { return entries_seen_; }
+
+private:
+    enum class Kind { Other };
+    enum class Pending { None, Entries, Entry, Field, Skip };
+
+    bool skipping() const { return skip_ > 0; }
+
+    // A value that is neither an object nor an array.
+    bool scalar(Kind) {
+        if (skipping()) return true;
+        if (pending_ == Pending::Skip) {
+            pending_ = Pending::None;
+            return true;
+        }
+        return false;
+    }
+    bool number(std::uint64_t v) {
+        if (skipping()) return true;
+        if (pending_ == Pending::Skip) return scalar(Kind::Other);
+        if (depth_ != 3 || pending_ != Pending::Field || (field_ != 2 && field_ != 3)) return false;
+        if (field_ == 2) entry_.size_bytes = v;
+        else entry_.installed_at_unix_ms = v;
+        pending_ = Pending::None;
+        return true;
+    }
+    bool set_text(const std::string& s) {
+        if (pending_ == Pending::Skip) return scalar(Kind::Other);
+        if (pending_ != Pending::Field || (field_ != 0 && field_ != 1)) return false;
+        if (field_ == 0) entry_.variant = s;
+        else entry_.sha256_hex = s;
+        pending_ = Pending::None;
+        return true;
+    }
+    bool open(bool object) {
+        if (skipping()) {
+            ++skip_;
+            return true;
+        }
+        if (pending_ == Pending::Skip) {
+            pending_ = Pending::None;
+            skip_ = 1;
+            return true;
+        }
+        if (!object) return false;
+        if (depth_ == 0) {
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1 && pending_ == Pending::Entries) {
+            depth_ = 2;
+        } else if (depth_ == 2 && pending_ == Pending::Entry) {
+            depth_ = 3;
+            entry_ = SidecarEntry{};
+            seen_ = 0;
+        } else {
+            return false;
+        }
+        pending_ = Pending::None;
+        return true;
+    }
+
+    int depth_ = 0;  // 1 top, 2 entries, 3 one entry
+    unsigned skip_ = 0;
+    Pending pending_ = Pending::None;
+    bool entries_seen_ = false;
+    std::string code_;
+    SidecarEntry entry_;
+    unsigned seen_ = 0;
+    int field_ = -1;
+};
+
+std::optional<std::string> read_regular(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string s;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) {
+                out = std::move(s);
+                break;
+            }
+            s.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<InstalledSidecar> InstalledSidecar::parse(std::string_view text) {
+    if (!text_util::is_valid_utf8(text)) return std::nullopt;
+    RecordReader reader;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok || !reader.complete()) return std::nullopt;
+    return std::move(reader.record);
+}
+
+InstalledSidecar InstalledSidecar::load(const fs::path& folder) {
+    const auto text = read_regular(folder / kFileName);
+    if (!text) return {};
+    return parse(*text).value_or(InstalledSidecar{});
+}
+
+std::string InstalledSidecar::render() const {
+    if (entries.empty()) return "{\n  \"entries\": {}\n}";
+    std::string out = "{\n  \"entries\": {\n";
+    size_t i = 0;
+    for (const auto& [code, e] : entries) {
+        out += "    " + json_string(code) + ": {\n";
+        out += "      \"variant\": " + json_string(e.variant) + ",\n";
+        out += "      \"sha256_hex\": " + json_string(e.sha256_hex) + ",\n";
+        out += "      \"size_bytes\": " + std::to_string(e.size_bytes) + ",\n";
+        out += "      \"installed_at_unix_ms\": " + u128_text(e.installed_at_unix_ms) + "\n";
+        out += ++i < entries.size() ? "    },\n" : "    }\n";
+    }
+    out += "  }\n}";
+    return out;
+}
+
+Result<void> InstalledSidecar::save(const fs::path& folder) const {
+    const fs::path path = folder / kFileName;
+    // A new file beside the record, renamed over it once whole: a reader or
+    // a failed write never meets half a record, and a link planted at the
+    // record's name is replaced, not followed.
+    fs::path tmp;
+    int fd = -1;
+    for (unsigned long long ns = temp_files::wall_clock_ns(), n = 0; n < 100; ++n, ++ns) {
+        tmp = path;
+        tmp += fmt::format(".{}-{}.tmp", static_cast<long>(::getpid()), ns);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    const std::string text = render();
+    int err = 0;
+    for (std::string_view rest = text; !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(Error::from_errno(err));
+    }
+    return {};
+}
+
+std::unique_lock<std::mutex> InstalledSidecar::writer_lock() {
+    static std::mutex mu;
+    return std::unique_lock<std::mutex>(mu);
+}

@@ -1,0 +1,251 @@
+// The language-pack window inside the application on a headless context:
+// filter, install with progress, cancel, a rejected switch, removal, the
+// status and error lines, and the audit entries the shell writes.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.hpp"
+#include "pack_server.hpp"
+#include "ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+using pack_test::model_path;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+constexpr Color32 kGreen = Color32::rgb(74, 222, 128);
+constexpr Color32 kRed = Color32::rgb(239, 75, 75);
+
+class LanguageWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { host_ = new pack_test::Host(); }
+    static void TearDownTestSuite() { delete host_; }
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(pack_test::deu_model())) << "run scripts/setup";
+        for (const char* d : {"home", "config", "tmp", "programdata"}) fs::create_directories(root_ / d);
+        set("HOME", root_ / "home");
+        set("XDG_CONFIG_HOME", root_ / "config");
+        set("TMPDIR", root_ / "tmp");
+        set("PROGRAMDATA", root_ / "programdata");
+        host_->write_installation(root_ / "ocr.ini");
+        set("TORVANEL_INSTALLATION", root_ / "ocr.ini");
+        app_ = App::create(hu_.ui(), nullptr);
+        ASSERT_TRUE(app_->engine) << "the tests need the system's engine";
+        // This run's model folder: a scratch folder, never the system's.
+        app_->engine->tessdata = folder_;
+        host_->server.set_routes({});
+    }
+    void TearDown() override { app_.reset(); }
+    void set(const char* name, const fs::path& v) { env_.push_back(std::make_unique<ScopedEnv>(name, v.string())); }
+
+    std::function<void()> body() {
+        return [this] { app_->update(hu_.ui()); };
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) hu_.frame(body(), true);
+    }
+    template <class Pred>
+    void frames_until(Pred done, const char* what) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(done()) << what;
+        frames(2);
+    }
+    const toolkit::PaintRecord* text(std::string_view s) const { return hu_.painted.find_text(s); }
+    int count_text(std::string_view s) const {
+        int n = 0;
+        for (const auto& r : hu_.painted.records) n += r.kind == toolkit::PaintRecord::Kind::Text && r.text == s;
+        return n;
+    }
+    void click(std::string_view label) {
+        const auto* r = text(label);
+        ASSERT_NE(r, nullptr) << "not painted: " << label;
+        hu_.click(ImVec2((r->min.x + r->max.x) / 2, (r->min.y + r->max.y) / 2), body(), true);
+    }
+    LanguageModalState& state() { return app_->language_modal; }
+    std::vector<AuditEntry> audit() const {
+        std::vector<AuditEntry> out;
+        const fs::path log = root_ / "programdata" / "Torvanel" / "ocr" / "audit.jsonl";
+        const std::string t = test_support::read_file(log);
+        for (size_t pos = 0; pos < t.size();) {
+            const size_t nl = t.find('\n', pos);
+            auto e = audit_log::parse_entry(t.substr(pos, nl - pos));
+            EXPECT_TRUE(e);
+            if (e) out.push_back(std::move(*e));
+            pos = nl == std::string::npos ? t.size() : nl + 1;
+        }
+        return out;
+    }
+
+    static pack_test::Host* host_;
+    TempDir tmp_;
+    fs::path root_ = tmp_.path;
+    fs::path folder_ = tmp_.path / "models";
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    ui_test::HeadlessUi hu_{ImVec2(1180, 780)};
+    std::unique_ptr<App> app_;
+};
+pack_test::Host* LanguageWindow::host_ = nullptr;
+
+TEST_F(LanguageWindow, FilterInstallCancelSwitchRemoveAndTheAuditTrail) {
+    open_language_modal(*app_);
+    ASSERT_TRUE(state().open);
+    hu_.settle(body(), true);
+    frames(2);
+    EXPECT_NE(text("Bundled: 2 pack(s). Manifest: 125 pack(s). All fast: 0.3 GB. All best: 1.1 GB."), nullptr);
+    EXPECT_NE(text("afr"), nullptr);
+    // Rows are 28 points plus the item spacing apart, and only those in view are laid out.
+    const auto* afr = text("afr");
+    const auto* amh = text("amh");
+    ASSERT_TRUE(afr && amh);
+    EXPECT_FLOAT_EQ(amh->min.y - afr->min.y, 28.0f + ImGui::GetStyle().ItemSpacing.y);
+    EXPECT_EQ(text("yor"), nullptr);
+
+    // Typing into the filter field.
+    const auto* field_label = text("Filter:");
+    ASSERT_NE(field_label, nullptr);
+    hu_.click(ImVec2(field_label->max.x + 60, (field_label->min.y + field_label->max.y) / 2), body(), true);
+    ImGui::GetIO().AddInputCharactersUTF8("ENG");
+    frames(3);
+    EXPECT_EQ(state().search, "ENG");
+    for (const char* code : {"ben", "eng", "enm"}) EXPECT_NE(text(code), nullptr) << code;
+    EXPECT_EQ(text("afr"), nullptr);
+    EXPECT_EQ(text("deu"), nullptr);
+    // Base packs: sizes and "Bundled", never buttons.
+    EXPECT_NE(text("fast 3.9 MB"), nullptr);
+    EXPECT_NE(text("best 14.7 MB"), nullptr);
+    EXPECT_EQ(count_text("Bundled"), 1);
+    EXPECT_NE(text("Install fast 836 KB"), nullptr) << "Bengali is offered";
+    click("Clear");
+    EXPECT_EQ(state().search, "");
+    state().search = "German";
+    frames(2);
+    EXPECT_NE(text("Install fast 1.5 MB"), nullptr);
+    EXPECT_NE(text("Install best 8.2 MB"), nullptr);
+    EXPECT_NE(text("German (Fraktur, legacy)"), nullptr);
+
+    // Install, seen in progress, then cancelled.
+    host_->server.set_routes({{model_path("deu", false),
+                               {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {8192, 0.05}}}}});
+    click("Install fast 1.5 MB");
+    ASSERT_TRUE(state().downloads.contains("deu"));
+    frames_until([&] { return state().downloads.at("deu").handle.downloaded->load() > 0; }, "progress");
+    EXPECT_EQ(count_text("..."), 2);
+    EXPECT_EQ(text("Install fast 1.5 MB"), nullptr);
+    const DownloadHandle running = state().downloads.at("deu").handle;
+    click("Cancel");
+    frames_until([&] { return !state().downloads.contains("deu"); }, "cancel handled");
+    EXPECT_TRUE(running.cancel->load());
+    ASSERT_TRUE(state().error);
+    EXPECT_EQ(*state().error, "deu (fast): download cancelled");
+    EXPECT_FALSE(state().status);
+    ASSERT_NE(text("deu (fast): download cancelled"), nullptr);
+    EXPECT_EQ(text("deu (fast): download cancelled")->fill, kRed);
+    EXPECT_FALSE(fs::exists(folder_ / "deu.traineddata"));
+
+    // Install to the end.
+    host_->server.set_routes({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())},
+                              {model_path("deu", true), pack_test::Host::file_route(pack_test::deu_model())}});
+    click("Install fast 1.5 MB");
+    frames_until([&] { return state().status.has_value(); }, "installed");
+    const std::string installed_line = "Installed deu (fast) - 1.5 MB - sha256:19d219bbb667...";
+    EXPECT_EQ(*state().status, installed_line);
+    EXPECT_FALSE(state().error);
+    ASSERT_NE(text(installed_line), nullptr);
+    EXPECT_EQ(text(installed_line)->fill, kGreen);
+    EXPECT_NE(text("installed 1.5 MB"), nullptr);
+    EXPECT_NE(text("Switch to best 8.2 MB"), nullptr);
+    EXPECT_NE(text("Remove"), nullptr);
+    EXPECT_TRUE(state().installed.contains("deu"));
+
+    // Switch to best: the server answers a file of another digest.
+    click("Switch to best 8.2 MB");
+    frames_until([&] { return !state().downloads.contains("deu"); }, "switch ended");
+    const std::string mismatch = fmt::format("deu (best): sha256 mismatch (1525436 bytes): expected {}, got {}",
+                                             *pack_test::row("deu").best_sha256, *pack_test::row("deu").fast_sha256);
+    EXPECT_EQ(state().error.value_or(""), mismatch);
+    EXPECT_FALSE(state().status);
+    EXPECT_NE(text("installed 1.5 MB"), nullptr) << "the fast model stays installed";
+    EXPECT_EQ(sha256_hex(test_support::read_file(folder_ / "deu.traineddata")), *pack_test::row("deu").fast_sha256);
+
+    click("Remove");
+    frames_until([&] { return state().status == std::optional<std::string>("Removed deu"); }, "removed");
+    EXPECT_FALSE(state().error);
+    EXPECT_FALSE(fs::exists(folder_ / "deu.traineddata"));
+    EXPECT_NE(text("Install fast 1.5 MB"), nullptr);
+
+    // A removal that fails: the status line stays, the error shows below it.
+    InstalledSidecar rec;
+    rec.entries["deu"] = {"fast", "x", 1, 1};
+    ASSERT_TRUE(rec.save(folder_));
+    fs::create_directories(folder_ / "deu.traineddata" / "inside");
+    open_language_modal(*app_);
+    frames(2);
+    click("Remove");
+    frames_until([&] { return state().error.has_value(); }, "removal failed");
+    EXPECT_EQ(state().status.value_or(""), "Removed deu");
+    EXPECT_EQ(state().error->rfind("Remove deu: io error: delete " + (folder_ / "deu.traineddata").string() + ": ", 0),
+              0u)
+        << *state().error;
+    const auto* status_rec = text("Removed deu");
+    const auto* error_rec = text(*state().error);
+    ASSERT_TRUE(status_rec && error_rec);
+    EXPECT_LT(status_rec->min.y, error_rec->min.y);
+
+    // Closed: events wait in the channel, then are handled in one frame.
+    click("Close");
+    EXPECT_FALSE(state().open);
+    (void)state().bus.tx.send(ModalEvent{ModalEvent::Removed{"xyz"}});
+    frames(3);
+    EXPECT_EQ(state().status.value_or(""), "Removed deu");
+    const size_t logged_while_closed = audit().size();
+    open_language_modal(*app_);
+    frames(1);
+    EXPECT_EQ(state().status.value_or(""), "Removed xyz");
+
+    const auto entries = audit();
+    EXPECT_EQ(logged_while_closed + 1, entries.size());
+    std::vector<std::string> kinds;
+    for (const auto& e : entries) kinds.emplace_back(e.event.kind_name());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"session_start", "language_pack_download_rejected",
+                                               "language_pack_installed", "language_pack_download_rejected",
+                                               "language_pack_removed", "language_pack_removed"}));
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[1].event, AuditEvent(AuditEvent::LanguagePackDownloadRejected{"deu", "fast", "download cancelled"}));
+    EXPECT_EQ(entries[2].event,
+              AuditEvent(AuditEvent::LanguagePackInstalled{"deu", "fast", pack_test::kDeuFastSize,
+                                                           std::string(*pack_test::row("deu").fast_sha256),
+                                                           host_->server.base_url() + model_path("deu", false)}));
+    EXPECT_EQ(entries[3].event,
+              AuditEvent(AuditEvent::LanguagePackDownloadRejected{"deu", "best", mismatch.substr(12)}));
+    EXPECT_EQ(entries[4].event, AuditEvent(AuditEvent::LanguagePackRemoved{"deu"}));
+    EXPECT_EQ(entries[5].event, AuditEvent(AuditEvent::LanguagePackRemoved{"xyz"}));
+}
+
+TEST_F(LanguageWindow, SearchWithoutMatchesAndEquationsRow) {
+    open_language_modal(*app_);
+    state().search = "Math";
+    hu_.settle(body(), true);
+    frames(2);
+    EXPECT_NE(text("equ"), nullptr);
+    EXPECT_NE(text("-"), nullptr) << "equ has no best model";
+    EXPECT_NE(text("Install fast 2.1 MB"), nullptr);
+    state().search = "no such language";
+    frames(2);
+    EXPECT_EQ(text("equ"), nullptr);
+    EXPECT_EQ(text("Install fast 2.1 MB"), nullptr);
+    click("Close");
+    EXPECT_FALSE(state().open);
+}
+
+}  // namespace

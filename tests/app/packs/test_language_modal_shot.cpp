@@ -1,0 +1,131 @@
+// The language-pack window over the application, drawn by OpenGL under
+// Xvfb with a download running, at the usual and the smallest window size;
+// the pictures stay in <build>/artifacts.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.hpp"
+#include "headless_frames.hpp"
+#include "pack_server.hpp"
+#include "ui_test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+struct DriverAllocations {
+    DriverAllocations() { __lsan_disable(); }
+    ~DriverAllocations() { __lsan_enable(); }
+};
+#else
+struct DriverAllocations {};
+#endif
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+int count_near(const std::vector<std::uint8_t>& px, int w, const ImRect& r, Color32 c, int tol = 40) {
+    int n = 0;
+    for (int y = int(r.Min.y); y < int(r.Max.y); ++y)
+        for (int x = int(r.Min.x); x < int(r.Max.x); ++x) {
+            const std::uint8_t* p = &px[(size_t(y) * w + x) * 4];
+            n += std::abs(p[0] - c.r) <= tol && std::abs(p[1] - c.g) <= tol && std::abs(p[2] - c.b) <= tol;
+        }
+    return n;
+}
+
+TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
+    ASSERT_TRUE(fs::exists(pack_test::deu_model())) << "run scripts/setup";
+    pack_test::Host host;
+    // A download that stays in flight while the pictures are taken.
+    host.server.set_routes({{pack_test::model_path("afr", false),
+                             {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {4096, 0.2}}}}});
+    TempDir tmp;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* d : {"home", "config", "tmp", "programdata"}) fs::create_directories(tmp / d);
+    for (auto [k, v] : std::vector<std::pair<const char*, fs::path>>{{"HOME", tmp / "home"},
+                                                                   {"XDG_CONFIG_HOME", tmp / "config"},
+                                                                   {"TMPDIR", tmp / "tmp"},
+                                                                   {"PROGRAMDATA", tmp / "programdata"},
+                                                                   {"TORVANEL_INSTALLATION", tmp / "ocr.ini"}})
+        env.push_back(std::make_unique<ScopedEnv>(k, v.string()));
+    host.write_installation(tmp / "ocr.ini");
+    const fs::path folder = tmp / "models";
+    fs::create_directories(folder);
+    InstalledSidecar rec;
+    rec.entries["deu"] = {"fast", std::string(*pack_test::row("deu").fast_sha256), pack_test::kDeuFastSize, 1};
+    ASSERT_TRUE(rec.save(folder));
+
+    ui_test::Xvfb x;
+    if (auto err = ui_test::Xvfb::start(x)) FAIL() << *err;
+    [[maybe_unused]] const DriverAllocations driver;
+    const fs::path artifacts = test_support::bin_dir().parent_path() / "artifacts";
+    fs::create_directories(artifacts);
+
+    for (const auto [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
+        SCOPED_TRACE(w);
+        auto made = toolkit::OffscreenWindow::create(w, h);
+        ASSERT_TRUE(made) << made.error().full();
+        toolkit::OffscreenWindow& win = **made;
+        toolkit::Ui ui(*test_support::lasting_platform());
+        auto app = App::create(ui, nullptr);
+        ui.set_atlas_uploader([&win] { win.upload_fonts(); });
+        ASSERT_TRUE(app->engine);
+        app->engine->tessdata = folder;
+        open_language_modal(*app);
+        LanguageModalState& s = app->language_modal;
+        s.search = "an";
+        InstalledPack p;
+        p.code = "deu";
+        p.size_bytes = pack_test::kDeuFastSize;
+        p.sha256_hex = std::string(*pack_test::row("deu").fast_sha256);
+        s.status = language_modal::installed_line(p);
+        s.error = "Remove ita: io error: delete models/ita.traineddata: Permission denied (os error 13)";
+
+        toolkit::PaintRecorder paint;
+        const auto frame = [&] {
+            paint.clear();
+            win.frame(ui, [&] { app->update(ui); }, theme::tokens(false).bg);
+        };
+        for (int i = 0; i < 4; ++i) frame();
+        const auto* install = paint.find_text("Install fast 2.5 MB");
+        ASSERT_NE(install, nullptr) << "Afrikaans offered";
+        // Started as the window's install button starts it.
+        const DownloadHandle handle = DownloadHandle::make(pack_test::row("afr").fast_size);
+        s.downloads.insert_or_assign("afr", ActiveDownload{handle});
+        std::thread(language_modal::download_worker, s.bus.tx, folder, pack_test::row("afr"), handle, false).detach();
+        ASSERT_TRUE(s.downloads.contains("afr"));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s.downloads.at("afr").handle.downloaded->load() < 8192 && std::chrono::steady_clock::now() < end) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 3; ++i) frame();
+        EXPECT_GT(s.downloads.at("afr").handle.downloaded->load(), 0u);
+
+        const fs::path png = artifacts / fmt::format("language_packs_{}x{}.png", w, h);
+        ASSERT_TRUE(ui_test::save_png(win, png).has_value());
+        ImGuiWindow* lw = ImGui::FindWindowByName("Manage language packs");
+        ASSERT_NE(lw, nullptr);
+        const ImRect r = lw->Rect();
+        EXPECT_GE(r.Min.x, 0);
+        EXPECT_GE(r.Min.y, 0);
+        EXPECT_LE(r.Max.x, float(w));
+        EXPECT_LE(r.Max.y, float(h));
+        const auto px = win.read_pixels();
+        EXPECT_GT(count_near(px, w, r, Color32::rgb(74, 222, 128)), 60) << "green status line";
+        EXPECT_GT(count_near(px, w, r, Color32::rgb(239, 75, 75)), 60) << "red error line";
+        EXPECT_NE(paint.find_text("Cancel"), nullptr);
+        EXPECT_NE(paint.find_text("installed 1.5 MB"), nullptr);
+        EXPECT_NE(paint.find_text("Close"), nullptr);
+        s.downloads.at("afr").handle.cancel->store(true);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Downloads from a local HTTPS model host with a test CA: the real fast
+// German model, failures of every kind, cancel, switch, removal, and links
+// planted where the installer writes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/core/tesseract_subprocess.hpp"
+#include "pack_server.hpp"
+
+namespace fs = std::filesystem;
+using language_pack::download_and_install;
+using language_pack::remove_pack;
+using pack_test::model_path;
+using pack_test::row;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+class PackInstaller : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { host_ = new pack_test::Host(); }
+    static void TearDownTestSuite() { delete host_; }
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(pack_test::deu_model())) << "run scripts/setup";
+        host_->server.set_routes({});
+        host_->server.clear_requests();
+    }
+
+    void route(const nlohmann::json& routes) { host_->server.set_routes(routes); }
+    std::string url(std::string_view code, bool best) const {
+        return host_->server.base_url() + model_path(code, best);
+    }
+    auto install(std::string_view code, bool best, const language_pack::DownloadOptions& o) {
+        handle_ = DownloadHandle::make(0);
+        return download_and_install(row(code), best, folder_, handle_, o);
+    }
+    auto install(std::string_view code, bool best) { return install(code, best, host_->options()); }
+    std::string network_text(const InstallError& e) {
+        const auto* n = std::get_if<InstallError::Network>(&e.value);
+        return n ? n->message : "not a network error: " + e.display();
+    }
+    // Names of the entries in the model folder, hidden ones included.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder_, ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static pack_test::Host* host_;
+    TempDir tmp_;
+    fs::path folder_ = tmp_.path / "engine" / "tessdata";
+    DownloadHandle handle_;
+};
+pack_test::Host* PackInstaller::host_ = nullptr;
+
+RgbaImage german_page() {
+    return test_support::render_text(1100, 260, {{"Die Größe der Straße", 40, 100, 48},
+                                                 {"für Übungen über Äpfel", 40, 200, 48}});
+}
+
+Result<OcrPageResult> recognise_german(const fs::path& tessdata) {
+    auto engine = TesseractSubprocess::try_at("/usr/bin/tesseract");
+    if (!engine) return std::unexpected(engine.error());
+    RecognizeOptions o;
+    o.languages = {"deu"};
+    o.psm = 6;  // one block of text: no page layout analysis
+    // One engine thread: small pages gain nothing from more, and a busy
+    // machine makes spinning threads crawl.
+    test_support::ScopedEnv threads("OMP_THREAD_LIMIT", "1");
+    return engine->with_tessdata(tessdata).recognize(german_page(), o);
+}
+
+// The engine's configuration files beside the models, as in a model folder.
+void link_configs(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::create_directory_symlink("/usr/share/tesseract-ocr/5/tessdata/configs", folder / "configs");
+}
+
+TEST_F(PackInstaller, InstallsTheRealGermanModelThatTheEngineThenReads) {
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    link_configs(folder_);
+    ASSERT_FALSE(recognise_german(folder_)) << "deu must be missing before the install";
+
+    auto pack = install("deu", false);
+    ASSERT_TRUE(pack) << pack.error().display();
+    const std::string digest(*row("deu").fast_sha256);
+    EXPECT_EQ(pack->code, "deu");
+    EXPECT_FALSE(pack->best);
+    EXPECT_EQ(pack->size_bytes, pack_test::kDeuFastSize);
+    EXPECT_EQ(pack->sha256_hex, digest);
+    EXPECT_EQ(pack->source_url, url("deu", false));
+    EXPECT_GT(pack->installed_at_unix_ms, 1'700'000'000'000ull);
+    EXPECT_EQ(handle_.downloaded->load(), pack_test::kDeuFastSize);
+    EXPECT_EQ(handle_.total->load(), pack_test::kDeuFastSize);
+    EXPECT_EQ(sha256_hex(read_file(folder_ / "deu.traineddata")), digest);
+    EXPECT_EQ(listing(), (std::vector<std::string>{".torvanel-installed.json", "configs", "deu.traineddata"}));
+
+    const auto record = InstalledSidecar::load(folder_);
+    ASSERT_EQ(record.entries.size(), 1u);
+    const SidecarEntry& e = record.entries.at("deu");
+    EXPECT_EQ(e, (SidecarEntry{"fast", digest, pack_test::kDeuFastSize, pack->installed_at_unix_ms}));
+
+    const auto reqs = host_->server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "GET");
+    EXPECT_EQ(reqs[0]["path"], model_path("deu", false));
+    EXPECT_EQ(reqs[0]["headers"]["User-Agent"], "torvanel-ocr/0.1");
+
+    auto text = recognise_german(folder_);
+    ASSERT_TRUE(text) << text.error().full();
+    EXPECT_NE(text->plain_text.find("Größe"), std::string::npos) << text->plain_text;
+    EXPECT_NE(text->plain_text.find("Straße"), std::string::npos) << text->plain_text;
+    EXPECT_NE(text->plain_text.find("Übungen"), std::string::npos) << text->plain_text;
+}
+
+TEST_F(PackInstaller, SwitchWithWrongDigestReplacesNothing) {
+    // The best path answers the fast file: a published file, not the one expected.
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())},
+           {model_path("deu", true), pack_test::Host::file_route(pack_test::deu_model())}});
+    ASSERT_TRUE(install("deu", false));
+    const std::string model_before = read_file(folder_ / "deu.traineddata");
+    const std::string record_before = read_file(folder_ / ".torvanel-installed.json");
+
+    auto r = install("deu", true);
+    ASSERT_FALSE(r);
+    const auto* m = std::get_if<InstallError::ShaMismatch>(&r.error().value);
+    ASSERT_NE(m, nullptr) << r.error().display();
+    EXPECT_EQ(r.error().display(), fmt::format("sha256 mismatch (1525436 bytes): expected {}, got {}",
+                                               *row("deu").best_sha256, *row("deu").fast_sha256));
+    EXPECT_EQ(handle_.total->load(), row("deu").best_size);
+    EXPECT_EQ(read_file(folder_ / "deu.traineddata"), model_before);
+    EXPECT_EQ(read_file(folder_ / ".torvanel-installed.json"), record_before);
+    EXPECT_EQ(listing(), (std::vector<std::string>{".torvanel-installed.json", "deu.traineddata"}));
+}
+
+TEST_F(PackInstaller, EmptyBodyIsAMismatchOfZeroBytes) {
+    route({{model_path("deu", false), {{"status", 200}, {"body", ""}}}});
+    auto r = install("deu", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("sha256 mismatch (0 bytes): expected {}, got "
+                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                          *row("deu").fast_sha256));
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+TEST_F(PackInstaller, FailuresBeforeTheBodyNameTheUrlAndTouchNothing) {
+    const std::string u = url("deu", false);
+    const std::string base = host_->server.base_url();
+    struct Case {
+        const char* what;
+        nlohmann::json routes;
+        std::function<void(language_pack::DownloadOptions&)> adjust;
+        std::string expected_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"not found", nlohmann::json::object(), nullptr, fmt::format("GET {}: {}: status code 404", u, u)},
+        {"server error", {{model_path("deu", false), {{"status", 500}, {"body", "boom"}}}}, nullptr,
+         fmt::format("GET {}: {}: status code 500", u, u)},
+        {"redirect to a missing file",
+         {{model_path("deu", false), {{"status", 302}, {"headers", {{"Location", "/gone"}}}}}}, nullptr,
+         fmt::format("GET {}: {}/gone: status code 404 (redirected from {})", u, base, u)},
+        {"redirect loop",
+         {{model_path("deu", false), {{"status", 302}, {"headers", {{"Location", model_path("deu", false)}}}}}},
+         nullptr, fmt::format("GET {}: {}: Too Many Redirects: ", u, u)},
+        {"untrusted CA", {{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}},
+         [](auto& o) { o.ca_bundle.reset(); }, fmt::format("GET {}: {}: Network Error: ", u, u)},
+        {"head later than the time-out",
+         {{model_path("deu", false), {{"status", 200}, {"body", "x"}, {"delay", 3}}}},
+         [](auto& o) { o.timeout_ms = 400; }, fmt::format("GET {}: {}: Network Error: Timeout was reached", u, u)},
+        {"plain HTTP host", nlohmann::json::object(), [](auto& o) { o.host = "http://127.0.0.1:1"; },
+         "GET http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: "
+         "http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Unknown Scheme: "},
+        {"nobody listening", nlohmann::json::object(),
+         [](auto& o) { o.host = "https://127.0.0.1:1"; },
+         "GET https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: "
+         "https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Connection Failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        route(c.routes);
+        auto o = host_->options();
+        if (c.adjust) c.adjust(o);
+        auto r = install("deu", false, o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(network_text(r.error()).substr(0, c.expected_prefix.size()), c.expected_prefix)
+            << network_text(r.error());
+        EXPECT_FALSE(fs::exists(folder_)) << "no folder before the server has answered";
+    }
+    // The redirect is followed to a good file.
+    route({{model_path("deu", false), {{"status", 301}, {"headers", {{"Location", "/mirror/deu"}}}}},
+           {"/mirror/deu", pack_test::Host::file_route(pack_test::deu_model())}});
+    auto ok = install("deu", false);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->source_url, u);
+}
+
+TEST_F(PackInstaller, BodyOutlastingTheTimeOutLeavesThePartialFileOnly) {
+    route({{model_path("deu", false),
+            {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {65536, 0.2}}}}});
+    auto o = host_->options();
+    o.timeout_ms = 700;
+    auto r = install("deu", false, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(network_text(r.error()).rfind("read body: ", 0), 0u) << network_text(r.error());
+    EXPECT_EQ(listing(), std::vector<std::string>{".deu.traineddata.partial"});
+    EXPECT_GT(handle_.downloaded->load(), 0u);
+    EXPECT_LT(handle_.downloaded->load(), pack_test::kDeuFastSize);
+}
+
+TEST_F(PackInstaller, CancelDuringATrickleAndBeforeTheFirstChunk) {
+    route({{model_path("deu", false),
+            {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {16384, 0.05}}}}});
+    handle_ = DownloadHandle::make(0);
+    std::optional<std::expected<InstalledPack, InstallError>> r;
+    std::thread worker([&] { r = download_and_install(row("deu"), false, folder_, handle_, host_->options()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (handle_.downloaded->load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(handle_.downloaded->load(), 0u);
+    EXPECT_TRUE(fs::exists(folder_ / ".deu.traineddata.partial"));
+
+    // A second download of the same code while this one runs is refused.
+    DownloadHandle second = DownloadHandle::make(0);
+    auto again = download_and_install(row("deu"), false, folder_, second, host_->options());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "io error: a download of deu is already running");
+
+    handle_.cancel->store(true);
+    worker.join();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().display(), "download cancelled");
+    EXPECT_LT(handle_.downloaded->load(), pack_test::kDeuFastSize);
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+
+    // Set before the request: the same end, and nothing left behind.
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    handle_ = DownloadHandle::make(0);
+    handle_.cancel->store(true);
+    auto early = download_and_install(row("deu"), false, folder_, handle_, host_->options());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().display(), "download cancelled");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+TEST_F(PackInstaller, VariantWithoutDigestEndsAtOnce) {
+    DownloadHandle h = DownloadHandle::make(77);
+    h.downloaded->store(5);
+    auto r = download_and_install(row("equ"), true, folder_, h, host_->options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "language pack not in manifest");
+    EXPECT_EQ(h.total->load(), 77u);
+    EXPECT_EQ(h.downloaded->load(), 5u);
+    EXPECT_TRUE(host_->server.requests().empty());
+}
+
+TEST_F(PackInstaller, LinksPlantedAtTheWrittenNamesAreNeverWrittenThrough) {
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    fs::create_directories(folder_);
+    const fs::path victim = tmp_.path / "victim";
+    write_file(victim, "precious");
+    const fs::path partial = folder_ / ".deu.traineddata.partial";
+
+    fs::create_symlink(victim, partial);
+    auto r = install("deu", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("io error: create temp file: ", 0), 0u) << r.error().display();
+    EXPECT_EQ(read_file(victim), "precious");
+    fs::remove(partial);
+
+    // Model and record names: replaced by the new files, the target untouched.
+    fs::create_symlink(victim, folder_ / "deu.traineddata");
+    fs::create_symlink(victim, folder_ / ".torvanel-installed.json");
+    auto ok = install("deu", false);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(folder_ / "deu.traineddata"));
+    EXPECT_FALSE(fs::is_symlink(folder_ / ".torvanel-installed.json"));
+    EXPECT_EQ(InstalledSidecar::load(folder_).entries.count("deu"), 1u);
+}
+
+TEST_F(PackInstaller, RemoveDeletesModelAndEntryAndRefusesBasePacks) {
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    ASSERT_TRUE(install("deu", false));
+    for (const char* base : {"eng", "osd"}) {
+        write_file(folder_ / (std::string(base) + ".traineddata"), "model");
+        auto r = remove_pack(folder_, base);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), fmt::format("io error: refusing to remove bundled language pack: {}", base));
+        EXPECT_TRUE(fs::exists(folder_ / (std::string(base) + ".traineddata")));
+    }
+    ASSERT_TRUE(remove_pack(folder_, "deu"));
+    EXPECT_FALSE(fs::exists(folder_ / "deu.traineddata"));
+    EXPECT_TRUE(InstalledSidecar::load(folder_).entries.empty());
+    EXPECT_EQ(read_file(folder_ / ".torvanel-installed.json"), "{\n  \"entries\": {}\n}");
+
+    // Neither installed nor recorded: nothing to do, no error.
+    EXPECT_TRUE(remove_pack(folder_, "xyz"));
+    // A link is removed, never what it points to.
+    const fs::path target = tmp_.path / "system-model";
+    write_file(target, "system");
+    fs::create_symlink(target, folder_ / "fra.traineddata");
+    ASSERT_TRUE(remove_pack(folder_, "fra"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "fra.traineddata")));
+    EXPECT_EQ(read_file(target), "system");
+}
+
+}  // namespace
