@@ -57,7 +57,7 @@ RgbaImage two_words(uint32_t width = 1000, uint32_t height = 300) {
 }
 
 // A page of prose, enough for the engine's orientation detection.
-RgbaImage prose(uint32_t width, uint32_t height) {
+RgbaImage prose(uint32_t width, uint32_t height, double size = 34) {
     std::vector<TextItem> items;
     const char* lines[] = {"The quick brown fox jumps over the lazy dog.",
                            "Investigators rely on exact results in court.",
@@ -66,10 +66,11 @@ RgbaImage prose(uint32_t width, uint32_t height) {
                            "Harbour records were kept for seven decades.",
                            "Signed entries form a chain that shows tampering.",
                            "Omega"};
-    double y = 90;
+    const double k = size / 34;
+    double y = 90 * k;
     for (const char* l : lines) {
-        items.push_back({l, 60, y, 34});
-        y += 70;
+        items.push_back({l, 60 * k, y, size});
+        y += 70 * k;
     }
     return test_support::render_text(width, height, items);
 }
@@ -369,7 +370,7 @@ TEST_F(DocumentJobs, RegionFindsItsWordAfterUpscalingAndAfterTurning) {
 }
 
 TEST_F(DocumentJobs, RecordedSettingsAreThoseApplied) {
-    const RgbaImage turned = preprocess::quarter_turn(prose(1400, 600), 90);
+    const RgbaImage turned = preprocess::quarter_turn(prose(1000, 430, 24), 90);
     open(write_png("turned.png", turned));
     s().preprocess.upscale = true;
     s().preprocess.auto_rotate = true;
@@ -400,7 +401,7 @@ TEST_F(DocumentJobs, RecordedSettingsAreThoseApplied) {
     EXPECT_FLOAT_EQ(e.preproc.line_drop_threshold, 10.0f);
     EXPECT_FALSE(e.preproc.deskew);
     EXPECT_FALSE(e.preproc.binarize);
-    // Boxes are those of the page as displayed: within 600 x 1400.
+    // Boxes are those of the page as displayed: within 430 x 1000.
     for (const auto& l : s().pages[0].result->lines) {
         EXPECT_LE(l.bbox.x + l.bbox.width, turned.width);
         EXPECT_LE(l.bbox.y + l.bbox.height, turned.height);
