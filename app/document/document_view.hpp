@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/engine.hpp"
+#include "app/document/jobs.hpp"
 #include "app/document/view_single.hpp"
 #include "ui/components.hpp"
 #include "ui/theme.hpp"
@@ -17,10 +18,6 @@
 struct App;
 
 namespace view_single {
-
-// Until the recognition jobs land.
-void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std::vector<std::uint32_t> embedded);
-Result<RgbaImage> load_image_from_bytes(std::span<const std::uint8_t> bytes);
 
 // Layout of the workspace, in logical pixels.
 inline constexpr float kThumbStripWidth = 140.0f;
