@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/core/pdf_text.hpp"
+#include "app/core/tables.hpp"
 #include "app/document/document_view.hpp"
 #include "pdf_builder.hpp"
 #include "pdf_fixtures.hpp"
@@ -111,6 +113,17 @@ inline void recognise_current_page(App& app) {
     PageEntry& p = s.pages[s.current_page];
     p.tables = tables::detect_from_lines(s.current_page, r->lines);
     p.result = std::move(*r);
+    p.status = PageStatus::done();
+}
+
+// Takes page `i` from the PDF's text layer as its result.
+inline void text_layer_page(App& app, std::uint32_t i) {
+    SingleState& s = app.single;
+    auto r = pdf_text::try_extract(*app.pdfium, s.evidence->bytes, std::uint16_t(i), s.dpi);
+    ASSERT_TRUE(r && *r);
+    PageEntry& p = s.pages[i];
+    p.tables = tables::detect_from_lines(i, (*r)->lines);
+    p.result = std::move(**r);
     p.status = PageStatus::done();
 }
 

@@ -111,16 +111,13 @@ TEST_F(Screens, RecognisedPageWithBoxesWindowsAndLightTheme) {
     // The run button's accent fill in the right column.
     const auto* run = painted.find_text("Run OCR");
     ASSERT_TRUE(run);
-    EXPECT_EQ(px.at(run->min.x - 8, (run->min.y + run->max.y) / 2), t.accent);
+    const ImVec2 run_fill(run->min.x - 8, (run->min.y + run->max.y) / 2);
+    EXPECT_EQ(px.at(run_fill.x, run_fill.y), t.accent);
 
     // The three windows, one at a time.
-    recognise_current_page(*app);
-    app->single.current_page = 1;
-    frames(3);
-    recognise_current_page(*app);
-    app->single.current_page = 0;
+    text_layer_page(*app, 1);
+    ASSERT_EQ(app->single.pages[1].tables.size(), 1u);
     for (auto [flag, name] : {std::pair{&SingleState::show_metadata, "document-metadata.png"},
-                              std::pair{&SingleState::show_embedded, "document-embedded.png"},
                               std::pair{&SingleState::show_tables, "document-tables.png"}}) {
         app->single.show_metadata = app->single.show_embedded = app->single.show_tables = false;
         app->single.*flag = true;
@@ -135,7 +132,23 @@ TEST_F(Screens, RecognisedPageWithBoxesWindowsAndLightTheme) {
     frames(4);
     const Tokens lt = theme::tokens(true);
     px = shot("document-view-light.png");
-    EXPECT_EQ(px.at(run->min.x - 8, (run->min.y + run->max.y) / 2), lt.accent);
+    EXPECT_EQ(px.at(run_fill.x, run_fill.y), lt.accent);
+    EXPECT_EQ(px.at(120, 700), lt.bg);  // the strip under its two thumbnails
+    app->light_theme = false;
+
+    // The embedded objects of a scanned document, recognised after its load.
+    const fs::path scan = env->file("scan.pdf");
+    test_support::write_file(scan, pdf_fixtures::scanned_document(2));
+    open_path(*app, *ui, scan);
+    ASSERT_TRUE(frames_until([&] { frames(1); }, [&] {
+        return app->single.embedded.size() == 3 && app->single.embedded[0].result && app->single.embedded[1].result;
+    }));
+    app->single.show_embedded = true;
+    frames(4);
+    px = shot("document-embedded.png");
+    EXPECT_EQ(px.at(1180 / 2 - 300, 780 / 2 + 250), t.surface);
+    EXPECT_TRUE(painted.find_text("3 CHILD OBJECTS"));
+    EXPECT_TRUE(painted.find_text("ATT"));
 }
 
 TEST_F(Screens, SmallestWindowKeepsTheThreeColumns) {

@@ -595,3 +595,54 @@ TEST_F(DocumentView, FileHeaderBackLinkAndTextHelpers) {
     EXPECT_EQ(app->mode, Mode::Batch);
     EXPECT_FALSE(app->return_to);
 }
+
+TEST_F(DocumentView, BoxesOfAnUpscaledRecognitionCoverTheWordsInkOnTheDisplayedPage) {
+    open(write("two.pdf", two_page_pdf()));
+    SingleState& s = app->single;
+    s.use_text_layer = false;
+    view_single::preset_apply(Preset::Paragraph, s);  // upscaled twice before recognition
+    s.psm = 3;
+    s.drop_garbage = false;
+    s.line_drop_threshold = 0;
+    s.show_boxes = true;
+    s.low_conf_threshold = 101;  // every word is painted
+    click_text("Run OCR");
+    ASSERT_TRUE(run_until([&] { return s.pages[0].status.kind == PageStatus::Kind::Done; }));
+    settle();
+    auto page = pdf_render::render_page_to_rgba(*app->pdfium, s.evidence->bytes, 0, s.dpi);
+    ASSERT_TRUE(page);
+    auto dark = [&](std::uint32_t x, std::uint32_t y) {
+        return x < page->width && y < page->height && page->data[(std::size_t(y) * page->width + x) * 4] < 100;
+    };
+    const TextWord* invoice = nullptr;
+    for (const auto& l : s.pages[0].result->lines)
+        for (const auto& w : l.words)
+            if (w.text == "Invoice") invoice = &w;
+    ASSERT_TRUE(invoice);
+    const Bbox b = invoice->bbox;
+    // The ink near the box lies inside it, and the box is not much larger than the ink.
+    int inside = 0, near = 0;
+    std::uint32_t ix0 = UINT32_MAX, iy0 = UINT32_MAX, ix1 = 0, iy1 = 0;
+    for (std::uint32_t y = b.y >= 15 ? b.y - 15 : 0; y < b.y + b.height + 15; ++y)
+        for (std::uint32_t x = b.x >= 15 ? b.x - 15 : 0; x < b.x + b.width + 15; ++x) {
+            if (!dark(x, y)) continue;
+            const bool in = x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height;
+            (in ? inside : near)++;
+            if (in) ix0 = std::min(ix0, x), iy0 = std::min(iy0, y), ix1 = std::max(ix1, x), iy1 = std::max(iy1, y);
+        }
+    EXPECT_GT(inside, 500);
+    EXPECT_LT(near, inside / 20) << "ink outside the box";
+    EXPECT_LT(double(b.width) * b.height, 1.6 * double(ix1 - ix0 + 1) * (iy1 - iy0 + 1));
+    // The overlay paints that box where the word is displayed.
+    const auto canvas = child_rect("page-canvas");
+    ASSERT_TRUE(canvas);
+    const float z = s.zoom;
+    const Tokens t = hu.tokens();
+    bool painted_box = false;
+    for (const auto& rec : hu.painted.records)
+        if (rec.kind == PaintRecord::Kind::Rect && rec.fill == t.danger.with_alpha(56) &&
+            std::abs(rec.min.x - (canvas->min.x + float(b.x) * z)) < 1.5f &&
+            std::abs(rec.max.y - (canvas->min.y + float(b.y + b.height) * z)) < 1.5f)
+            painted_box = true;
+    EXPECT_TRUE(painted_box);
+}
