@@ -112,7 +112,7 @@ constexpr float kPlaceholderH = 120.0f;
 constexpr float kCellMinW = 122.0f;
 constexpr float kCellGap = 6.0f;
 // Time a frame may spend on thumbnails that are not on screen.
-constexpr auto kThumbBudget = std::chrono::milliseconds(25);
+constexpr auto kThumbBudget = std::chrono::milliseconds(15);
 
 // What the view remembers of the open document between frames: the
 // thumbnail pass and an image that could not be decoded.
