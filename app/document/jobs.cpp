@@ -191,14 +191,15 @@ struct Run {
     tesseract_subprocess::ConcurrentRuns runs;
 };
 
-// The job of one page or image; nullopt when answered from the text layer.
+// One worker of a run: takes items in order until none is left or the
+// run's channel is gone.
 void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform& platform) {
     // A finished job is reported only once the next job has announced
     // itself, so the in-flight count does not touch 0 between two jobs.
     std::optional<OcrMsg> held;
+    // Nobody is asked to repaint for a run whose channel is gone.
     auto send = [&](OcrMsg m) {
-        tx.send(std::move(m));
-        platform.request_repaint();
+        if (tx.send(std::move(m))) platform.request_repaint();
     };
     auto flush = [&] {
         if (held) send(std::move(*held));
@@ -244,8 +245,9 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
     }
     flush();
     // Gone before the last repaint, so that the intake sees the channel end.
+    const bool listened = !tx.closed();
     tx.reset();
-    platform.request_repaint();
+    if (listened) platform.request_repaint();
 }
 
 bool requested(const std::vector<std::uint32_t>& list, std::uint32_t i) {

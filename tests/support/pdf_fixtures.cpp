@@ -65,6 +65,38 @@ std::string make_jpeg(uint32_t width, uint32_t height, int components) {
     return bytes;
 }
 
+std::string jpeg_of(const RgbaImage& image, int quality, bool grey) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = image.width;
+    c.image_height = image.height;
+    c.input_components = grey ? 1 : 3;
+    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<size_t>(image.width) * c.input_components);
+    while (c.next_scanline < image.height) {
+        const uint8_t* src = image.data.data() + static_cast<size_t>(c.next_scanline) * image.width * 4;
+        for (uint32_t x = 0; x < image.width; ++x) {
+            if (grey) row[x] = src[x * 4];
+            else std::memcpy(&row[x * 3], src + x * 4, 3);
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    free(out);
+    return bytes;
+}
+
 std::string flate(const std::string& data) {
     Pl_Buffer buf("fixture");
     Pl_Flate f("fixture flate", &buf, Pl_Flate::a_deflate);
@@ -302,6 +334,23 @@ std::string raw_pdf(const std::vector<std::string>& objects, const std::string& 
     s += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " " + trailer + " >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
     return s;
+}
+
+std::string image_only_pdf(const std::vector<ScanPage>& pages) {
+    Builder b;
+    for (const auto& p : pages) {
+        auto page = b.add_page();
+        page.replaceKey("/MediaBox", QPDFObjectHandle::parse(
+                                         "[0 0 " + std::to_string(p.width_pt) + " " + std::to_string(p.height_pt) + "]"));
+        auto img = b.image(p.jpeg, QPDFObjectHandle::newName("/DCTDecode"), p.width, p.height,
+                           p.grey ? "/DeviceGray" : "/DeviceRGB");
+        page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", img);
+        page.getKey("/Contents")
+            .replaceStreamData("q " + std::to_string(p.width_pt) + " 0 0 " + std::to_string(p.height_pt) +
+                                   " 0 0 cm /Im0 Do Q\n",
+                               QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    }
+    return b.write();
 }
 
 std::string scanned_document(uint32_t pages) {

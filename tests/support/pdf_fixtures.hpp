@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/engine.hpp"
+
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
@@ -24,6 +26,8 @@ namespace pdf_fixtures {
 
 // A real baseline JPEG (libjpeg) of a colour gradient; `components` 1 or 3.
 std::string make_jpeg(uint32_t width, uint32_t height, int components = 3);
+// A baseline JPEG (libjpeg) of an RGBA image: RGB, or grey when `grey`.
+std::string jpeg_of(const RgbaImage& image, int quality = 90, bool grey = false);
 // zlib-compressed bytes (qpdf's Flate pipeline).
 std::string flate(const std::string& data);
 
@@ -89,6 +93,18 @@ std::string utf16be(const std::u16string& s);
 // A PDF with `objects` as objects 1..n (bodies between "N 0 obj" and
 // "endobj"), a correct xref table and `trailer` entries added to /Size.
 std::string raw_pdf(const std::vector<std::string>& objects, const std::string& trailer);
+
+// A scanned PDF without a text layer: one page per JPEG, the image filling
+// a page of `width_pt` x `height_pt` points.
+struct ScanPage {
+    std::string jpeg;
+    uint32_t width = 0;   // pixels
+    uint32_t height = 0;
+    bool grey = false;
+    double width_pt = 612;
+    double height_pt = 792;
+};
+std::string image_only_pdf(const std::vector<ScanPage>& pages);
 
 // `pages` pages, each drawing its own 16 x 16 JPEG, with one attachment;
 // the shape of a scanned document for the benchmarks.
