@@ -93,25 +93,7 @@ toolkit::Response clipped_label(toolkit::Ui& ui, std::string_view s, float size,
 void wrapped_text(toolkit::Ui& ui, std::string_view s, float size, Color32 color, float wrap, bool mono) {
     RichText rt = text(multi_line(s), size, color);
     if (mono) rt.monospace();
-    ImFont* font = ui.font_for(rt);
-    wrap = std::max(1.0f, wrap);
-    const char* b = rt.text.data();
-    const char* e = b + rt.text.size();
-    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, b, e);
-    const toolkit::Response r = toolkit::allocate(ui, ImVec2(extent.x, std::max(extent.y, size)), false);
-    if (auto* rec = toolkit::PaintRecorder::current()) {
-        toolkit::PaintRecord pr;
-        pr.kind = toolkit::PaintRecord::Kind::Text;
-        pr.min = r.min;
-        pr.max = r.max;
-        pr.fill = color;
-        pr.text = rt.text;
-        pr.font_size = size;
-        pr.family = rt.family.value_or(toolkit::FontFamily::proportional());
-        rec->records.push_back(std::move(pr));
-    }
-    ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(std::round(r.min.x), std::round(r.min.y)),
-                                        color.to_imu32(), b, e, wrap);
+    toolkit::wrapped_label(ui, rt, wrap);
 }
 
 bool checkbox(toolkit::Ui& ui, const Tokens& t, std::string_view label, bool& value, std::string_view hover) {

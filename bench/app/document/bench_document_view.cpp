@@ -38,30 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::unique_ptr<test_support::TempDir> g_root;
-std::vector<std::unique_ptr<test_support::ScopedEnv>> g_env;
+std::unique_ptr<test_support::PrivateFolders> g_root;
 std::unique_ptr<toolkit::OffscreenWindow> g_win;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void private_folders() {
-    g_root = std::make_unique<test_support::TempDir>();
-    for (const char* d : {"home", "config", "data", "tmp", "programdata"}) fs::create_directories(g_root->path / d);
-    auto set = [](const char* k, const fs::path& v) {
-        g_env.push_back(std::make_unique<test_support::ScopedEnv>(k, v.string()));
-    };
-    set("HOME", g_root->path / "home");
-    set("XDG_CONFIG_HOME", g_root->path / "config");
-    set("XDG_DATA_HOME", g_root->path / "data");
-    set("TMPDIR", g_root->path / "tmp");
-    set("PROGRAMDATA", g_root->path / "programdata");
-    set("TORVANEL_INSTALLATION", g_root->path / "none.ini");
-}
-
 // `pages` letter pages, each drawing one of the two 300-dpi scans whole
 // (one image object per scan, shared by the pages).
 fs::path scanned_pdf(std::uint32_t pages) {
-    const fs::path out = g_root->path / fmt::format("scans-{}.pdf", pages);
+    const fs::path out = g_root->root.path / fmt::format("scans-{}.pdf", pages);
     if (fs::exists(out)) return out;
     const fs::path dir = "/work/shared/data/scans";
     pdf_fixtures::Builder b;
@@ -320,7 +305,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no OpenGL window\n");
         return 1;
     }
-    private_folders();
+    g_root = std::make_unique<test_support::PrivateFolders>();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
@@ -339,7 +324,6 @@ int main(int argc, char** argv) {
         std::printf("idle with a recognised document: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
                     g_idle_percent, g_idle_percent / 1.0);
     g_win.reset();
-    g_env.clear();
     g_root.reset();
     return 0;
 }

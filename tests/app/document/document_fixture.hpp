@@ -46,27 +46,13 @@ public:
 // Private HOME, XDG folders, TMPDIR and PROGRAMDATA.
 class PrivateEnv {
 public:
-    test_support::TempDir root;
-
-    PrivateEnv() {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"})
-            fs::create_directories(root / d);
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-        env_.push_back(std::make_unique<test_support::ScopedEnv>("TESSERACT_PATH", std::nullopt));
-    }
-    fs::path file(const std::string& name) const { return root / "files" / name; }
-    fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
+    PrivateEnv() : no_engine_path_("TESSERACT_PATH", std::nullopt) {}
+    fs::path file(const std::string& name) const { return folders_ / "files" / name; }
+    fs::path log_path() const { return folders_ / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
 
 private:
-    void set(const char* name, const fs::path& value) {
-        env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value.string()));
-    }
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
+    test_support::PrivateFolders folders_;
+    test_support::ScopedEnv no_engine_path_;
 };
 
 // Two letter pages of large text; the second has an aligned table.
