@@ -225,7 +225,7 @@ void preset_row(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
     ui.add_space(2);
     RichText d = text(preset_description(s.preset), t.font_caption, t.text_faint);
     d.make_italic();
-    widgets::wrapped_text(ui, d.text, t.font_caption, t.text_faint, ImGui::GetContentRegionAvail().x, false);
+    toolkit::wrapped_label(ui, d, ImGui::GetContentRegionAvail().x);
 }
 
 void region_row(const Tokens& t, App& app, toolkit::Ui& ui) {

@@ -70,10 +70,11 @@ toolkit::Response safe_label(toolkit::Ui& ui, std::string_view s, float size, Co
 }
 
 toolkit::Response clipped_label(toolkit::Ui& ui, std::string_view s, float size, Color32 color, float max_width,
-                                bool mono) {
+                                bool mono, bool bold) {
     const std::string line = one_line(s);
     RichText rt = text(line, size, color);
     if (mono) rt.monospace();
+    if (bold) rt.make_bold();
     if (toolkit::layout_text(ui, rt).size.x > max_width) {
         // The longest prefix whose cut form still fits.
         std::size_t chars = 0;

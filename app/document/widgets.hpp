@@ -17,7 +17,7 @@ toolkit::Response safe_label(toolkit::Ui& ui, std::string_view s, float size, Co
                              bool bold = false);
 // A label cut with "..." to `max_width` (outside text made safe first).
 toolkit::Response clipped_label(toolkit::Ui& ui, std::string_view s, float size, Color32 color, float max_width,
-                                bool mono = false);
+                                bool mono = false, bool bold = false);
 // Outside text wrapped at `wrap` width.
 void wrapped_text(toolkit::Ui& ui, std::string_view s, float size, Color32 color, float wrap, bool mono);
 

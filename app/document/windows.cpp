@@ -145,7 +145,7 @@ bool embedded_card(toolkit::Ui& ui, const Tokens& t, const EmbeddedEntry& e, std
             b.monospace().make_bold();
             toolkit::label(ui, b);
             ui.add_space(8);
-            widgets::clipped_label(ui, o.label, t.font_body, t.text, inner - 80);
+            widgets::clipped_label(ui, o.label, t.font_body, t.text, inner - 80, false, true);
             // The status glyph at the right end of the row.
             const float glyph_w = toolkit::layout_text(ui, text("\u25CF", 11, t.text)).size.x;
             ui.add_space(std::max(0.0f, left + inner - glyph_w - ImGui::GetItemRectMax().x));
