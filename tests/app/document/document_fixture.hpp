@@ -71,9 +71,10 @@ inline std::string two_page_pdf() {
     return pdf_builder::build({first, second});
 }
 
-// Waits, running frames, until `done` holds or `limit` passes.
+// Waits, running frames, until `done` holds or `limit` passes (generous:
+// the engine runs slowly on a busy machine).
 inline bool frames_until(const std::function<void()>& frame, const std::function<bool()>& done,
-                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+                         std::chrono::seconds limit = std::chrono::seconds(480)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         frame();

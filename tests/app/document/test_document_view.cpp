@@ -126,7 +126,11 @@ TEST_F(DocumentView, RunOcrRecognisesThePageAndTheResultsPanelShowsIt) {
     turn_text_layer_off();
 
     click_text("Run OCR");
-    ASSERT_TRUE(run_until([&] { return app->single.pages[0].status.kind == PageStatus::Kind::Done; }));
+    ASSERT_TRUE(run_until([&] {
+        const auto k = app->single.pages[0].status.kind;
+        return k == PageStatus::Kind::Done || k == PageStatus::Kind::Failed;
+    }));
+    ASSERT_EQ(app->single.pages[0].status, PageStatus::done());
     settle();
     const OcrPageResult& r = *app->single.pages[0].result;
     EXPECT_NE(r.engine, "pdf-text-layer");
