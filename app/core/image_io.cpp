@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <cstdio>
+#include <bit>
+#include <cstdarg>
 #include <cstring>
+#include <optional>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <jerror.h>
 #include <jpeglib.h>
@@ -167,9 +170,14 @@ Result<DecodedInfo> decode_png(std::span<const uint8_t> bytes) {
 struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
 };
 
-void jpeg_fail(j_common_ptr c) { longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
+void jpeg_fail(j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    c->err->format_message(c, e->message);
+    longjmp(e->jump, 1);
+}
 void jpeg_message(j_common_ptr c, int level) {
     // Data that ends before the image does is a failure, not grey filler.
     if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
@@ -357,27 +365,238 @@ Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* ty
     return out;
 }
 
+enum class Format { Png, Jpeg, Tiff, Bmp, Gif };
+
+std::optional<Format> format_of(std::span<const uint8_t> b) {
+    if (starts_with(b, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a})) return Format::Png;
+    if (starts_with(b, {0xff, 0xd8, 0xff})) return Format::Jpeg;
+    if (starts_with(b, {'I', 'I', 42, 0}) || starts_with(b, {'M', 'M', 0, 42}) || starts_with(b, {'I', 'I', 43, 0}) ||
+        starts_with(b, {'M', 'M', 0, 43}))
+        return Format::Tiff;
+    if (starts_with(b, {'B', 'M'})) return Format::Bmp;
+    if (starts_with(b, {'G', 'I', 'F', '8'})) return Format::Gif;
+    return std::nullopt;
+}
+
+// GdkPixbuf allocates the info header at its declared size before reading
+// it; one longer than the file cannot be complete.
+bool bmp_header_complete(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 18) return false;
+    const uint64_t info = bytes[14] | (bytes[15] << 8) | (bytes[16] << 16) | (static_cast<uint64_t>(bytes[17]) << 24);
+    return 14 + info <= bytes.size();
+}
+
+// ---- Whole-image decoding to 8-bit RGBA ----
+
+Result<RgbaImage> sized(std::uint32_t w, std::uint32_t h) {
+    if (w == 0 || h == 0) return fail("image has no pixels");
+    if (std::uint64_t(w) * h > kMaxPixbufPixels) return fail("image of {} x {} pixels is too large", w, h);
+    RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.data.resize(std::size_t(w) * h * 4);
+    return img;
+}
+
+Result<RgbaImage> png_rgba(std::span<const std::uint8_t> bytes) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return fail("png: {}", image.message);
+    image.format = PNG_FORMAT_RGBA;
+    auto img = sized(image.width, image.height);
+    if (!img) {
+        png_image_free(&image);
+        return img;
+    }
+    if (!png_image_finish_read(&image, nullptr, img->data.data(), 0, nullptr)) {
+        std::string msg = image.message;
+        png_image_free(&image);
+        return fail("png: {}", msg);
+    }
+    return img;
+}
+
+Result<RgbaImage> jpeg_rgba(std::span<const std::uint8_t> bytes) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.emit_message = jpeg_message;
+    err.mgr.output_message = jpeg_quiet;
+    jpeg_progress_mgr progress;
+    progress.progress_monitor = jpeg_scan_limit;
+    // Heap-held so that nothing automatic changes between setjmp and longjmp.
+    auto out = std::make_unique<Result<RgbaImage>>(fail("jpeg: no image"));
+    auto row = std::make_unique<std::vector<std::uint8_t>>();
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail("jpeg: {}", err.message);
+    }
+    jpeg_create_decompress(&cinfo);
+    cinfo.progress = &progress;
+    cinfo.mem->max_memory_to_use = 1L << 30;
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail("jpeg: no image");
+    }
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&cinfo);
+    *out = sized(cinfo.output_width, cinfo.output_height);
+    if (!*out) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::move(*out);
+    }
+    row->resize(std::size_t(cinfo.output_width) * cinfo.output_components);
+    RgbaImage& img = **out;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const std::size_t y = cinfo.output_scanline;
+        std::uint8_t* dst = img.data.data() + y * img.width * 4;
+        JSAMPROW rows[1] = {cmyk ? row->data() : dst};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+        if (!cmyk) continue;
+        // Adobe stores the inks inverted: the values are the paper left.
+        const bool inverted = cinfo.saw_Adobe_marker;
+        for (std::size_t x = 0; x < img.width; ++x) {
+            const std::uint8_t* p = row->data() + x * 4;
+            unsigned c = p[0], m = p[1], ye = p[2], k = p[3];
+            if (!inverted) c = 255 - c, m = 255 - m, ye = 255 - ye, k = 255 - k;
+            dst[x * 4 + 0] = static_cast<std::uint8_t>(c * k / 255);
+            dst[x * 4 + 1] = static_cast<std::uint8_t>(m * k / 255);
+            dst[x * 4 + 2] = static_cast<std::uint8_t>(ye * k / 255);
+            dst[x * 4 + 3] = 255;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return std::move(*out);
+}
+
+struct TiffErrors {
+    std::string last;
+};
+int tiff_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    static_cast<TiffErrors*>(user)->last = buf;
+    return 1;
+}
+
+Result<RgbaImage> tiff_rgba(std::span<const std::uint8_t> bytes) {
+    TiffMemory mem{bytes.data(), bytes.size()};
+    TiffErrors errors;
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return fail("tiff: out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &errors);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_silent, nullptr);
+    TIFF* tif = TIFFClientOpenExt("memory", "r", &mem, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                  tiff_map, tiff_unmap, opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif) return fail("tiff: {}", errors.last.empty() ? "not a readable TIFF" : errors.last);
+    struct Closer {
+        TIFF* t;
+        ~Closer() { TIFFClose(t); }
+    } closer{tif};
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    auto img = sized(w, h);
+    if (!img) return img;
+    // ABGR packed words as the host stores them: R, G, B, A bytes on little-endian.
+    static_assert(std::endian::native == std::endian::little);
+    if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<std::uint32_t*>(img->data.data()), ORIENTATION_TOPLEFT,
+                                   0))
+        return fail("tiff: {}", errors.last.empty() ? "unreadable image data" : errors.last);
+    return img;
+}
+
+Result<RgbaImage> pixbuf_rgba(std::span<const std::uint8_t> bytes, const char* type) {
+    GError* err = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &err);
+    if (!loader) {
+        if (err) g_error_free(err);
+        return fail("{}: no decoder", type);
+    }
+    bool refused = false;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &refused);
+    std::string message;
+    bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) != FALSE;
+    if (err) {
+        message = err->message;
+        g_error_free(err);
+        err = nullptr;
+    }
+    ok = gdk_pixbuf_loader_close(loader, &err) != FALSE && ok;
+    if (err) {
+        if (message.empty()) message = err->message;
+        g_error_free(err);
+    }
+    GdkPixbuf* pix = ok && !refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    Result<RgbaImage> out = fail("{}: {}", type, refused ? "image too large" : message.empty() ? "decoder failed" : message);
+    if (pix && gdk_pixbuf_get_bits_per_sample(pix) == 8 && gdk_pixbuf_get_colorspace(pix) == GDK_COLORSPACE_RGB) {
+        out = sized(std::uint32_t(gdk_pixbuf_get_width(pix)), std::uint32_t(gdk_pixbuf_get_height(pix)));
+        if (out) {
+            const int channels = gdk_pixbuf_get_n_channels(pix);
+            const int stride = gdk_pixbuf_get_rowstride(pix);
+            const std::uint8_t* src = gdk_pixbuf_read_pixels(pix);
+            RgbaImage& img = *out;
+            for (std::uint32_t y = 0; y < img.height; ++y) {
+                const std::uint8_t* s = src + std::size_t(y) * stride;
+                std::uint8_t* d = img.data.data() + std::size_t(y) * img.width * 4;
+                for (std::uint32_t x = 0; x < img.width; ++x) {
+                    d[x * 4 + 0] = s[x * channels + 0];
+                    d[x * 4 + 1] = s[x * channels + 1];
+                    d[x * 4 + 2] = s[x * channels + 2];
+                    d[x * 4 + 3] = channels == 4 ? s[x * channels + 3] : 255;
+                }
+            }
+        }
+    }
+    g_object_unref(loader);
+    return out;
+}
+
 }  // namespace
 
 Result<DecodedInfo> decode_info(std::span<const uint8_t> bytes) {
+    const auto format = format_of(bytes);
+    if (!format) return fail("unknown image format");
     try {
-        if (starts_with(bytes, {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a})) return decode_png(bytes);
-        if (starts_with(bytes, {0xff, 0xd8, 0xff})) return decode_jpeg(bytes);
-        if (starts_with(bytes, {'I', 'I', 42, 0}) || starts_with(bytes, {'M', 'M', 0, 42}) ||
-            starts_with(bytes, {'I', 'I', 43, 0}) || starts_with(bytes, {'M', 'M', 0, 43}))
-            return decode_tiff(bytes);
-        if (starts_with(bytes, {'B', 'M'})) {
-            // GdkPixbuf allocates the info header at its declared size before
-            // reading it; one longer than the file cannot be complete.
-            if (bytes.size() < 18) return fail("bmp decoder: truncated header");
-            const uint64_t info_size = bytes[14] | (bytes[15] << 8) | (bytes[16] << 16) |
-                                       (static_cast<uint64_t>(bytes[17]) << 24);
-            if (14 + info_size > bytes.size()) return fail("bmp decoder: truncated header");
-            return decode_pixbuf(bytes, "bmp");
+        switch (*format) {
+            case Format::Png: return decode_png(bytes);
+            case Format::Jpeg: return decode_jpeg(bytes);
+            case Format::Tiff: return decode_tiff(bytes);
+            case Format::Bmp:
+                if (!bmp_header_complete(bytes)) return fail("bmp decoder: truncated header");
+                return decode_pixbuf(bytes, "bmp");
+            case Format::Gif: return decode_pixbuf(bytes, "gif");
         }
-        if (starts_with(bytes, {'G', 'I', 'F', '8'})) return decode_pixbuf(bytes, "gif");
     } catch (const std::bad_alloc&) {
         return fail("image decoder: out of memory");
+    }
+    return fail("unknown image format");
+}
+
+bool known_format(std::span<const uint8_t> bytes) { return format_of(bytes).has_value(); }
+
+Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
+    const auto format = format_of(bytes);
+    if (!format) return fail("unknown image format");
+    try {
+        switch (*format) {
+            case Format::Png: return png_rgba(bytes);
+            case Format::Jpeg: return jpeg_rgba(bytes);
+            case Format::Tiff: return tiff_rgba(bytes);
+            case Format::Bmp:
+                if (!bmp_header_complete(bytes)) return fail("bmp: truncated header");
+                return pixbuf_rgba(bytes, "bmp");
+            case Format::Gif: return pixbuf_rgba(bytes, "gif");
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
     }
     return fail("unknown image format");
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 
+#include "app/core/engine.hpp"
 #include "ui/base/error.hpp"
 
 namespace image_io {
@@ -35,5 +36,13 @@ struct DecodedInfo {
 // reports the decoded layout. Rows are decoded one at a time and dropped, so
 // memory stays near one row (one strip or tile for TIFF). Prints nothing.
 Result<DecodedInfo> decode_info(std::span<const uint8_t> bytes);
+
+// Whether the leading bytes name one of the formats above.
+bool known_format(std::span<const uint8_t> bytes);
+
+// The whole image as 8-bit RGBA (grey, palette, 16-bit and CMYK converted;
+// at most 2^28 pixels). Errors name the format: "png: ...", "jpeg: ...",
+// "tiff: ...", "bmp: ...", "gif: ...", or "unknown image format".
+Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes);
 
 }  // namespace image_io

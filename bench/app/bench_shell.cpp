@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/audit/audit_log.hpp"
 #include "app/core/tesseract_subprocess.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 

@@ -35,36 +35,6 @@ Exiv2::ExifData exif_data(const ExifTags& tags) {
 
 }  // namespace
 
-std::string make_jpeg(uint32_t width, uint32_t height, int components) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = width;
-    c.image_height = height;
-    c.input_components = components;
-    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(width) * components);
-    while (c.next_scanline < height) {
-        for (uint32_t x = 0; x < width; ++x)
-            for (int k = 0; k < components; ++k)
-                row[x * components + k] = static_cast<unsigned char>((x * 7 + c.next_scanline * 3 + k * 60) & 255);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string bytes(reinterpret_cast<char*>(out), size);
-    free(out);
-    return bytes;
-}
-
 std::string jpeg_of(const RgbaImage& image, int quality, bool grey) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -95,6 +65,20 @@ std::string jpeg_of(const RgbaImage& image, int quality, bool grey) {
     std::string bytes(reinterpret_cast<char*>(out), size);
     free(out);
     return bytes;
+}
+
+std::string make_jpeg(uint32_t width, uint32_t height, int components) {
+    RgbaImage img;
+    img.width = width;
+    img.height = height;
+    img.data.resize(static_cast<size_t>(width) * height * 4);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* p = &img.data[(static_cast<size_t>(y) * width + x) * 4];
+            for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((x * 7 + y * 3 + k * 60) & 255);
+            p[3] = 255;
+        }
+    return jpeg_of(img, 85, components == 1);
 }
 
 std::string flate(const std::string& data) {

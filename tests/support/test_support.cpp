@@ -36,20 +36,6 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ec);
 }
 
-PrivateFolders::PrivateFolders() {
-    for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"})
-        std::filesystem::create_directories(root / d);
-    auto set = [this](const char* k, const std::filesystem::path& v) {
-        env_.push_back(std::make_unique<ScopedEnv>(k, v.string()));
-    };
-    set("HOME", root / "home");
-    set("XDG_CONFIG_HOME", root / "config");
-    set("XDG_DATA_HOME", root / "data");
-    set("TMPDIR", root / "tmp");
-    set("PROGRAMDATA", root / "programdata");
-    set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-}
-
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* v = std::getenv(name_.c_str())) old_ = v;
     if (value) ::setenv(name_.c_str(), value->c_str(), 1);

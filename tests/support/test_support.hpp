@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,20 +34,6 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// A fresh folder with "home", "config", "data", "tmp", "programdata" and
-// "files" inside, and HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR,
-// PROGRAMDATA and TORVANEL_INSTALLATION (a file that does not exist) pointing
-// there while it lives.
-class PrivateFolders {
-public:
-    PrivateFolders();
-    TempDir root;
-    std::filesystem::path operator/(std::string_view name) const { return root / name; }
-
-private:
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 std::string read_file(const std::filesystem::path& p);

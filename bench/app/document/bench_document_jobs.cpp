@@ -20,6 +20,7 @@
 #include "app/core/tesseract_subprocess.hpp"
 #include "app/document/jobs.hpp"
 #include "pdf_fixtures.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui/base/process.hpp"
 #include "ui_test_support.hpp"
@@ -34,23 +35,13 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 std::map<std::string, double> figures;
 
 struct World {
-    test_support::TempDir root;
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+    test_support::PrivateFolders folders;
+    const fs::path& root = folders.root.path;
     std::unique_ptr<ui_test::HeadlessUi> hu;
     std::unique_ptr<App> app;
 
     World() {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files", "png"})
-            fs::create_directories(root / d);
-        auto set = [&](const char* k, const fs::path& v) {
-            env.push_back(std::make_unique<test_support::ScopedEnv>(k, v.string()));
-        };
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "none.ini");
+        fs::create_directories(root / "png");
         hu = std::make_unique<ui_test::HeadlessUi>(ImVec2(1180, 780));
         app = App::create(hu->ui(), nullptr);
         if (!app->engine || !app->pdfium) {

@@ -29,6 +29,7 @@
 #include "app/core/image_io.hpp"
 #include "app/document/document_view.hpp"
 #include "pdf_fixtures.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 

@@ -16,6 +16,7 @@
 #include "app/document/document_view.hpp"
 #include "pdf_builder.hpp"
 #include "pdf_fixtures.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 
 namespace doc_test {
@@ -46,13 +47,11 @@ public:
 // Private HOME, XDG folders, TMPDIR and PROGRAMDATA.
 class PrivateEnv {
 public:
-    PrivateEnv() : no_engine_path_("TESSERACT_PATH", std::nullopt) {}
-    fs::path file(const std::string& name) const { return folders_ / "files" / name; }
-    fs::path log_path() const { return folders_ / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
+    fs::path file(const std::string& name) const { return folders_.files() / name; }
+    fs::path log_path() const { return folders_.audit_log(); }
 
 private:
     test_support::PrivateFolders folders_;
-    test_support::ScopedEnv no_engine_path_;
 };
 
 // Two letter pages of large text; the second has an aligned table.

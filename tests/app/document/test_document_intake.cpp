@@ -10,13 +10,13 @@
 
 #include "app/app.hpp"
 #include "app/document/jobs.hpp"
+#include "document_audit.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui/base/text_util.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 
 namespace {
 
@@ -57,19 +57,13 @@ OcrPageResult result(std::string engine, std::vector<TextLine> lines, std::strin
 
 class DocumentIntake : public ::testing::Test {
 protected:
-    TempDir root;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
+    test_support::PrivateFolders folders;
+    const fs::path& root = folders.root.path;
     ui_test::HeadlessUi hu{ImVec2(1180, 780)};
     std::unique_ptr<App> app;
     Sender<OcrMsg> tx;
 
     void SetUp() override {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"}) fs::create_directories(root / d);
-        for (const auto& [k, v] : std::vector<std::pair<const char*, fs::path>>{
-                 {"HOME", root / "home"}, {"XDG_CONFIG_HOME", root / "config"}, {"XDG_DATA_HOME", root / "data"},
-                 {"TMPDIR", root / "tmp"}, {"PROGRAMDATA", root / "programdata"},
-                 {"TORVANEL_INSTALLATION", root / "none.ini"}})
-            env.push_back(std::make_unique<ScopedEnv>(k, v.string()));
         app = App::create(hu.ui(), nullptr);
         ASSERT_TRUE(app->audit);
         const fs::path png = root / "files" / "page.png";
@@ -92,24 +86,8 @@ protected:
     void drain() { view_single::drain(*app, hu.ui()); }
     SingleState& s() { return app->single; }
 
-    std::vector<AuditEvent> result_events() const {
-        std::vector<AuditEvent> out;
-        std::ifstream in(root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl");
-        std::string line;
-        while (std::getline(in, line)) {
-            auto e = audit_log::parse_entry(line);
-            if (!e) continue;
-            const std::string_view k = e->event.kind_name();
-            if (k == "page_ocr_complete" || k == "text_layer_extracted" || k == "table_extracted")
-                out.push_back(std::move(e->event));
-        }
-        return out;
-    }
-    std::vector<std::string> kinds() const {
-        std::vector<std::string> out;
-        for (const auto& e : result_events()) out.emplace_back(e.kind_name());
-        return out;
-    }
+    std::vector<AuditEvent> result_events() const { return document_test::result_events(folders.audit_log()); }
+    std::vector<std::string> kinds() const { return document_test::result_kinds(folders.audit_log()); }
 };
 
 }  // namespace

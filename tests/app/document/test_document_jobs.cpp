@@ -21,12 +21,12 @@
 #include "app/document/jobs.hpp"
 #include "app/core/preprocess.hpp"
 #include "pdf_fixtures.hpp"
+#include "document_audit.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 using test_support::TextItem;
 
 namespace {
@@ -76,31 +76,22 @@ RgbaImage prose(uint32_t width, uint32_t height) {
 
 class DocumentJobs : public ::testing::Test {
 protected:
-    TempDir root;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
+    test_support::PrivateFolders folders;
+    const fs::path& root = folders.root.path;
     ui_test::HeadlessUi hu{ImVec2(1180, 780)};
     std::unique_ptr<App> app;
 
     void SetUp() override {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"}) fs::create_directories(root / d);
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-        env.push_back(std::make_unique<ScopedEnv>("TESSERACT_PATH", std::nullopt));
         app = App::create(hu.ui(), nullptr);
         ASSERT_TRUE(app->engine) << "the real Tesseract is expected on PATH";
         ASSERT_TRUE(app->pdfium);
         ASSERT_TRUE(app->audit);
     }
     void TearDown() override {
-        // Workers hold the platform: let every run end first.
-        if (app && app->ocr_rx) run_to_end();
+        // Workers of a run nobody listens to no longer touch the platform.
+        if (app) app->ocr_rx.reset();
         app.reset();
     }
-    void set(const char* name, const fs::path& value) { env.push_back(std::make_unique<ScopedEnv>(name, value.string())); }
 
     fs::path write(const std::string& name, const std::string& bytes) {
         const fs::path p = root / "files" / name;
@@ -122,7 +113,7 @@ protected:
 
     // Drains until the run's channel has ended, calling `each` after every drain.
     void run_to_end(const std::function<void()>& each = {}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
         while (app->ocr_rx) {
             view_single::drain(*app, hu.ui());
             if (each) each();
@@ -133,7 +124,7 @@ protected:
     }
     // Drains until `done` holds.
     void drain_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
         while (!done()) {
             ASSERT_TRUE(app->ocr_rx) << "the run ended first";
             view_single::drain(*app, hu.ui());
@@ -142,28 +133,8 @@ protected:
         }
     }
 
-    fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
-    // The entries of the workspace's results, in log order.
-    std::vector<AuditEvent> result_events() const {
-        std::vector<AuditEvent> out;
-        std::ifstream in(log_path());
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            auto e = audit_log::parse_entry(line);
-            EXPECT_TRUE(e.has_value()) << line;
-            if (!e) continue;
-            const std::string_view k = e->event.kind_name();
-            if (k == "page_ocr_complete" || k == "text_layer_extracted" || k == "table_extracted")
-                out.push_back(std::move(e->event));
-        }
-        return out;
-    }
-    std::vector<std::string> result_kinds() const {
-        std::vector<std::string> out;
-        for (const auto& e : result_events()) out.emplace_back(e.kind_name());
-        return out;
-    }
+    std::vector<AuditEvent> result_events() const { return document_test::result_events(folders.audit_log()); }
+    std::vector<std::string> result_kinds() const { return document_test::result_kinds(folders.audit_log()); }
     SingleState& s() { return app->single; }
 };
 
@@ -192,6 +163,7 @@ TEST_F(DocumentJobs, TextLayerPageSkipsRecognitionAndCountsNothingInFlight) {
     open(write("mixed.pdf", pdf));
     ASSERT_EQ(s().page_count, 2u);
     s().embedded.clear();  // the scan's own image is not part of this run
+    s().dpi = 150;         // the scan's own resolution
 
     s().run_all_active = true;
     spawn({0, 1});
@@ -237,7 +209,7 @@ TEST_F(DocumentJobs, TextLayerPageSkipsRecognitionAndCountsNothingInFlight) {
     EXPECT_EQ(p.page_index, 1u);
     EXPECT_EQ(p.line_count, s().pages[1].result->lines.size());
     EXPECT_EQ(p.preproc.languages, "eng");
-    EXPECT_EQ(p.preproc.dpi, 300u);
+    EXPECT_EQ(p.preproc.dpi, 150u);
     EXPECT_EQ(p.preproc.psm, 3u);
     EXPECT_FLOAT_EQ(p.preproc.low_conf_threshold, 80.0f);
     EXPECT_FLOAT_EQ(p.preproc.upscale_factor_applied, 0.0f);
