@@ -49,27 +49,7 @@ RichText text_of(std::string_view s, float size, Color32 color);
 
 // A label that wraps at the right edge of the content region.
 void wrapped_label(toolkit::Ui& ui, const RichText& text) {
-    ImFont* font = ui.font_for(text);
-    const float size = text.size.value_or(ui.font_of(toolkit::TextStyle::body()).size);
-    const float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-    const char* b = text.text.data();
-    const char* e = b + text.text.size();
-    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, b, e);
-    const toolkit::Response r = toolkit::allocate(ui, ImVec2(extent.x, std::max(extent.y, size)), false);
-    const Color32 color = ui.color_for(text);
-    if (auto* rec = toolkit::PaintRecorder::current()) {
-        toolkit::PaintRecord pr;
-        pr.kind = toolkit::PaintRecord::Kind::Text;
-        pr.min = r.min;
-        pr.max = r.max;
-        pr.fill = color;
-        pr.text = text.text;
-        pr.font_size = size;
-        pr.family = text.family.value_or(toolkit::FontFamily::proportional());
-        rec->records.push_back(std::move(pr));
-    }
-    ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(std::round(r.min.x), std::round(r.min.y)),
-                                        color.to_imu32(), b, e, wrap);
+    toolkit::wrapped_label(ui, text, ImGui::GetContentRegionAvail().x);
 }
 
 // A check box with its label, drawn with the style's widget visuals.

@@ -723,6 +723,29 @@ Response label(Ui& ui, const RichText& text, bool sense_click) {
     return label_pieces(ui, one, sense_click);
 }
 
+Response wrapped_label(Ui& ui, const RichText& text, float wrap) {
+    ImFont* font = ui.font_for(text);
+    const float size = resolve_font(ui, text).size;
+    wrap = std::max(1.0f, wrap);
+    const char* b = text.text.data();
+    const char* e = b + text.text.size();
+    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, b, e);
+    const Response r = allocate(ui, ImVec2(extent.x, std::max(extent.y, size)), false);
+    const Color32 color = ui.color_for(text);
+    PaintRecord pr;
+    pr.kind = PaintRecord::Kind::Text;
+    pr.min = r.min;
+    pr.max = r.max;
+    pr.fill = color;
+    pr.text = text.text;
+    pr.font_size = size;
+    pr.family = text.family.value_or(FontFamily::proportional());
+    record(std::move(pr));
+    ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(std::round(r.min.x), std::round(r.min.y)),
+                                        paint_col(color), b, e, wrap);
+    return r;
+}
+
 Response label_pieces(Ui& ui, std::span<const RichText> pieces, bool sense_click) {
     std::vector<Galley> gs;
     ImVec2 size(0, 0);

@@ -520,6 +520,8 @@ void tooltip_when_disabled(Ui& ui, const Response& r, std::string_view text);
 
 // A label; returns its response (click-sensitive when `sense_click`).
 Response label(Ui& ui, const RichText& text, bool sense_click = false);
+// A label wrapped at `wrap` points, painted (and recorded) as one text.
+Response wrapped_label(Ui& ui, const RichText& text, float wrap);
 // A label of several pieces on one line sharing the bottom of the line.
 Response label_pieces(Ui& ui, std::span<const RichText> pieces, bool sense_click = false);
 

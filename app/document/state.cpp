@@ -131,19 +131,4 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     return {};
 }
 
-void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
-    (void)area;
-    if (!app.return_to) return;
-    const Mode back = *app.return_to;
-    ImGui::SetCursorPos(ImVec2(t.space_lg, t.space_md));
-    toolkit::RichText link(fmt::format("\u2190  Back to {}", mode::label(back)));
-    link.with_size(t.font_body).with_color(t.accent);
-    const toolkit::Response r = toolkit::label(ui, link, true);
-    toolkit::tooltip(ui, r, "Return to the previous view");
-    if (r.clicked) {
-        app.mode = back;
-        app.return_to.reset();
-    }
-}
-
 }  // namespace view_single

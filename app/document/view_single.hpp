@@ -3,6 +3,7 @@
 // footer's status text, the intake of worker messages and the view.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,13 @@
 
 struct App;
 
-// A page image uploaded as a GUI texture (0: none).
+// A page image uploaded as a GUI texture (0: none). The texture is freed
+// when the last copy of `keep` goes.
 struct PageTexture {
     std::uint64_t id = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::shared_ptr<const void> keep;
 };
 
 // Recognition state of a page or an embedded object.

@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/audit/audit_log.hpp"
 #include "app/core/tesseract_subprocess.hpp"
+#include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 
@@ -32,22 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 ui_test::Xvfb* g_xvfb = nullptr;
-std::unique_ptr<test_support::TempDir> g_root;
-std::vector<std::unique_ptr<test_support::ScopedEnv>> g_env;
-
-void private_folders() {
-    g_root = std::make_unique<test_support::TempDir>();
-    for (const char* d : {"home", "config", "data", "tmp", "programdata"}) fs::create_directories(g_root->path / d);
-    auto set = [](const char* k, const fs::path& v) {
-        g_env.push_back(std::make_unique<test_support::ScopedEnv>(k, v.string()));
-    };
-    set("HOME", g_root->path / "home");
-    set("XDG_CONFIG_HOME", g_root->path / "config");
-    set("XDG_DATA_HOME", g_root->path / "data");
-    set("TMPDIR", g_root->path / "tmp");
-    set("PROGRAMDATA", g_root->path / "programdata");
-    set("TORVANEL_INSTALLATION", g_root->path / "none.ini");
-}
+std::unique_ptr<test_support::PrivateFolders> g_root;
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -174,7 +160,7 @@ int main(int argc, char** argv) {
         if (auto w = toolkit::OffscreenWindow::create(64, 64)) keeper = std::move(*w);
         else std::this_thread::sleep_for(250ms);
     }
-    private_folders();
+    g_root = std::make_unique<test_support::PrivateFolders>();
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     benchmark::Shutdown();
@@ -192,7 +178,6 @@ int main(int argc, char** argv) {
                     "(goal <= 100 ms), ratio %.2f\n",
                     first, base, first - base, first / base);
     keeper.reset();
-    g_env.clear();
     g_root.reset();
     return 0;
 }

@@ -268,9 +268,11 @@ TEST_F(Shell, OpenPdfLoadsPagesAndLogsEmbeddedThenEvidenceThenFileOpened) {
     EXPECT_EQ(o.path, pdf.string());
     EXPECT_EQ(o.sha256_hex, v.sha256_hex);
 
-    // The footer of the document view shows its status line, no second text.
+    // The footer of the document view shows its status line, no second
+    // text; the view's first frame starts the recognition of the two page images.
     settle();
-    EXPECT_TRUE(hu.painted.find_text("  \u00B7  Loaded; click Run OCR to begin."));
+    EXPECT_EQ(app->single.status, "Auto-OCR'ing 2 embedded image(s)...");
+    EXPECT_TRUE(hu.painted.find_text("  \u00B7  " + app->single.status_line()));
     EXPECT_FALSE(hu.painted.find_text("  \u00B7  OCR engine: " + app->engine->name));
 }
 

@@ -313,8 +313,8 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     EXPECT_EQ(v.evidence_kind, "pdf");
     EXPECT_EQ(v.sha256_hex, sha256_hex(test_support::read_file(pdf)));
 
-    std::this_thread::sleep_for(500ms);
-    s = screenshot("window-document.png");
+    // The document view's first frame renders the page: wait for the rail's accent bar.
+    s = wait_for_pixel("window-document.png", 7, 150, t.accent, 20s);
     // The document view: the buttons are gone and DOCUMENT is the selected rail item.
     EXPECT_EQ(s.count(t.accent, 52, 100, 1180, 220), 0);
     EXPECT_GT(s.count(t.accent, 6, 100, 8, 200), 60);  // the selected item's accent bar

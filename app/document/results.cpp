@@ -1,0 +1,141 @@
+// The results panel under the recognition controls and its copy button.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.hpp"
+#include "app/document/document_view.hpp"
+#include "app/document/widgets.hpp"
+
+namespace view_single {
+
+using toolkit::Stroke;
+using widgets::text;
+
+namespace {
+
+constexpr const char* kGlyphCopy = "\xEE\x87\x8A";  // U+E1CA
+constexpr float kPad = 8.0f;
+
+const OcrPageResult* current_result(const SingleState& s) {
+    if (s.current_page >= s.pages.size() || !s.pages[s.current_page].result) return nullptr;
+    return &*s.pages[s.current_page].result;
+}
+
+}  // namespace
+
+std::string low_conf_text(const OcrPageResult& result, float threshold) {
+    std::string out;
+    for (const TextLine& line : result.lines) {
+        const bool low = std::any_of(line.words.begin(), line.words.end(),
+                                     [&](const TextWord& w) { return w.confidence < threshold; });
+        if (!low) continue;
+        out += line.text;
+        out += '\n';
+    }
+    return out;
+}
+
+ChipKind conf_chip_kind(float mean) {
+    if (mean >= 85.0f) return ChipKind::Success;
+    if (mean >= 65.0f) return ChipKind::Info;
+    if (mean >= 40.0f) return ChipKind::Warning;
+    return ChipKind::Danger;
+}
+
+std::string conf_chip_text(float mean) {
+    // nearbyint rounds halves to the even neighbour.
+    return fmt::format("conf {:.0f}%", std::nearbyint(double(mean)));
+}
+
+void draw_copy_button(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
+    const OcrPageResult* r = current_result(s);
+    const bool enabled = r != nullptr && !r->plain_text.empty();
+    toolkit::Response b;
+    {
+        toolkit::DisabledScope off(ui, !enabled);
+        b = components::icon_button(ui, t, kGlyphCopy, "Copy text");
+    }
+    if (b.clicked && r) ui.platform().set_clipboard_text(r->plain_text);
+}
+
+void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
+    ui.add_space(6);
+    components::h_separator(ui, t);
+    ui.add_space(4);
+    const float W = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
+    const float H = ImGui::GetContentRegionAvail().y;
+    const PageStatus status = s.current_page < s.pages.size() ? s.pages[s.current_page].status : PageStatus::queued();
+    const OcrPageResult* result = current_result(s);
+    const float inner_w = W - 2 * kPad;
+    const float chip_row = 26.0f;
+
+    toolkit::Frame f;
+    f.fill = t.surface;
+    f.stroke = Stroke{1, t.border};
+    f.rounding = t.radius_sm;
+    f.inner_margin = toolkit::Margin::same(kPad);
+    toolkit::frame(ui, f, [&] {
+        switch (status.kind) {
+            case PageStatus::Kind::Queued:
+                toolkit::label(ui, text("Click Run OCR to begin.", t.font_body, t.text_muted));
+                break;
+            case PageStatus::Kind::Running: {
+                auto row = toolkit::Layout::left_to_right(ui, 16, true, 6);
+                const toolkit::Response sp = toolkit::allocate(ui, ImVec2(14, 14), false);
+                const float a = float(ImGui::GetTime()) * 6.0f;
+                ImGui::GetWindowDrawList()->PathArcTo(sp.center(), 6, a, a + 4.2f, 16);
+                ImGui::GetWindowDrawList()->PathStroke(t.accent.to_imu32(), 0, 2.0f);
+                ui.request_repaint_after(std::chrono::milliseconds(50));
+                toolkit::label(ui, text(fmt::format("OCR'ing page {}...", std::uint64_t(s.current_page) + 1),
+                                        t.font_body, t.text_muted));
+                break;
+            }
+            case PageStatus::Kind::Done: {
+                const float content_h = std::max(H - 2 * kPad - 6 - chip_row - 4, 120.0f);
+                std::string shown;
+                const char* notice = nullptr;
+                if (!result) {
+                    notice = "(no text recognized)";
+                } else if (s.low_conf_only) {
+                    shown = low_conf_text(*result, s.low_conf_threshold);
+                    if (shown.empty()) notice = "(no low-confidence words at the current threshold)";
+                } else {
+                    shown = result->plain_text;
+                    if (shown.empty()) notice = "(no text recognized)";
+                }
+                if (notice) {
+                    toolkit::label(ui, text(notice, t.font_caption, t.text_faint));
+                    ui.add_space(content_h - t.font_caption - 4);
+                } else {
+                    widgets::child(ui, "results-scroll", ImVec2(inner_w, content_h), ImVec2(0, 0),
+                                   ImGuiWindowFlags_None, [&] {
+                                       const float rows = ImGui::GetTextLineHeight() * 20 + 8;
+                                       widgets::copy_box(ui, t, "##results-text", multi_line(shown),
+                                                         ImVec2(ImGui::GetContentRegionAvail().x,
+                                                                std::max(rows, content_h)));
+                                   });
+                }
+                break;
+            }
+            case PageStatus::Kind::Failed:
+                widgets::wrapped_text(ui, fmt::format("OCR failed: {}", truncate(status.message, 200)), t.font_body,
+                                      t.danger, inner_w, false);
+                break;
+        }
+        ImGui::Dummy(ImVec2(inner_w, 0));
+    });
+    ui.add_space(6);
+    auto row = toolkit::Layout::left_to_right(ui, 22, true, 6);
+    if (result) {
+        components::chip(ui, t, conf_chip_kind(result->mean_confidence), conf_chip_text(result->mean_confidence));
+        components::chip(ui, t, ChipKind::Muted, fmt::format("{} lines", result->lines.size()));
+        components::chip(ui, t, ChipKind::Muted, fmt::format("{} ms", result->elapsed_ms));
+    } else {
+        toolkit::label(ui, text("No OCR result for this page yet.", t.font_caption, t.text_faint));
+    }
+}
+
+}  // namespace view_single

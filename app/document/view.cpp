@@ -1,0 +1,422 @@
+// The document view: empty state, the recognition of embedded images after
+// a load, the back link, thumbnails, the three columns and the windows.
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "app/app.hpp"
+#include "app/document/document_view.hpp"
+#include "app/document/widgets.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace view_single {
+
+using toolkit::RichText;
+using toolkit::Stroke;
+using widgets::text;
+
+// ---------------------------------------------------------------------------
+// Texts from the document
+
+namespace {
+
+// Appends `text` as valid UTF-8 with control characters handled by `control`.
+template <class F>
+std::string clean(std::string_view raw, F control) {
+    const std::string valid = text_util::utf8_lossy(raw);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x20 || c == 0x7F) {
+            control(out, char(c));
+        } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+            // C1 controls U+0080..U+009F.
+            control(out, ' ');
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string one_line(std::string_view raw) {
+    return clean(raw, [](std::string& out, char) { out += ' '; });
+}
+
+std::string multi_line(std::string_view raw) {
+    return clean(raw, [](std::string& out, char c) {
+        if (c == '\n' || c == '\t') out += c;
+        else if (c != '\r') out += "\xEF\xBF\xBD";
+    });
+}
+
+std::string format_size(std::uint64_t bytes) {
+    constexpr std::uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20, kKiB = 1ull << 10;
+    if (bytes >= kGiB) return fmt::format("{:.2f} GB", double(bytes) / double(kGiB));
+    if (bytes >= kMiB) return fmt::format("{:.1f} MB", double(bytes) / double(kMiB));
+    if (bytes >= kKiB) return fmt::format("{:.0f} KB", double(bytes) / double(kKiB));
+    return fmt::format("{} B", bytes);
+}
+
+std::string short_digest(std::string_view hex) {
+    if (hex.size() <= 15) return std::string(hex);
+    return std::string(hex.substr(0, 10)) + "\u2026" + std::string(hex.substr(hex.size() - 6));
+}
+
+std::string file_name_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || !text_util::is_valid_utf8(name)) return "(unknown)";
+    return name;
+}
+
+std::size_t table_count(const std::vector<PageEntry>& pages) {
+    std::size_t n = 0;
+    for (const auto& p : pages) n += p.tables.size();
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Status glyph
+
+void draw_status_icon(toolkit::Ui& ui, const Tokens& t, const PageStatus& status) {
+    const char* glyph = "\u25CB";
+    Color32 color = t.text_faint;
+    const char* tip = "Queued";
+    switch (status.kind) {
+        case PageStatus::Kind::Queued: break;
+        case PageStatus::Kind::Running: glyph = "\u25D0", color = t.accent, tip = "Running"; break;
+        case PageStatus::Kind::Done: glyph = "\u25CF", color = t.success, tip = "Done"; break;
+        case PageStatus::Kind::Failed: glyph = "\u2715", color = t.danger, tip = "Failed"; break;
+    }
+    const toolkit::Response r = toolkit::label(ui, text(glyph, 11, color));
+    toolkit::tooltip(ui, r, tip);
+}
+
+// ---------------------------------------------------------------------------
+// Thumbnails
+
+namespace {
+
+constexpr float kCellPad = 4.0f;
+constexpr float kThumbBox = 110.0f;
+constexpr float kPlaceholderH = 120.0f;
+constexpr float kCellMinW = 122.0f;
+constexpr float kCellGap = 6.0f;
+// Time a frame may spend on thumbnails that are not on screen.
+constexpr auto kThumbBudget = std::chrono::milliseconds(15);
+
+// What the view remembers of the open document between frames: the
+// thumbnail pass and an image that could not be decoded.
+struct LoadMemo {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t opened = 0;
+    std::string sha;
+    std::vector<bool> tried;               // thumbnail attempted in the catch-up pass
+    std::vector<std::uint32_t> visible;    // strip cells on screen in the last frame
+    std::optional<std::string> decode_error;
+};
+
+LoadMemo& memo_of(toolkit::Ui& ui, const SingleState& s) {
+    auto& m = ui.memory_get_or<LoadMemo>(ImHashStr("##view_single.load"), LoadMemo{});
+    const VerifiedEvidence& ev = *s.evidence;
+    if (m.data != ev.bytes.data() || m.size != ev.bytes.size() || m.opened != ev.opened_at_unix_ms ||
+        m.sha != ev.sha256_hex || m.tried.size() != s.pages.size()) {
+        m = LoadMemo{};
+        m.data = ev.bytes.data();
+        m.size = ev.bytes.size();
+        m.opened = ev.opened_at_unix_ms;
+        m.sha = ev.sha256_hex;
+        m.tried.assign(s.pages.size(), false);
+    }
+    return m;
+}
+
+std::span<const std::uint8_t> bytes_of(const VerifiedEvidence& ev) {
+    return std::span<const std::uint8_t>(ev.bytes.data(), ev.bytes.size());
+}
+
+// Decodes the image evidence once per load; the failure is remembered.
+std::optional<RgbaImage> decode_evidence(LoadMemo& memo, const VerifiedEvidence& ev) {
+    if (memo.decode_error) return std::nullopt;
+    auto img = load_image_from_bytes(bytes_of(ev));
+    if (!img) {
+        memo.decode_error = img.error().outermost();
+        return std::nullopt;
+    }
+    return std::move(*img);
+}
+
+bool render_thumb(App& app, toolkit::Ui& ui, std::uint32_t i) {
+    SingleState& s = app.single;
+    auto img = pdf_render::render_thumbnail(*app.pdfium, bytes_of(*s.evidence), std::uint16_t(i),
+                                            std::int32_t(kThumbnailWidth));
+    if (!img) return false;
+    s.pages[i].thumbnail = upload_rgba_texture(ui, fmt::format("single-thumb-{}", i), *img);
+    return true;
+}
+
+void image_textures(App& app, toolkit::Ui& ui, LoadMemo& memo) {
+    SingleState& s = app.single;
+    if (s.pages.empty() || (s.pages[0].thumbnail && s.pages[0].texture)) return;
+    auto img = decode_evidence(memo, *s.evidence);
+    if (!img) return;
+    if (!s.pages[0].thumbnail) s.pages[0].thumbnail = upload_rgba_texture(ui, "single-image-thumb", *img);
+    if (!s.pages[0].texture) s.pages[0].texture = upload_rgba_texture(ui, "single-image-full", *img);
+}
+
+float cell_image_height(const PageEntry& p) {
+    if (!p.thumbnail) return kPlaceholderH;
+    const float scale = std::min(kThumbBox / float(std::max<std::uint32_t>(p.thumbnail->width, 1)), 1.0f);
+    return float(p.thumbnail->height) * scale;
+}
+
+}  // namespace
+
+void ensure_thumbnails(App& app, toolkit::Ui& ui, float strip_height) {
+    SingleState& s = app.single;
+    if (!s.evidence) return;
+    LoadMemo& memo = memo_of(ui, s);
+    if (s.evidence->kind == EvidenceKind::Image) {
+        image_textures(app, ui, memo);
+        return;
+    }
+    if (s.evidence->kind != EvidenceKind::Pdf || !app.pdfium) return;
+    const auto n = std::uint32_t(s.pages.size());
+
+    // The cells on screen: as last drawn, or the first ones after a load.
+    std::vector<std::uint32_t> visible = memo.visible;
+    if (visible.empty()) {
+        const auto first = std::uint32_t(std::ceil(std::max(strip_height, 0.0f) / (kPlaceholderH + 30.0f))) + 1;
+        for (std::uint32_t i = 0; i < std::min(first, n); ++i) visible.push_back(i);
+    }
+    for (std::uint32_t i : visible) {
+        if (i >= n || s.pages[i].thumbnail) continue;
+        if (!render_thumb(app, ui, i)) memo.tried[i] = true;
+    }
+
+    // The others in page order while the budget lasts.
+    const auto start = std::chrono::steady_clock::now();
+    bool left = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (s.pages[i].thumbnail || memo.tried[i]) continue;
+        if (std::chrono::steady_clock::now() - start >= kThumbBudget) {
+            left = true;
+            break;
+        }
+        memo.tried[i] = true;
+        render_thumb(app, ui, i);
+    }
+    if (left) ui.request_repaint();
+}
+
+std::optional<std::string> image_decode_error(toolkit::Ui& ui, const SingleState& s) {
+    if (!s.evidence) return std::nullopt;
+    return memo_of(ui, s).decode_error;
+}
+
+void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
+    SingleState& s = app.single;
+    ui.add_space(6);
+    toolkit::label(ui, text(fmt::format("{} pages", s.page_count), t.font_caption, t.text_faint));
+    ui.add_space(4);
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+    const float width = area.max.x - area.min.x;
+    std::vector<std::uint32_t> visible;
+    widgets::child(ui, "thumb-list", ImVec2(width, height), ImVec2(0, 0), ImGuiWindowFlags_None, [&] {
+        const float top = ImGui::GetScrollY();
+        const float bottom = top + height;
+        const float row_h = toolkit::layout_text(ui, text("0", 11, t.text_muted)).size.y;
+        const float cell_w = kCellMinW + 2 * kCellPad;
+        const float left = std::max(0.0f, (ImGui::GetContentRegionAvail().x - cell_w) * 0.5f);
+        float y = 0;
+        std::optional<std::uint32_t> clicked;
+        for (std::uint32_t i = 0; i < s.pages.size(); ++i) {
+            const PageEntry& p = s.pages[i];
+            const float img_h = cell_image_height(p);
+            const float cell_h = 2 * kCellPad + img_h + 2 + row_h;
+            if (i > 0) y += kCellGap;
+            ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPos().x, y));
+            if (y + cell_h < top || y > bottom) {
+                ImGui::Dummy(ImVec2(cell_w, cell_h));
+                y += cell_h;
+                continue;
+            }
+            visible.push_back(i);
+            const ImVec2 origin(ImGui::GetCursorScreenPos().x + left, ImGui::GetCursorScreenPos().y);
+            ImGui::SetCursorScreenPos(origin);
+            const toolkit::Response cell =
+                toolkit::allocate(ui, ImVec2(cell_w, cell_h), true, fmt::format("##thumb.{}", i));
+            const bool selected = i == s.current_page;
+            const toolkit::Painter painter;
+            painter.rect(cell.min, cell.max, 4, selected ? t.accent_soft : Color32::transparent(),
+                         Stroke{1, selected ? t.accent : t.border});
+            const float cx = cell.center().x;
+            const float iy = cell.min.y + kCellPad;
+            if (p.thumbnail) {
+                const float scale = std::min(kThumbBox / float(std::max<std::uint32_t>(p.thumbnail->width, 1)), 1.0f);
+                const float w = float(p.thumbnail->width) * scale;
+                ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(std::uintptr_t(p.thumbnail->id)),
+                                                     ImVec2(cx - w * 0.5f, iy), ImVec2(cx + w * 0.5f, iy + img_h));
+            } else {
+                const ImVec2 mn(cx - kThumbBox * 0.5f, iy), mx(cx + kThumbBox * 0.5f, iy + kPlaceholderH);
+                painter.rect_filled(mn, mx, 2, t.surface);
+                painter.text_centered(ImVec2(cx, iy + kPlaceholderH * 0.5f),
+                                      toolkit::layout_text(ui, text(fmt::format("p.{}", i + 1), 11, t.text_faint)));
+            }
+            // The number and the status glyph, centred under the image.
+            const toolkit::Galley num = toolkit::layout_text(ui, text(fmt::format("{}", i + 1), 10, t.text_muted));
+            const toolkit::Galley glyph_g = toolkit::layout_text(ui, text("\u25CF", 11, t.text));
+            const float row_w = num.size.x + 4 + glyph_g.size.x;
+            const float ry = iy + img_h + 2;
+            painter.galley(ImVec2(cx - row_w * 0.5f, ry + (row_h - num.size.y)), num);
+            ImGui::SetCursorScreenPos(ImVec2(cx - row_w * 0.5f + num.size.x + 4, ry));
+            draw_status_icon(ui, t, p.status);
+            if (cell.clicked) clicked = i;
+            y += cell_h;
+            ImGui::SetCursorScreenPos(ImVec2(origin.x, cell.max.y));
+        }
+        ImGui::Dummy(ImVec2(cell_w, 2));
+        if (clicked) s.current_page = *clicked;
+    });
+    if (s.evidence) memo_of(ui, s).visible = std::move(visible);
+}
+
+// ---------------------------------------------------------------------------
+// Windows: the common form
+
+namespace {
+
+void window_form(const char* title, ImVec2 size, bool& open, const Tokens& t, const std::function<void()>& body) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(size, ImGuiCond_Appearing);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, t.surface.to_vec4());
+    ImGui::PushStyleColor(ImGuiCol_Border, t.border_strong.to_vec4());
+    ImGui::PushStyleColor(ImGuiCol_TitleBg, t.bg_alt.to_vec4());
+    ImGui::PushStyleColor(ImGuiCol_TitleBgActive, t.bg_alt.to_vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, t.text.to_vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
+    const bool visible = ImGui::Begin(title, &open,
+                                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
+                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
+                                          ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(5);
+    if (visible) body();
+    ImGui::End();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The view
+
+void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
+    SingleState& s = app.single;
+    // 1. Empty state.
+    if (!s.evidence || s.page_count == 0) {
+        ui.add_space(40);
+        const RichText msg = text("No file loaded.", t.font_body, t.text_muted);
+        const float w = toolkit::layout_text(ui, msg).size.x;
+        ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) * 0.5f));
+        toolkit::label(ui, msg);
+        return;
+    }
+
+    // 2. Embedded images recognised once after a load.
+    if (s.auto_ocr_embedded && app.engine && s.in_flight == 0) {
+        std::vector<std::uint32_t> idx;
+        for (std::size_t i = 0; i < s.embedded.size(); ++i) {
+            const auto& e = s.embedded[i];
+            if (e.object.kind == EmbeddedKind::Image && e.object.bytes.size() != 0 && !e.result)
+                idx.push_back(std::uint32_t(i));
+        }
+        s.auto_ocr_embedded = false;
+        if (!idx.empty()) {
+            s.status = fmt::format("Auto-OCR'ing {} embedded image(s)...", idx.size());
+            spawn_ocr(app, ui, {}, std::move(idx));
+        }
+    }
+
+    // 3. Back link.
+    if (app.return_to) {
+        const Mode back = *app.return_to;
+        ui.add_space(4);
+        {
+            auto row = toolkit::Layout::left_to_right(ui, 0, true, 0);
+            ui.add_space(6);
+            RichText link = text(fmt::format("\u2190  Back to {}", mode::label(back)), t.font_caption, t.accent);
+            link.make_bold();
+            const toolkit::Response r = toolkit::label(ui, link, true);
+            toolkit::tooltip(ui, r, "Return to the previous view");
+            if (r.clicked) {
+                app.mode = back;
+                app.return_to.reset();
+                ui.request_repaint();
+            } else {
+                ui.add_space(8);
+                toolkit::label(ui, text(fmt::format("/  {}", file_name_of(s.evidence->path)), t.font_caption,
+                                        t.text_muted));
+            }
+        }
+        ui.add_space(2);
+        if (app.mode != Mode::Document) return;
+    }
+
+    // 4. Thumbnails.
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float height = std::max(1.0f, area.max.y - top.y);
+    ensure_thumbnails(app, ui, height - 30);
+
+    // 5. Columns.
+    const float avail = area.max.x - area.min.x;
+    const float center_w = std::max(avail - kThumbStripWidth - kRightColumnWidth, kMinCenterWidth);
+    const float x0 = area.min.x;
+    const toolkit::Rect strip{ImVec2(x0, top.y), ImVec2(x0 + kThumbStripWidth, top.y + height)};
+    const toolkit::Rect center{ImVec2(strip.max.x, top.y), ImVec2(strip.max.x + center_w, top.y + height)};
+    const toolkit::Rect right{ImVec2(center.max.x, top.y), ImVec2(center.max.x + kRightColumnWidth, top.y + height)};
+
+    ImGui::SetCursorScreenPos(strip.min);
+    widgets::child(ui, "thumb-strip", ImVec2(kThumbStripWidth, height), ImVec2(4, 0), ImGuiWindowFlags_NoScrollbar,
+                   [&] { draw_thumbnails(toolkit::Rect{ImVec2(strip.min.x + 4, strip.min.y),
+                                                       ImVec2(strip.max.x - 4, strip.max.y)},
+                                         t, app, ui); });
+    ImGui::SetCursorScreenPos(center.min);
+    widgets::child(ui, "center-page", ImVec2(center_w, height), ImVec2(10, 0),
+                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse,
+                   [&] { draw_center(center, t, app, ui); });
+    ImGui::SetCursorScreenPos(right.min);
+    widgets::child(ui, "right-text", ImVec2(kRightColumnWidth, height), ImVec2(12, 0), ImGuiWindowFlags_NoScrollbar,
+                   [&] { draw_right_panel(right, t, app, ui); });
+    // The separators on the columns' shared edges.
+    const toolkit::Painter painter;
+    painter.line_segment(ImVec2(strip.max.x + 0.5f, top.y), ImVec2(strip.max.x + 0.5f, top.y + height),
+                         Stroke{1, t.border});
+    painter.line_segment(ImVec2(center.max.x + 0.5f, top.y), ImVec2(center.max.x + 0.5f, top.y + height),
+                         Stroke{1, t.border});
+
+    // 6. Windows.
+    if (s.show_metadata)
+        window_form("Document metadata", ImVec2(560, 480), s.show_metadata, t,
+                    [&] { draw_metadata_window(ui, t, app.single); });
+    if (app.single.show_embedded)
+        window_form("Embedded objects", ImVec2(620, 520), app.single.show_embedded, t,
+                    [&] { draw_embedded_window(ui, t, app); });
+    if (app.single.show_tables)
+        window_form("Detected tables", ImVec2(720, 540), app.single.show_tables, t,
+                    [&] { draw_tables_window(ui, app.single.pages, t, app); });
+}
+
+}  // namespace view_single

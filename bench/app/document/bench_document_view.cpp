@@ -1,0 +1,330 @@
+// The document view drawn by the program's frame code in an OpenGL window
+// under a private Xvfb, on PDFs whose pages are the degraded real scans:
+// - the first frame after opening a 500-page PDF against rendering one
+//   thumbnail times the pages visible in the strip, and the longest later
+//   frame while the other thumbnails come (goal: none over 100 ms);
+// - the frame that shows a newly current page at 300 dpi against a bare
+//   render_page_to_rgba of that page (goal: at most 10 % more);
+// - CPU used by the frame loop with a recognised document open and idle
+//   (goal: below 1 % of one core).
+
+#include <GL/gl.h>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <imgui_internal.h>
+
+#include "app/app.hpp"
+#include "app/core/image_io.hpp"
+#include "app/document/document_view.hpp"
+#include "pdf_fixtures.hpp"
+#include "private_folders.hpp"
+#include "test_support.hpp"
+#include "ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<test_support::PrivateFolders> g_root;
+std::unique_ptr<toolkit::OffscreenWindow> g_win;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// `pages` letter pages, each drawing one of the two 300-dpi scans whole
+// (one image object per scan, shared by the pages).
+fs::path scanned_pdf(std::uint32_t pages) {
+    const fs::path out = g_root->root.path / fmt::format("scans-{}.pdf", pages);
+    if (fs::exists(out)) return out;
+    const fs::path dir = "/work/shared/data/scans";
+    pdf_fixtures::Builder b;
+    auto gray = b.image(test_support::read_file(dir / "manual_gray300.jpg"), QPDFObjectHandle::newName("/DCTDecode"),
+                        2550, 3300, "/DeviceGray");
+    auto colour_bytes = test_support::read_file(dir / "database_color300.jpg");
+    auto info = image_io::decode_info(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(colour_bytes.data()), colour_bytes.size()));
+    auto colour = b.image(colour_bytes, QPDFObjectHandle::newName("/DCTDecode"), info ? info->width : 2550,
+                          info ? info->height : 3300, "/DeviceRGB");
+    for (std::uint32_t i = 0; i < pages; ++i) b.draw(b.add_page(), "/Scan", i % 2 ? colour : gray);
+    test_support::write_file(out, b.write());
+    return out;
+}
+
+// Repaint requests as the window's loop takes them: a request wakes the
+// waiting loop at once, a delayed one at its deadline.
+class WaitingPlatform : public ui_test::RecordingPlatform {
+public:
+    void request_repaint() override {
+        ui_test::RecordingPlatform::request_repaint();
+        std::lock_guard lock(mu_);
+        due_ = Clock::now();
+        cv_.notify_all();
+    }
+    void request_repaint_after(std::chrono::milliseconds d) override {
+        ui_test::RecordingPlatform::request_repaint_after(d);
+        std::lock_guard lock(mu_);
+        const auto at = Clock::now() + d;
+        if (!due_ || at < *due_) due_ = at;
+        cv_.notify_all();
+    }
+    // Blocks until a repaint is due or `until`; true when one is due.
+    bool wait(Clock::time_point until) {
+        std::unique_lock lock(mu_);
+        while (true) {
+            if (due_ && *due_ <= Clock::now()) {
+                due_.reset();
+                return true;
+            }
+            const auto next = due_ ? std::min(*due_, until) : until;
+            if (Clock::now() >= until) return false;
+            cv_.wait_until(lock, next);
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Clock::time_point> due_;
+};
+
+struct Session {
+    WaitingPlatform* platform = new WaitingPlatform();  // workers may outlive it
+    std::unique_ptr<toolkit::Ui> ui = std::make_unique<toolkit::Ui>(*platform);
+    std::unique_ptr<App> app;
+
+    Session() {
+        app = App::create(*ui, nullptr);
+        ui->set_atlas_uploader([] { g_win->upload_fonts(); });
+        g_win->upload_fonts();
+    }
+    void frame() { g_win->frame(*ui, [&] { app->update(*ui); }); }
+    // The document opened as a load leaves it, without its embedded images
+    // (their recognition is not what is measured).
+    bool open(const fs::path& pdf) {
+        if (!view_single::load_file(*app, pdf)) return false;
+        app->single.embedded.clear();
+        app->single.auto_ocr_embedded = false;
+        app->mode = Mode::Document;
+        return true;
+    }
+};
+
+// Cells of the thumbnail strip on screen: its list's height over one cell.
+int visible_cells(const std::vector<PageEntry>& pages) {
+    float list_h = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        std::string_view name(w->Name);
+        if (name.find("/thumb-list_") != std::string_view::npos) list_h = w->Size.y;
+    }
+    if (pages.empty() || !pages[0].thumbnail || list_h <= 0) return 0;
+    const auto& t = *pages[0].thumbnail;
+    const float img_h = float(t.height) * std::min(110.0f / float(std::max<std::uint32_t>(t.width, 1)), 1.0f);
+    const float cell = 8 + img_h + 2 + 13 + 6;
+    return int(std::ceil(list_h / cell));
+}
+
+double g_first_frame_ms = -1, g_thumb_ref_ms = -1, g_worst_later_ms = -1;
+int g_visible = 0;
+
+void BM_FirstFrameAfterLoading500Pages(benchmark::State& state) {
+    const fs::path pdf = scanned_pdf(500);
+    for (auto _ : state) {
+        Session s;
+        for (int i = 0; i < 3; ++i) s.frame();  // the start screen, with its fonts baked
+        if (!s.open(pdf)) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        auto t0 = Clock::now();
+        s.frame();
+        g_first_frame_ms = ms_since(t0);
+        auto& pages = s.app->single.pages;
+        g_visible = visible_cells(pages);
+        // The rest come a few per frame; frames keep coming on repaint requests.
+        g_worst_later_ms = 0;
+        int frames = 0;
+        while (std::any_of(pages.begin(), pages.end(), [](const PageEntry& p) { return !p.thumbnail; }) &&
+               frames < 100000) {
+            const int before = s.platform->repaints();
+            t0 = Clock::now();
+            s.frame();
+            g_worst_later_ms = std::max(g_worst_later_ms, ms_since(t0));
+            ++frames;
+            if (s.platform->repaints() == before) break;
+        }
+        state.SetIterationTime(g_first_frame_ms / 1000.0);
+        state.counters["first_frame_ms"] = g_first_frame_ms;
+        state.counters["worst_later_frame_ms"] = g_worst_later_ms;
+        state.counters["later_frames"] = frames;
+        state.counters["all_thumbnails"] =
+            std::all_of(pages.begin(), pages.end(), [](const PageEntry& p) { return p.thumbnail.has_value(); });
+    }
+}
+BENCHMARK(BM_FirstFrameAfterLoading500Pages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_OneThumbnail(benchmark::State& state) {
+    const fs::path pdf = scanned_pdf(500);
+    auto pdfium = pdf_render::init_pdfium();
+    const std::string bytes = test_support::read_file(pdf);
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto img = pdf_render::render_thumbnail(**pdfium, span, 0, 120);
+        benchmark::DoNotOptimize(img);
+        const double ms = ms_since(t0);
+        total += ms;
+        state.SetIterationTime(ms / 1000.0);
+    }
+    g_thumb_ref_ms = total / double(state.iterations());
+}
+BENCHMARK(BM_OneThumbnail)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+double g_page_frame_ms = -1, g_bare_render_ms = -1;
+
+// Each page is rendered bare, then made current and drawn, back to back,
+// so both see the same machine.
+void BM_NewCurrentPageFrame(benchmark::State& state) {
+    const fs::path pdf = scanned_pdf(24);
+    Session s;
+    if (!s.open(pdf)) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) s.frame();
+    std::uint32_t page = 1;
+    double frames = 0, bare = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto img = pdf_render::render_page_to_rgba(*s.app->pdfium, s.app->single.evidence->bytes,
+                                                   std::uint16_t(page), 300);
+        benchmark::DoNotOptimize(img);
+        bare += ms_since(t0);
+        img = {};
+        s.app->single.current_page = page++;
+        t0 = Clock::now();
+        s.frame();
+        const double ms = ms_since(t0);
+        frames += ms;
+        state.SetIterationTime(ms / 1000.0);
+    }
+    g_page_frame_ms = frames / double(state.iterations());
+    g_bare_render_ms = bare / double(state.iterations());
+    // What the frame adds to the render: the upload of that image and a frame that changes nothing.
+    auto img = pdf_render::render_page_to_rgba(*s.app->pdfium, s.app->single.evidence->bytes, 1, 300);
+    double upload = 0, steady = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        auto tex = view_single::upload_rgba_texture(*s.ui, "bench-upload", *img);
+        glFinish();
+        upload += ms_since(t0);
+        t0 = Clock::now();
+        s.frame();
+        steady += ms_since(t0);
+    }
+    state.counters["bare_render_ms"] = g_bare_render_ms;
+    state.counters["upload_ms"] = upload / 5;
+    state.counters["steady_frame_ms"] = steady / 5;
+}
+BENCHMARK(BM_NewCurrentPageFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+
+double g_idle_percent = -1;
+
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The window's loop: a frame on each repaint request (or its deadline),
+// else waiting, as the runner does.
+void BM_IdleWithRecognisedDocument(benchmark::State& state) {
+    const fs::path pdf = scanned_pdf(12);
+    Session s;
+    if (!s.open(pdf)) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) s.frame();
+    view_single::spawn_ocr(*s.app, *s.ui, {0}, {});
+    const auto limit = Clock::now() + 300s;
+    while (s.app->single.pages[0].status.kind != PageStatus::Kind::Done && Clock::now() < limit) {
+        s.frame();
+        std::this_thread::sleep_for(20ms);
+    }
+    if (s.app->single.pages[0].status.kind != PageStatus::Kind::Done) {
+        state.SkipWithError("recognition did not finish");
+        return;
+    }
+    s.app->single.show_boxes = true;
+    for (int i = 0; i < 4; ++i) s.frame();
+    for (auto _ : state) {
+        int frames = 0;
+        const double c0 = cpu_seconds();
+        const auto t0 = Clock::now();
+        while (s.platform->wait(t0 + 10s)) {
+            s.frame();
+            ++frames;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        g_idle_percent = 100.0 * (cpu_seconds() - c0) / wall;
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = g_idle_percent;
+        state.counters["frames"] = frames;
+    }
+}
+BENCHMARK(BM_IdleWithRecognisedDocument)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ui_test::Xvfb xvfb;
+    if (auto err = ui_test::Xvfb::start(xvfb)) {
+        std::fprintf(stderr, "no Xvfb: %s\n", err->c_str());
+        return 1;
+    }
+    for (int i = 0; i < 20 && !g_win; ++i) {
+        if (auto w = toolkit::OffscreenWindow::create(1180, 780)) g_win = std::move(*w);
+        else std::this_thread::sleep_for(250ms);
+    }
+    if (!g_win) {
+        std::fprintf(stderr, "no OpenGL window\n");
+        return 1;
+    }
+    g_root = std::make_unique<test_support::PrivateFolders>();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (g_first_frame_ms >= 0 && g_thumb_ref_ms > 0 && g_visible > 0) {
+        const double ref = g_thumb_ref_ms * g_visible;
+        std::printf("first frame after loading 500 pages: %.1f ms; one thumbnail %.1f ms x %d visible = %.1f ms; "
+                    "ratio %.2f; longest later frame %.1f ms (goal <= 100 ms)\n",
+                    g_first_frame_ms, g_thumb_ref_ms, g_visible, ref, g_first_frame_ms / ref, g_worst_later_ms);
+    }
+    if (g_page_frame_ms > 0 && g_bare_render_ms > 0)
+        std::printf("new current page at 300 dpi: frame %.1f ms, bare render %.1f ms, overhead %.1f %% (goal <= 10 %%), "
+                    "ratio %.3f\n",
+                    g_page_frame_ms, g_bare_render_ms, 100.0 * (g_page_frame_ms / g_bare_render_ms - 1.0),
+                    g_page_frame_ms / g_bare_render_ms);
+    if (g_idle_percent >= 0)
+        std::printf("idle with a recognised document: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
+                    g_idle_percent, g_idle_percent / 1.0);
+    g_win.reset();
+    g_root.reset();
+    return 0;
+}
