@@ -88,21 +88,7 @@ protected:
         app->dialogs = dialogs;
     }
     fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
-    std::vector<AuditEntry> entries() const {
-        std::vector<AuditEntry> out;
-        std::string text = fs::exists(log_path()) ? test_support::read_file(log_path()) : std::string();
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const size_t nl = text.find('\n', pos);
-            const std::string line = text.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            if (line.empty()) continue;
-            auto e = audit_log::parse_entry(line);
-            EXPECT_TRUE(e.has_value()) << line;
-            if (e) out.push_back(std::move(*e));
-        }
-        return out;
-    }
+    std::vector<AuditEntry> entries() const { return test_support::read_audit_entries(log_path()); }
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
         for (const auto& e : entries()) out.emplace_back(e.event.kind_name());

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cairo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,6 +138,22 @@ CommandResult run_command(const std::vector<std::string>& argv) {
 
 std::filesystem::path bin_dir() { return TORVANEL_BIN_DIR; }
 std::filesystem::path source_dir() { return TORVANEL_SOURCE_DIR; }
+
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log) {
+    std::vector<AuditEntry> out;
+    const std::string text = std::filesystem::exists(log) ? read_file(log) : std::string();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        auto e = audit_log::parse_entry(line);
+        EXPECT_TRUE(e.has_value()) << line;
+        if (e) out.push_back(std::move(*e));
+    }
+    return out;
+}
 
 }  // namespace test_support
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
 
 namespace test_support {
@@ -37,6 +38,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The entries of an audit log in file order (none without the file); a line
+// that does not parse fails the calling test.
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log);
 void write_file(const std::filesystem::path& p, std::string_view content, mode_t mode = 0644);
 
 // A piece of text drawn black on white: top-left baseline origin in pixels.

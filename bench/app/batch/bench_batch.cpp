@@ -165,26 +165,36 @@ World& world() {
 }
 
 std::map<std::string, double> figures;
+std::vector<std::string> drains;
 
-void BM_BatchAgainstXargs(benchmark::State& state) {
+// Workers = cores against the bare engine in the same run; fewer workers
+// for the figures beside it.
+void BM_Batch(benchmark::State& state) {
     const auto workers = static_cast<unsigned>(state.range(0));
     World& w = world();
+    const bool against_reference = workers == cores();
     double batch = 0, reference = 0;
     for (auto _ : state) {
-        reference += w.reference_seconds(workers);
+        if (against_reference) reference += w.reference_seconds(workers);
         const double s = w.batch_seconds(workers);
         batch += s;
         state.SetIterationTime(s);
     }
     const double n = double(state.iterations());
-    const double batch_rate = w.pages * n / batch, ref_rate = w.pages * n / reference;
+    const double batch_rate = w.pages * n / batch;
     state.counters["batch_pages_per_s"] = batch_rate;
-    state.counters["xargs_pages_per_s"] = ref_rate;
-    state.counters["ratio"] = batch_rate / ref_rate;
     figures[fmt::format("batch_{}", workers)] = batch_rate;
-    figures[fmt::format("xargs_{}", workers)] = ref_rate;
+    if (against_reference) {
+        const double ref_rate = w.pages * n / reference;
+        state.counters["xargs_pages_per_s"] = ref_rate;
+        state.counters["ratio"] = batch_rate / ref_rate;
+        figures["xargs"] = ref_rate;
+    }
+    std::fprintf(stderr, "workers %u: batch %.3f pages/s%s\n", workers, batch_rate,
+                 against_reference ? fmt::format(", xargs -P {} bare engine {:.3f} pages/s", workers, figures["xargs"]).c_str()
+                                   : "");
 }
-BENCHMARK(BM_BatchAgainstXargs)
+BENCHMARK(BM_Batch)
     ->Arg(int(cores()))
     ->Arg(int(std::max(1u, cores() / 2)))
     ->Arg(1)
@@ -212,11 +222,16 @@ OcrPageResult page_result() {
     return r;
 }
 
-// Eight senders each finishing a page every 125 ms (far above a real
-// worker's pace), the UI thread draining once per 16 ms frame.
+// Eight senders each finishing a page every `interval` ms (1000: above a
+// real worker's pace on these scans; 125: far above it), the UI thread
+// draining once per 16 ms frame, with the audit log open or not.
 void BM_DrainPerFrameWithEightSenders(benchmark::State& state) {
     World& w = world();
     App& app = *w.app;
+    const auto interval = std::chrono::milliseconds(state.range(0));
+    const bool audit = state.range(1) != 0;
+    std::optional<audit_log::Logger> parked;
+    if (!audit) parked = std::move(app.audit), app.audit.reset();
     const OcrPageResult result = page_result();
     std::vector<double> frame_ms;
     for (auto _ : state) {
@@ -234,10 +249,10 @@ void BM_DrainPerFrameWithEightSenders(benchmark::State& state) {
                 tx.send(BatchMsg{BatchMsg::Started{k, 1000}});
                 for (uint32_t p = 0; !stop.load(); ++p) {
                     tx.send(BatchMsg{BatchMsg::PageDone{result, k, p}});
-                    std::this_thread::sleep_for(std::chrono::milliseconds(125));
+                    std::this_thread::sleep_for(interval);
                 }
             });
-        const auto end = Clock::now() + std::chrono::seconds(4);
+        const auto end = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < end) {
             const auto t0 = Clock::now();
             view_batch::drain(app, w.hu->ui());
@@ -253,6 +268,7 @@ void BM_DrainPerFrameWithEightSenders(benchmark::State& state) {
         app.batch_rx.reset();
         state.SetIterationTime(0.001);
     }
+    if (parked) app.audit = std::move(parked);
     std::sort(frame_ms.begin(), frame_ms.end());
     double sum = 0;
     for (double v : frame_ms) sum += v;
@@ -262,28 +278,39 @@ void BM_DrainPerFrameWithEightSenders(benchmark::State& state) {
     state.counters["mean_ms"] = mean;
     state.counters["p99_ms"] = p99;
     state.counters["max_ms"] = frame_ms.back();
-    figures["drain_mean_ms"] = mean;
-    figures["drain_p99_ms"] = p99;
-    figures["drain_max_ms"] = frame_ms.back();
+    std::fprintf(stderr, "drain, 8 senders, a page each per %lld ms, audit %s: mean %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                 static_cast<long long>(interval.count()), audit ? "on" : "off", mean, p99, frame_ms.back());
+    drains.push_back(fmt::format("drain per frame, 8 senders, a page each per {} ms, audit log {}: mean {:.3f} ms, "
+                                 "p99 {:.3f} ms, max {:.3f} ms over {} frames",
+                                 interval.count(), audit ? "on" : "off", mean, p99, frame_ms.back(), frame_ms.size()));
 }
-BENCHMARK(BM_DrainPerFrameWithEightSenders)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainPerFrameWithEightSenders)
+    ->Args({1000, 1})
+    ->Args({125, 1})
+    ->Args({125, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const unsigned c = cores(), half = std::max(1u, c / 2);
     std::printf("cores: %u, pages per run: %u\n", c, world().pages);
+    const double ref = figures.count("xargs") ? figures["xargs"] : 0.0;
+    if (ref > 0)
+        std::printf("xargs -P %u bare tesseract (OMP_THREAD_LIMIT %u): %.3f pages/s\n", c, std::max(1u, c / c), ref);
     for (unsigned w : {c, half, 1u}) {
-        const auto b = figures.find(fmt::format("batch_{}", w)), x = figures.find(fmt::format("xargs_{}", w));
-        if (b == figures.end() || x == figures.end()) continue;
-        std::printf("workers %u: batch %.3f pages/s, xargs -P %u bare tesseract %.3f pages/s, ratio %.3f%s\n", w,
-                    b->second, w, x->second, b->second / x->second, w == c ? " (goal >= 0.95)" : "");
+        const auto b = figures.find(fmt::format("batch_{}", w));
+        if (b == figures.end()) continue;
+        std::printf("workers %u: batch %.3f pages/s", w, b->second);
+        if (ref > 0) std::printf(", %.3f of the xargs reference%s", b->second / ref, w == c ? " (goal >= 0.95)" : "");
+        std::printf("\n");
     }
-    if (figures.count("drain_mean_ms"))
-        std::printf("drain per frame with 8 senders: mean %.3f ms, p99 %.3f ms, max %.3f ms (goal < 1 ms)\n",
-                    figures["drain_mean_ms"], figures["drain_p99_ms"], figures["drain_max_ms"]);
+    for (const auto& line : drains) std::printf("%s (goal: mean < 1 ms)\n", line.c_str());
     return 0;
 }

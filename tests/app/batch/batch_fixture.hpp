@@ -103,21 +103,7 @@ protected:
     bool run_to_end() { return run_until([&] { return !app->batch.running; }); }
 
     fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
-    std::vector<AuditEntry> entries() const {
-        std::vector<AuditEntry> out;
-        const std::string text = fs::exists(log_path()) ? test_support::read_file(log_path()) : std::string();
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const size_t nl = text.find('\n', pos);
-            const std::string line = text.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            if (line.empty()) continue;
-            auto e = audit_log::parse_entry(line);
-            EXPECT_TRUE(e.has_value()) << line;
-            if (e) out.push_back(std::move(*e));
-        }
-        return out;
-    }
+    std::vector<AuditEntry> entries() const { return test_support::read_audit_entries(log_path()); }
     // The events from the last batch_started on.
     std::vector<AuditEvent> run_events() const {
         std::vector<AuditEvent> out;

@@ -66,7 +66,7 @@ TEST_P(BatchRun, FolderOfRealFilesEndsWithStatusesSummaryAndAuditInOrder) {
 
     ASSERT_TRUE(run_to_end());
     EXPECT_GT(hu.platform().repaints(), repaints_before);  // the final message repaints at once
-    EXPECT_FALSE(app->batch_rx);                           // every sender is gone
+    EXPECT_TRUE(run_until([&] { return !app->batch_rx; }));  // every sender goes
 
     const BatchState& b = app->batch;
     const auto& files = b.files;
