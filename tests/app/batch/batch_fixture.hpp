@@ -40,6 +40,9 @@ protected:
         set("PROGRAMDATA", root / "programdata");
         set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
         env.push_back(std::make_unique<test_support::ScopedEnv>("TESSERACT_PATH", std::nullopt));
+        // Tests run beside each other: a lone engine run's idle threads would
+        // otherwise spin on the shared cores and crawl.
+        env.push_back(std::make_unique<test_support::ScopedEnv>("OMP_WAIT_POLICY", "PASSIVE"));
         app = App::create(hu.ui(), nullptr);
         ASSERT_TRUE(app->engine) << "the tests need the Tesseract engine";
         ASSERT_TRUE(app->pdfium) << "the tests need PDFium";
