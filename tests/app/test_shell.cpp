@@ -69,14 +69,8 @@ protected:
     std::unique_ptr<App> app;
 
     void SetUp() override {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"}) fs::create_directories(root / d);
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-        env.push_back(std::make_unique<ScopedEnv>("TESSERACT_PATH", std::nullopt));
+        fs::create_directories(root / "files");
+        env = test_support::private_app_env(root.path);
     }
     void TearDown() override { app.reset(); }
 

@@ -139,6 +139,18 @@ CommandResult run_command(const std::vector<std::string>& argv) {
 std::filesystem::path bin_dir() { return TORVANEL_BIN_DIR; }
 std::filesystem::path source_dir() { return TORVANEL_SOURCE_DIR; }
 
+std::vector<std::unique_ptr<ScopedEnv>> private_app_env(const std::filesystem::path& root) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto [name, dir] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                             {"TMPDIR", "tmp"}, {"PROGRAMDATA", "programdata"}}) {
+        std::filesystem::create_directories(root / dir);
+        env.push_back(std::make_unique<ScopedEnv>(name, (root / dir).string()));
+    }
+    env.push_back(std::make_unique<ScopedEnv>("TORVANEL_INSTALLATION", (root / "no-such-settings.ini").string()));
+    env.push_back(std::make_unique<ScopedEnv>("TESSERACT_PATH", std::nullopt));
+    return env;
+}
+
 std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log) {
     std::vector<AuditEntry> out;
     const std::string text = std::filesystem::exists(log) ? read_file(log) : std::string();

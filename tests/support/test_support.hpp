@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Points HOME, the XDG folders, TMPDIR and PROGRAMDATA at new folders
+// "home", "config", "data", "tmp" and "programdata" under `root`, names no
+// installation settings and unsets TESSERACT_PATH, while the result lives.
+std::vector<std::unique_ptr<ScopedEnv>> private_app_env(const std::filesystem::path& root);
 
 std::string read_file(const std::filesystem::path& p);
 // The entries of an audit log in file order (none without the file); a line

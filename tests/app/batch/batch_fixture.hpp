@@ -32,14 +32,8 @@ protected:
     std::unique_ptr<App> app;
 
     void SetUp() override {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"}) fs::create_directories(root / d);
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-        env.push_back(std::make_unique<test_support::ScopedEnv>("TESSERACT_PATH", std::nullopt));
+        fs::create_directories(root / "files");
+        env = test_support::private_app_env(root.path);
         // Tests run beside each other: a lone engine run's idle threads would
         // otherwise spin on the shared cores and crawl.
         env.push_back(std::make_unique<test_support::ScopedEnv>("OMP_WAIT_POLICY", "PASSIVE"));
@@ -54,9 +48,6 @@ protected:
             run_until([&] { return !app->batch.running; });
         }
         app.reset();
-    }
-    void set(const char* name, const fs::path& value) {
-        env.push_back(std::make_unique<test_support::ScopedEnv>(name, value.string()));
     }
 
     fs::path files() const { return root / "files"; }
