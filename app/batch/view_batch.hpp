@@ -7,17 +7,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "app/core/embedded.hpp"
 #include "app/core/engine.hpp"
 #include "app/core/metadata.hpp"
+#include "app/core/pdf_render.hpp"
+#include "app/core/tesseract_subprocess.hpp"
+#include "ui/base/channel.hpp"
+#include "ui/base/error.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"
 
@@ -120,6 +128,10 @@ struct BatchState {
     std::vector<DisplayRow> display_rows;
     SortColumn sort_column = SortColumn::Filename;
     bool sort_descending = false;
+    // The languages (joined with "+") and the dpi the current or last run
+    // was started with; its audit entries record these, not later changes.
+    std::string run_languages = "eng";
+    std::uint32_t run_dpi = 300;
 
     // No files, "eng", 300 dpi, 2 workers, embedded images on; new shared flags and queue.
     static BatchState make_default();
@@ -134,6 +146,9 @@ struct BatchState {
     void refresh_filter_cache();
     // The rows: unfinished files sorted, then the divider and the finished ones.
     void rebuild_display();
+    // A click on a column header: the same column flips the direction, another
+    // one sorts by it ascending; then the rows are rebuilt.
+    void click_header(SortColumn column);
 };
 
 // Messages of a batch run's workers and supervisor.
@@ -194,6 +209,115 @@ struct BatchMsg {
 };
 
 namespace view_batch {
+
+// The three counters of one worker; each stops at its largest value.
+struct WorkerTotals {
+    std::uint32_t done = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t pages = 0;
+    bool operator==(const WorkerTotals&) const = default;
+};
+
+inline constexpr std::string_view kRendererAbandoned =
+    "PDF renderer unavailable: another batch worker stopped abnormally while rendering";
+
+// Serialises the page counting and rendering of one run around the shared
+// PDF library handle. A holder that leaves by an exception abandons it: later
+// holders get the error kRendererAbandoned instead of a library in an unknown
+// state.
+class RenderLock {
+public:
+    explicit RenderLock(std::shared_ptr<PdfiumHandle> pdfium) : pdfium_(std::move(pdfium)) {}
+
+    // Runs fn(handle) under the lock; fn returns a Result.
+    template <class F>
+    std::invoke_result_t<F, const PdfiumHandle&> with(F&& fn) {
+        std::lock_guard lock(mu_);
+        if (abandoned_ || !pdfium_) return fail(std::string(kRendererAbandoned));
+        struct Watch {
+            bool& abandoned;
+            int before = std::uncaught_exceptions();
+            ~Watch() {
+                if (std::uncaught_exceptions() > before) abandoned = true;
+            }
+        } watch{abandoned_};
+        return fn(*pdfium_);
+    }
+    bool abandoned() {
+        std::lock_guard lock(mu_);
+        return abandoned_;
+    }
+
+private:
+    std::mutex mu_;
+    bool abandoned_ = false;
+    std::shared_ptr<PdfiumHandle> pdfium_;
+};
+
+// What every worker of a run shares, and its own copy of the options.
+struct WorkerContext {
+    Sender<BatchMsg> tx;
+    std::shared_ptr<BatchQueue> queue;
+    std::shared_ptr<const std::vector<std::filesystem::path>> paths;
+    std::shared_ptr<const OcrEngine> engine;
+    std::shared_ptr<RenderLock> renderer;
+    RecognizeOptions options;
+    std::shared_ptr<std::atomic<bool>> pause;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<SkipFlags> skip_flags;
+    bool extract_embedded = true;
+    // Declares the run's workers to the engine runner while any of them lives,
+    // so that every engine run shares the cores from its start.
+    std::shared_ptr<tesseract_subprocess::ConcurrentRuns> engine_runs;
+};
+
+// A started worker: its thread and the totals it leaves when it ends
+// normally (empty when it ended by an exception).
+struct WorkerHandle {
+    std::thread thread;
+    std::shared_ptr<std::optional<WorkerTotals>> totals;
+};
+
+// Starts a thread running `body`; an error when the system refuses one.
+using ThreadLauncher = std::function<Result<std::thread>(std::function<void()> body)>;
+// std::thread, with its std::system_error turned into an error.
+Result<std::thread> launch_thread(std::function<void()> body);
+
+// One worker: takes files from the queue until it is empty or the run is
+// cancelled; returns its counters.
+WorkerTotals worker_loop(const WorkerContext& ctx);
+
+// The supervisor: joins the workers in start order, sums the totals of those
+// that ended normally and sends BatchFinished.
+void join_workers(Sender<BatchMsg> tx, std::vector<WorkerHandle> workers, std::chrono::steady_clock::time_point start);
+
+// Starts a run over every file of `App::batch` (nothing without an engine
+// or a PDF library): logs batch_started, then starts the workers and the
+// supervisor. When threads cannot be started the run still ends with
+// BatchFinished and the files nobody can take end Failed.
+void start_batch(App& app, toolkit::Ui& ui);
+void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch);
+
+// Stops the whole run: cancel set, pause cleared, queue emptied, queued files
+// Skipped and running ones Cancelling.
+void request_cancel(App& app);
+void request_cancel(BatchState& state);
+
+// The cancel action of a running file's row.
+void cancel_running_file(BatchState& state, std::size_t index);
+// The skip action of a queued file's row.
+void skip_queued_file(BatchState& state, std::size_t index);
+
+// The time column of a running file: the elapsed time since it started and,
+// when there is one, an arrow and the estimate of the time left.
+std::string running_time_text(const BatchFile& file, std::chrono::steady_clock::time_point now);
+// Milliseconds left for the file's remaining pages from the mean gap between
+// its latest page completions; none without enough of them.
+std::optional<std::uint64_t> estimate_remaining_ms(const BatchFile& file);
+
+// Opens a file of the batch in the document workspace with the batch's
+// results, warning when the file on disk is no longer the one the batch read.
+void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index);
 
 std::string_view label(FileStatus s);
 Color32 color(FileStatus s, const Tokens& t);

@@ -53,6 +53,8 @@ struct PageEntry {
     std::vector<DetectedTable> tables;
 };
 
+struct EmbeddedBatchRow;
+
 struct EmbeddedEntry {
     EmbeddedObject object;
     PageStatus status;
@@ -60,6 +62,9 @@ struct EmbeddedEntry {
 
     // One queued entry without a result per object, in the same order.
     static std::vector<EmbeddedEntry> from_object(std::vector<EmbeddedObject> objects);
+    // The rows of a batch file: a result gives Done, else an error Failed,
+    // else Queued; in the same order.
+    static std::vector<EmbeddedEntry> from_batch_row(std::vector<EmbeddedBatchRow> rows);
 };
 
 // A region of interest in pixels of the page rendered at the document dpi.

@@ -69,14 +69,8 @@ protected:
     std::unique_ptr<App> app;
 
     void SetUp() override {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"}) fs::create_directories(root / d);
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-        env.push_back(std::make_unique<ScopedEnv>("TESSERACT_PATH", std::nullopt));
+        fs::create_directories(root / "files");
+        env = test_support::private_app_env(root.path);
     }
     void TearDown() override { app.reset(); }
 
@@ -88,21 +82,7 @@ protected:
         app->dialogs = dialogs;
     }
     fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
-    std::vector<AuditEntry> entries() const {
-        std::vector<AuditEntry> out;
-        std::string text = fs::exists(log_path()) ? test_support::read_file(log_path()) : std::string();
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const size_t nl = text.find('\n', pos);
-            const std::string line = text.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            if (line.empty()) continue;
-            auto e = audit_log::parse_entry(line);
-            EXPECT_TRUE(e.has_value()) << line;
-            if (e) out.push_back(std::move(*e));
-        }
-        return out;
-    }
+    std::vector<AuditEntry> entries() const { return test_support::read_audit_entries(log_path()); }
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
         for (const auto& e : entries()) out.emplace_back(e.event.kind_name());

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -188,6 +190,34 @@ std::optional<std::string> in_child_within(std::chrono::milliseconds limit, cons
 
 std::filesystem::path bin_dir() { return TORVANEL_BIN_DIR; }
 std::filesystem::path source_dir() { return TORVANEL_SOURCE_DIR; }
+
+std::vector<std::unique_ptr<ScopedEnv>> private_app_env(const std::filesystem::path& root) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto [name, dir] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                             {"TMPDIR", "tmp"}, {"PROGRAMDATA", "programdata"}}) {
+        std::filesystem::create_directories(root / dir);
+        env.push_back(std::make_unique<ScopedEnv>(name, (root / dir).string()));
+    }
+    env.push_back(std::make_unique<ScopedEnv>("TORVANEL_INSTALLATION", (root / "no-such-settings.ini").string()));
+    env.push_back(std::make_unique<ScopedEnv>("TESSERACT_PATH", std::nullopt));
+    return env;
+}
+
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log) {
+    std::vector<AuditEntry> out;
+    const std::string text = std::filesystem::exists(log) ? read_file(log) : std::string();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        auto e = audit_log::parse_entry(line);
+        EXPECT_TRUE(e.has_value()) << line;
+        if (e) out.push_back(std::move(*e));
+    }
+    return out;
+}
 
 }  // namespace test_support
 

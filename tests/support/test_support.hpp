@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
 
 namespace test_support {
@@ -38,7 +40,15 @@ private:
     std::optional<std::string> old_;
 };
 
+// Points HOME, the XDG folders, TMPDIR and PROGRAMDATA at new folders
+// "home", "config", "data", "tmp" and "programdata" under `root`, names no
+// installation settings and unsets TESSERACT_PATH, while the result lives.
+std::vector<std::unique_ptr<ScopedEnv>> private_app_env(const std::filesystem::path& root);
+
 std::string read_file(const std::filesystem::path& p);
+// The entries of an audit log in file order (none without the file); a line
+// that does not parse fails the calling test.
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log);
 void write_file(const std::filesystem::path& p, std::string_view content, mode_t mode = 0644);
 
 // A piece of text drawn black on white: top-left baseline origin in pixels.
