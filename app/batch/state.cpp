@@ -249,11 +249,4 @@ void drain(App& app, toolkit::Ui& ui) {
     if (took || app.batch.running) ui.request_repaint();
 }
 
-void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
-    (void)area;
-    (void)t;
-    (void)app;
-    (void)ui;
-}
-
 }  // namespace view_batch
