@@ -115,6 +115,16 @@ void BatchState::rebuild_display() {
     }
 }
 
+void BatchState::click_header(SortColumn column) {
+    if (column == sort_column) {
+        sort_descending = !sort_descending;
+    } else {
+        sort_column = column;
+        sort_descending = false;
+    }
+    rebuild_display();
+}
+
 namespace view_batch {
 
 std::string_view label(FileStatus s) {
@@ -239,14 +249,5 @@ std::string format_elapsed(std::uint64_t ms) {
     return fmt::format("{}h {:02}m {:02}s", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
 }
 
-void drain(App& app, toolkit::Ui& ui) {
-    bool took = false;
-    if (app.batch_rx) {
-        // The workers that send these arrive with the batch controls; until
-        // then nothing is applied.
-        while (app.batch_rx->try_recv()) took = true;
-    }
-    if (took || app.batch.running) ui.request_repaint();
-}
 
 }  // namespace view_batch

@@ -131,15 +131,6 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     return {};
 }
 
-void drain(App& app, toolkit::Ui& ui) {
-    if (!app.ocr_rx) return;
-    bool took = false;
-    // The jobs that send these arrive with the recognition controls; until
-    // then nothing is applied.
-    while (app.ocr_rx->try_recv()) took = true;
-    if (took) ui.request_repaint();
-}
-
 void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
     (void)area;
     if (!app.return_to) return;

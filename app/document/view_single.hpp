@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
 #include "ui/base/error.hpp"
 #include "app/core/evidence.hpp"
@@ -124,6 +125,10 @@ struct SingleState {
     bool advanced_open = false;
     bool auto_ocr_embedded = false;
     Preset preset = Preset::Document;
+    // Pages and embedded entries handed to the workers of the latest run;
+    // a later run settles those it leaves behind.
+    std::vector<std::uint32_t> run_pages;
+    std::vector<std::uint32_t> run_embedded;
 
     // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
     static SingleState make_default();
@@ -139,6 +144,9 @@ struct OcrMsg {
     struct PageDone {
         std::uint32_t page = 0;
         OcrPageResult result;
+        // The settings the job recognised with and what pre-processing
+        // applied (the low-confidence threshold is the intake's).
+        PreprocConfig preproc;
     };
     struct PageFailed {
         std::uint32_t page = 0;
@@ -171,7 +179,8 @@ Result<void> load_file(App& app, std::filesystem::path path);
 // The first `n` Unicode scalar values of `text` and "..." when it is longer.
 std::string truncate(std::string_view text, std::size_t n);
 
-// Takes every waiting message of `App::ocr_rx`; repaints when it took one.
+// Applies every waiting message of `App::ocr_rx` to the workspace, then
+// writes their audit entries in message order.
 void drain(App& app, toolkit::Ui& ui);
 
 // The document view.

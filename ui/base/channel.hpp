@@ -1,8 +1,10 @@
 #pragma once
 // Unbounded multi-producer channel: `send` from any thread, non-blocking
 // `try_recv` on the receiving thread. Once the receiver is gone, sends fail
-// quietly.
+// quietly; once every sender is gone and the queue is empty, the receiver
+// reports the channel disconnected.
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@ struct Shared {
     std::mutex mu;
     std::deque<T> queue;
     bool closed = false;
+    std::size_t senders = 0;
 };
 }  // namespace channel_detail
 
@@ -22,7 +25,30 @@ template <class T>
 class Sender {
 public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+    explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) { acquire(); }
+    Sender(const Sender& other) : s_(other.s_) { acquire(); }
+    Sender(Sender&& other) noexcept : s_(std::move(other.s_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(s_, other.s_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Drops this sender.
+    void reset() {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->mu);
+            --s_->senders;
+        }
+        s_.reset();
+    }
+    // True once the receiver has been dropped (or for a sender without a channel).
+    bool closed() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mu);
+        return s_->closed;
+    }
     // Returns false when the receiver has been dropped (the value is discarded).
     bool send(T value) const {
         if (!s_) return false;
@@ -33,6 +59,11 @@ public:
     }
 
 private:
+    void acquire() {
+        if (!s_) return;
+        std::lock_guard lock(s_->mu);
+        ++s_->senders;
+    }
     std::shared_ptr<channel_detail::Shared<T>> s_;
 };
 
@@ -62,6 +93,12 @@ public:
         return v;
     }
     bool valid() const { return static_cast<bool>(s_); }
+    // Every sender is gone and nothing is left to receive.
+    bool disconnected() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mu);
+        return s_->senders == 0 && s_->queue.empty();
+    }
 
 private:
     void close() {

@@ -1,0 +1,72 @@
+// Opening a file of the batch in the document workspace with the batch's results.
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/batch/view_batch.hpp"
+#include "app/core/tables.hpp"
+#include "app/document/view_single.hpp"
+#include "ui/base/text_util.hpp"
+
+std::vector<EmbeddedEntry> EmbeddedEntry::from_batch_row(std::vector<EmbeddedBatchRow> rows) {
+    std::vector<EmbeddedEntry> out;
+    out.reserve(rows.size());
+    for (EmbeddedBatchRow& row : rows) {
+        EmbeddedEntry e;
+        e.object = std::move(row.object);
+        if (row.ocr) {
+            e.status = PageStatus::done();
+            e.result = std::move(row.ocr);
+        } else if (row.error) {
+            e.status = PageStatus::failed(std::move(*row.error));
+        } else {
+            e.status = PageStatus::queued();
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+namespace view_batch {
+
+void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index) {
+    if (index >= app.batch.files.size()) return;
+    const BatchFile& file = app.batch.files[index];
+    const std::filesystem::path path = file.path;
+    std::vector<OcrPageResult> pages = file.pages;
+    const std::string batch_digest = file.sha256.value_or(std::string());
+    std::vector<EmbeddedBatchRow> rows = file.embedded;
+    const std::string shown = text_util::display(path);
+
+    auto loaded = view_single::load_file(app, path);
+    if (!loaded) {
+        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().outermost());
+        return;
+    }
+    SingleState& s = app.single;
+    if (!batch_digest.empty() && (!s.evidence || s.evidence->sha256_hex != batch_digest))
+        app.status = fmt::format("WARNING: {} changed on disk since batch run (batch sha256 != current).", shown);
+
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        std::vector<DetectedTable> tables = tables::detect_from_lines(std::uint32_t(p), pages[p].lines);
+        if (p >= s.pages.size()) continue;
+        PageEntry& page = s.pages[p];
+        page.status = PageStatus::done();
+        page.result = std::move(pages[p]);
+        page.tables = std::move(tables);
+    }
+    if (!rows.empty()) {
+        s.embedded = EmbeddedEntry::from_batch_row(std::move(rows));
+        s.auto_ocr_embedded = false;
+    }
+    s.in_flight = 0;
+    std::size_t done = 0;
+    for (const PageEntry& page : s.pages)
+        if (page.status.kind == PageStatus::Kind::Done) ++done;
+    s.status = fmt::format("Loaded from batch ({} pages already OCR'd)", done);
+    app.mode = Mode::Document;
+    app.return_to = Mode::Batch;
+    ui.request_repaint();
+}
+
+}  // namespace view_batch

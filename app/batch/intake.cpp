@@ -1,0 +1,169 @@
+// The intake of a batch run's messages on the UI thread, their audit
+// entries, and the time estimate of a running file.
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "app/app.hpp"
+#include "app/batch/view_batch.hpp"
+#include "app/core/evidence.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace view_batch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The running batch redraws at the display's rate at most.
+constexpr auto kRunningFrame = std::chrono::milliseconds(16);
+constexpr float kLowConfidence = 80.0f;
+
+void bump(std::uint32_t& counter) {
+    if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+PreprocConfig run_settings(const BatchState& b) {
+    PreprocConfig c;
+    c.languages = b.run_languages;
+    c.dpi = b.run_dpi;
+    c.psm = 3;
+    c.oem = 1;
+    c.low_conf_threshold = kLowConfidence;
+    return c;
+}
+
+AuditEvent::PageOcrComplete page_entry(const BatchState& b, const std::string& path, const std::string& digest,
+                                       std::uint32_t index, const OcrPageResult& r) {
+    std::uint32_t low = 0;
+    for (const TextLine& line : r.lines)
+        if (line.confidence < kLowConfidence) bump(low);
+    const auto lines = std::uint32_t(std::min<std::size_t>(r.lines.size(), std::numeric_limits<std::uint32_t>::max()));
+    return AuditEvent::PageOcrComplete{path, digest, index, r.elapsed_ms, r.mean_confidence, lines, low,
+                                       run_settings(b)};
+}
+
+// Applies one message to the state; the audit entries it causes go to `out`.
+void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
+    auto file_of = [&](std::size_t index) -> BatchFile* { return index < b.files.size() ? &b.files[index] : nullptr; };
+    std::visit(
+        [&](auto&& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, BatchMsg::BatchFinished>) {
+                b.running = false;
+                b.elapsed_ms = m.elapsed_ms;
+                b.summary = BatchSummary{m.elapsed_ms, m.done, m.failed, m.pages, b.cancel->load()};
+                out.emplace_back(AuditEvent::BatchCompleted{b.folder ? text_util::display(*b.folder) : std::string(),
+                                                            m.done, m.failed, m.pages, m.elapsed_ms});
+            } else {
+                BatchFile* f = file_of(m.index);
+                if (!f) return;
+                const std::string digest = f->sha256.value_or(std::string());
+                if constexpr (std::is_same_v<M, BatchMsg::Opened>) {
+                    f->sha256 = m.sha256;
+                    f->size_bytes = m.size_bytes;
+                    f->pages_total = m.pages;
+                    f->metadata = std::move(m.metadata);
+                    out.emplace_back(AuditEvent::EvidenceVerified{
+                        text_util::display(f->path), std::move(m.sha256), m.size_bytes,
+                        std::string(evidence::kind_as_str(evidence::kind_from_path(f->path)))});
+                } else if constexpr (std::is_same_v<M, BatchMsg::Started>) {
+                    f->status = FileStatus::Running;
+                    f->pages_total = m.pages;
+                    f->started = Clock::now();
+                } else if constexpr (std::is_same_v<M, BatchMsg::PageDone>) {
+                    bump(f->pages_done);
+                    if (f->page_times.size() >= BatchFile::kMaxPageTimes) f->page_times.pop_front();
+                    f->page_times.push_back(Clock::now());
+                    out.emplace_back(page_entry(b, text_util::display(f->path), digest, m.page, m.result));
+                    f->pages.push_back(std::move(m.result));
+                    bump(b.pages_ocrd);
+                } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedList>) {
+                    std::uint32_t images = 0;
+                    for (const EmbeddedObject& o : m.objects)
+                        if (o.kind == EmbeddedKind::Image && o.bytes.size() != 0) bump(images);
+                    f->embedded_total = images;
+                    const std::string path = text_util::display(f->path);
+                    f->embedded.clear();
+                    f->embedded.reserve(m.objects.size());
+                    for (EmbeddedObject& o : m.objects) {
+                        out.emplace_back(AuditEvent::EmbeddedObjectExtracted{
+                            path, digest, std::string(embedded::kind_as_str(o.kind)), o.sha256, o.size_bytes,
+                            o.page_index, o.sequence_in_parent});
+                        f->embedded.push_back(EmbeddedBatchRow{std::move(o), std::nullopt, std::nullopt});
+                    }
+                } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedDone>) {
+                    bump(f->embedded_done);
+                    if (m.object < f->embedded.size()) {
+                        EmbeddedBatchRow& row = f->embedded[m.object];
+                        out.emplace_back(page_entry(b, text_util::display(f->path), row.object.sha256, m.object, m.result));
+                        row.ocr = std::move(m.result);
+                    }
+                } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedFailed>) {
+                    bump(f->embedded_done);
+                    if (m.object < f->embedded.size()) f->embedded[m.object].error = std::move(m.message);
+                } else if constexpr (std::is_same_v<M, BatchMsg::FileDone>) {
+                    f->status = FileStatus::Done;
+                    f->pages_total = m.pages;
+                    f->elapsed_ms = m.elapsed_ms;
+                    bump(b.done);
+                } else if constexpr (std::is_same_v<M, BatchMsg::FileFailed>) {
+                    f->status = FileStatus::Failed;
+                    f->note = std::move(m.message);
+                    bump(b.failed);
+                } else if constexpr (std::is_same_v<M, BatchMsg::FileStopped>) {
+                    f->status = FileStatus::Cancelled;
+                    f->pages_done = m.pages;
+                    f->elapsed_ms = m.elapsed_ms;
+                    f->note = m.pages == 0
+                                  ? std::string("cancelled before any pages were OCR'd")
+                                  : fmt::format("cancelled after {} page(s) -- partial OCR results captured", m.pages);
+                }
+            }
+        },
+        std::move(msg.value));
+}
+
+}  // namespace
+
+void drain(App& app, toolkit::Ui& ui) {
+    if (!app.batch_rx) return;
+    Receiver<BatchMsg> rx = std::move(*app.batch_rx);
+    app.batch_rx.reset();
+    BatchState& b = app.batch;
+    std::vector<AuditEvent> entries;
+    bool took = false;
+    while (auto msg = rx.try_recv()) {
+        took = true;
+        apply(b, std::move(*msg), entries);
+    }
+    if (!rx.disconnected()) app.batch_rx = std::move(rx);
+    if (app.audit)
+        for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
+    if (b.running && b.started_at) b.elapsed_ms = whole_ms(Clock::now() - *b.started_at);
+    if (b.running)
+        ui.request_repaint_after(kRunningFrame);
+    else if (took)
+        ui.request_repaint();
+}
+
+std::optional<std::uint64_t> estimate_remaining_ms(const BatchFile& file) {
+    if (file.pages_total <= file.pages_done || file.page_times.size() < 2) return std::nullopt;
+    const std::uint64_t span = whole_ms(file.page_times.back() - file.page_times.front());
+    if (span == 0) return std::nullopt;
+    const std::uint64_t gap = span / (file.page_times.size() - 1);
+    return std::uint64_t(file.pages_total - file.pages_done) * gap;
+}
+
+std::string running_time_text(const BatchFile& file, std::chrono::steady_clock::time_point now) {
+    std::string text = format_elapsed(file.started ? whole_ms(now - *file.started) : 0);
+    if (auto left = estimate_remaining_ms(file)) text += "  \u2192  " + format_elapsed(*left);
+    return text;
+}
+
+}  // namespace view_batch

@@ -1,0 +1,289 @@
+// A batch of real degraded scans (16 one-page PNGs and 4 four-page
+// image-only PDFs) against `xargs -P` running the bare engine on PNGs of the
+// same pages with the same thread limit, and the UI thread's intake time
+// per frame while eight workers send.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/core/image_io.hpp"
+#include "app/document/jobs.hpp"
+#include "pdf_fixtures.hpp"
+#include "test_support.hpp"
+#include "ui/base/process.hpp"
+#include "ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_batch: %s\n", why.c_str());
+    std::exit(1);
+}
+
+struct Scan {
+    std::string jpeg;
+    RgbaImage image;
+    bool grey = false;
+};
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void write_png(const RgbaImage& img, const fs::path& p) {
+    auto png = image_io::encode_png(img.width, img.height, 3, tesseract_subprocess::flatten_on_white(img.data), 1);
+    if (!png) die(png.error().full());
+    test_support::write_file(p, std::string(png->begin(), png->end()));
+}
+
+// A PDF whose pages each show one scan's JPEG over the whole page, sized so
+// that 300 dpi gives the scan's own pixels.
+std::string image_only_pdf(const std::vector<const Scan*>& pages) {
+    pdf_fixtures::Builder b;
+    for (const Scan* s : pages) {
+        auto page = b.add_page();
+        const double w = s->image.width * 72.0 / 300.0, h = s->image.height * 72.0 / 300.0;
+        page.replaceKey("/MediaBox", QPDFObjectHandle::parse(fmt::format("[0 0 {} {}]", w, h)));
+        auto xobject = b.image(s->jpeg, QPDFObjectHandle::newName("/DCTDecode"), s->image.width, s->image.height,
+                               s->grey ? "/DeviceGray" : "/DeviceRGB");
+        page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", xobject);
+        page.getKey("/Contents")
+            .replaceStreamData(fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q\n", w, h), QPDFObjectHandle::newNull(),
+                               QPDFObjectHandle::newNull());
+    }
+    return b.write();
+}
+
+// Private folders, the application, the evidence folder and the reference PNGs.
+struct World {
+    TempDir root;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::unique_ptr<ui_test::HeadlessUi> hu;
+    std::unique_ptr<App> app;
+    fs::path evidence, reference, list;
+    uint32_t pages = 0;
+
+    World() {
+        for (const char* d : {"home", "config", "data", "tmp", "programdata", "evidence", "reference"})
+            fs::create_directories(root / d);
+        for (auto [name, dir] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                 {"TMPDIR", "tmp"}, {"PROGRAMDATA", "programdata"}})
+            env.push_back(std::make_unique<ScopedEnv>(name, (root / dir).string()));
+        env.push_back(std::make_unique<ScopedEnv>("TORVANEL_INSTALLATION", (root / "none.ini").string()));
+        env.push_back(std::make_unique<ScopedEnv>("OMP_THREAD_LIMIT", std::nullopt));
+        env.push_back(std::make_unique<ScopedEnv>("OMP_WAIT_POLICY", std::nullopt));
+        hu = std::make_unique<ui_test::HeadlessUi>();
+        app = App::create(hu->ui(), nullptr);
+        if (!app->engine || !app->pdfium) die("needs the engine and PDFium");
+        evidence = root / "evidence";
+        reference = root / "reference";
+
+        std::vector<Scan> scans;
+        for (auto [file, grey] : {std::pair{"manual_gray300.jpg", true}, {"database_color300.jpg", false}}) {
+            Scan s;
+            s.jpeg = test_support::read_file(fs::path("/work/shared/data/scans") / file);
+            auto img = view_single::load_image_from_bytes(bytes_of(s.jpeg));
+            if (!img) die(img.error().full());
+            s.image = std::move(*img);
+            s.grey = grey;
+            scans.push_back(std::move(s));
+        }
+        std::string names;
+        auto add_reference = [&](const RgbaImage& img) {
+            const std::string base = fmt::format("p{:02}", pages++);
+            write_png(img, reference / (base + ".png"));
+            names += (reference / base).string() + "\n";
+        };
+        for (int i = 0; i < 16; ++i) {
+            const Scan& s = scans[i % 2];
+            write_png(s.image, evidence / fmt::format("scan{:02}.png", i));
+            add_reference(s.image);
+        }
+        for (int d = 0; d < 4; ++d) {
+            const std::string pdf = image_only_pdf({&scans[d % 2], &scans[(d + 1) % 2], &scans[d % 2], &scans[(d + 1) % 2]});
+            test_support::write_file(evidence / fmt::format("doc{}.pdf", d), pdf);
+            for (uint16_t p = 0; p < 4; ++p) {
+                auto img = pdf_render::render_page_to_rgba(*app->pdfium, bytes_of(pdf), p, 300);
+                if (!img) die(img.error().full());
+                add_reference(*img);
+            }
+        }
+        list = root / "pages.txt";
+        test_support::write_file(list, names);
+    }
+
+    // Seconds for the bare engine on every reference page, `parallel` at once.
+    double reference_seconds(unsigned parallel) {
+        std::vector<std::string> args = {"-a", list.string(), "-P", std::to_string(parallel), "-I{}",
+                                         app->engine->exe_path.string(), "{}.png", "{}", "-l", "eng", "--psm", "3",
+                                         "--oem", "1", "--dpi", "300", "--tessdata-dir", app->engine->tessdata.string(),
+                                         "hocr", "txt"};
+        process::Options o;
+        o.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores() / parallel));
+        if (parallel > 1) o.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
+        const auto t0 = Clock::now();
+        auto out = process::run("/usr/bin/xargs", args, o);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out || !out->status.success()) die("xargs tesseract failed");
+        return s;
+    }
+
+    // Seconds for a whole batch run over the evidence folder with `workers`.
+    double batch_seconds(unsigned workers) {
+        open_folder(*app, hu->ui(), evidence);
+        app->batch.workers = workers;
+        const auto t0 = Clock::now();
+        view_batch::start_batch(*app, hu->ui());
+        while (app->batch.running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            view_batch::drain(*app, hu->ui());
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (app->batch.summary->done != 20 || app->batch.summary->pages != pages) die("batch run incomplete");
+        return s;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+std::map<std::string, double> figures;
+
+void BM_BatchAgainstXargs(benchmark::State& state) {
+    const auto workers = static_cast<unsigned>(state.range(0));
+    World& w = world();
+    double batch = 0, reference = 0;
+    for (auto _ : state) {
+        reference += w.reference_seconds(workers);
+        const double s = w.batch_seconds(workers);
+        batch += s;
+        state.SetIterationTime(s);
+    }
+    const double n = double(state.iterations());
+    const double batch_rate = w.pages * n / batch, ref_rate = w.pages * n / reference;
+    state.counters["batch_pages_per_s"] = batch_rate;
+    state.counters["xargs_pages_per_s"] = ref_rate;
+    state.counters["ratio"] = batch_rate / ref_rate;
+    figures[fmt::format("batch_{}", workers)] = batch_rate;
+    figures[fmt::format("xargs_{}", workers)] = ref_rate;
+}
+BENCHMARK(BM_BatchAgainstXargs)
+    ->Arg(int(cores()))
+    ->Arg(int(std::max(1u, cores() / 2)))
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+OcrPageResult page_result() {
+    OcrPageResult r;
+    r.engine = "tesseract";
+    r.elapsed_ms = 4000;
+    r.mean_confidence = 88.0f;
+    for (uint32_t l = 0; l < 40; ++l) {
+        TextLine line;
+        line.line_number = l + 1;
+        line.confidence = 70.0f + float(l % 30);
+        line.bbox = {150, 100 + l * 70, 2200, 50};
+        for (uint32_t k = 0; k < 9; ++k) {
+            line.words.push_back(TextWord{"evidence", {150 + k * 240, 100 + l * 70, 220, 50}, 90.0f});
+            line.text += "evidence ";
+        }
+        r.plain_text += line.text + "\n";
+        r.lines.push_back(std::move(line));
+    }
+    return r;
+}
+
+// Eight senders each finishing a page every 125 ms (far above a real
+// worker's pace), the UI thread draining once per 16 ms frame.
+void BM_DrainPerFrameWithEightSenders(benchmark::State& state) {
+    World& w = world();
+    App& app = *w.app;
+    const OcrPageResult result = page_result();
+    std::vector<double> frame_ms;
+    for (auto _ : state) {
+        open_folder(app, w.hu->ui(), w.evidence);
+        BatchState& b = app.batch;
+        b.running = true;
+        b.started_at = Clock::now();
+        auto [tx, rx] = make_channel<BatchMsg>();
+        app.batch_rx = std::move(rx);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> senders;
+        for (size_t k = 0; k < 8; ++k)
+            senders.emplace_back([&, k, tx = tx] {
+                tx.send(BatchMsg{BatchMsg::Opened{std::string(64, 'a'), FileMetadata{}, k, 1000, 1000}});
+                tx.send(BatchMsg{BatchMsg::Started{k, 1000}});
+                for (uint32_t p = 0; !stop.load(); ++p) {
+                    tx.send(BatchMsg{BatchMsg::PageDone{result, k, p}});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(125));
+                }
+            });
+        const auto end = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < end) {
+            const auto t0 = Clock::now();
+            view_batch::drain(app, w.hu->ui());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            frame_ms.push_back(ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        stop = true;
+        for (auto& t : senders) t.join();
+        tx = Sender<BatchMsg>();
+        view_batch::drain(app, w.hu->ui());
+        app.batch.running = false;
+        app.batch_rx.reset();
+        state.SetIterationTime(0.001);
+    }
+    std::sort(frame_ms.begin(), frame_ms.end());
+    double sum = 0;
+    for (double v : frame_ms) sum += v;
+    const double mean = sum / double(frame_ms.size());
+    const double p99 = frame_ms[size_t(double(frame_ms.size() - 1) * 0.99)];
+    state.counters["frames"] = double(frame_ms.size());
+    state.counters["mean_ms"] = mean;
+    state.counters["p99_ms"] = p99;
+    state.counters["max_ms"] = frame_ms.back();
+    figures["drain_mean_ms"] = mean;
+    figures["drain_p99_ms"] = p99;
+    figures["drain_max_ms"] = frame_ms.back();
+}
+BENCHMARK(BM_DrainPerFrameWithEightSenders)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const unsigned c = cores(), half = std::max(1u, c / 2);
+    std::printf("cores: %u, pages per run: %u\n", c, world().pages);
+    for (unsigned w : {c, half, 1u}) {
+        const auto b = figures.find(fmt::format("batch_{}", w)), x = figures.find(fmt::format("xargs_{}", w));
+        if (b == figures.end() || x == figures.end()) continue;
+        std::printf("workers %u: batch %.3f pages/s, xargs -P %u bare tesseract %.3f pages/s, ratio %.3f%s\n", w,
+                    b->second, w, x->second, b->second / x->second, w == c ? " (goal >= 0.95)" : "");
+    }
+    if (figures.count("drain_mean_ms"))
+        std::printf("drain per frame with 8 senders: mean %.3f ms, p99 %.3f ms, max %.3f ms (goal < 1 ms)\n",
+                    figures["drain_mean_ms"], figures["drain_p99_ms"], figures["drain_max_ms"]);
+    return 0;
+}
