@@ -90,7 +90,7 @@ TEST_F(BatchView, StartPauseResumeThenFinishedRun) {
 
     click_text("Start");
     ASSERT_TRUE(app->batch.running);
-    EXPECT_EQ(log_kinds().at(1), "batch_started");
+    EXPECT_EQ(log_kinds().at(2), "batch_started");  // after session_start and folder_opened
     EXPECT_EQ(tooltip_of("Start"), "Batch already running");
     EXPECT_EQ(tooltip_of("Cancel"), "Cancel the entire batch");
     EXPECT_EQ(tooltip_of("Pause"), "Pause workers between pages");
@@ -342,4 +342,42 @@ TEST_F(BatchView, HostileNamesAreDrawnAsPlainTextAndCut) {
     const std::string shortened = view_batch::shorten_folder_text(whole);
     ASSERT_NE(shortened, whole);
     EXPECT_EQ(tooltip_of(shortened), whole);
+}
+
+// The combo boxes: ImGui's own lists, found beside the workers hint.
+TEST_F(BatchView, ResolutionAndLanguageListsSetTheRunsSettings) {
+    make_png("one.png", "One");
+    open_folder(*app, hu.ui(), folder());
+    settle();
+    const std::string hint = view_batch::workers_hint(2, 1, view_batch::cpu_count());
+    const float x0 = text(hint).max.x + 12;  // the resolution combo box, 86 wide, then 4 and the languages, 72
+    const float y = center(text(hint)).y;
+    auto pick = [&](ImVec2 box, int item) {
+        click(box);
+        ImGuiWindow* popup = nullptr;
+        for (ImGuiWindow* w : GImGui->Windows)
+            if (w->Active && std::string_view(w->Name).rfind("##Combo_", 0) == 0) popup = w;
+        ASSERT_NE(popup, nullptr);
+        const float pitch = GImGui->FontSize + GImGui->Style.ItemSpacing.y;
+        const ImVec2 first = popup->DC.CursorStartPos;
+        click(ImVec2(first.x + 20, first.y + pitch * float(item) + GImGui->FontSize * 0.5f));
+    };
+    EXPECT_EQ(tooltips_at(ImVec2(x0 + 30, y)).at(0).rfind("Rasterization DPI for PDF pages before OCR runs.\n\n", 0), 0u);
+    pick(ImVec2(x0 + 30, y), 4);
+    EXPECT_EQ(app->batch.dpi, 600u);
+    pick(ImVec2(x0 + 30, y), 0);
+    EXPECT_EQ(app->batch.dpi, 150u);
+
+    const ImVec2 lang(x0 + 86 + 4 + 25, y);
+    EXPECT_EQ(tooltips_at(lang).at(0).rfind("Tesseract recognition language(s).\n\n", 0), 0u);
+    pick(lang, 1);
+    EXPECT_EQ(app->batch.languages, (std::vector<std::string>{"eng", "fra"}));
+    pick(lang, 5);
+    EXPECT_EQ(app->batch.languages, (std::vector<std::string>{"deu"}));
+
+    // The run takes the settings of the moment it starts.
+    click_text("Start");
+    ASSERT_TRUE(app->batch.running);
+    ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 120s));
+    EXPECT_NE(test_support::read_file(log_path()).find("\"languages\":\"deu\""), std::string::npos);
 }

@@ -120,9 +120,9 @@ protected:
 }  // namespace
 
 TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
-    make_pdf("contract_2019.pdf", 3);
     make_png("receipt_0412.png", "Receipt 0412 total 18.20");
     make_png("statement_march.png", "Statement March balance");
+    make_pdf("zz_contract_2019.pdf", 4);
     make_png("zz_note.png", "Handwritten note copy");
     test_support::write_file(folder() / "damaged.pdf", "%PDF-1.7 not really");
     fs::copy_file("/work/shared/data/scans/manual_gray300.jpg", folder() / "manual_scan.jpg");
@@ -130,43 +130,43 @@ TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
     app->batch.workers = 1;
     view_batch::start_batch(*app, hu.ui());
     ASSERT_TRUE(app->batch.running);
-    // Running: at least one file done and one in progress.
-    auto drain = [&] { hu.frame(body(), true); };
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (!(app->batch.done >= 1 && app->batch.running &&
-             std::any_of(app->batch.files.begin(), app->batch.files.end(),
-                         [](const BatchFile& f) { return f.status == FileStatus::Running && f.pages_done > 0; })) &&
-           std::chrono::steady_clock::now() < end) {
-        drain();
-        std::this_thread::sleep_for(10ms);
-    }
+
+    // Every picture of one state, with the checks of each.
+    auto shots = [&](const char* state, const std::function<void(const Screen&, const Tokens&, const std::string&)>& check) {
+        for (Screen& s : screens)
+            for (bool light : {false, true}) {
+                const std::string name =
+                    fmt::format("batch-{}-{}-{}x{}.png", state, light ? "light" : "dark", s.win->width(), s.win->height());
+                shoot(s, light, name);
+                check(s, theme::tokens(light), name);
+            }
+    };
+
+    // Running: files done, one failed, the contract half way with an estimate.
+    const std::size_t contract = index_of("zz_contract_2019.pdf");
+    const bool reached =
+        wait_until([&] { return !app->batch.running || app->batch.files[contract].pages_done >= 2; }, 60s);
+    for (const auto& f : app->batch.files)
+        std::fprintf(stderr, "%s: %s %u/%u %s\n", f.path.filename().c_str(), std::string(view_batch::label(f.status)).c_str(),
+                     f.pages_done, f.pages_total, f.note ? f.note->c_str() : "");
+    ASSERT_TRUE(reached);
     ASSERT_TRUE(app->batch.running) << "the run ended before a picture of it could be taken";
-    app->batch.pause->store(true);  // hold the run still for the pictures
-    for (Screen& s : screens) {
-        for (bool light : {false, true}) {
-            const std::string name =
-                fmt::format("batch-running-{}-{}x{}.png", light ? "light" : "dark", s.win->width(), s.win->height());
-            shoot(s, light, name);
-            const Tokens t = theme::tokens(light);
-            // The run buttons: Start's accent fill, Pause held as Resume in info.
-            EXPECT_GT(s.count(t.accent, 0, 0, s.win->width(), 160), 2000) << name;
-            // Striped rows in the table.
-            EXPECT_GT(s.count(t.bg_alt, 52, 200, s.win->width(), s.win->height() - 30), 3000) << name;
-        }
-    }
-    app->batch.pause->store(false);
+    shots("running", [&](const Screen& s, const Tokens& t, const std::string& name) {
+        EXPECT_GT(s.count(t.accent, 0, 0, s.win->width(), 160), 2000) << name;  // Start
+        EXPECT_GT(s.count(t.bg_alt, 52, 200, s.win->width(), s.win->height() - 30), 3000) << name;  // stripes
+        EXPECT_TRUE(s.find_text("Pause")) << name;
+        const auto* running = s.find_text("running");
+        ASSERT_TRUE(running) << name;  // the running chip
+        EXPECT_EQ(running->fill, t.text_muted);
+    });
 
     ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 300s));
-    for (Screen& s : screens) {
-        for (bool light : {false, true}) {
-            const std::string name =
-                fmt::format("batch-finished-{}-{}x{}.png", light ? "light" : "dark", s.win->width(), s.win->height());
-            shoot(s, light, name);
-            const Tokens t = theme::tokens(light);
-            // The DONE divider's fill and its success-coloured label.
-            EXPECT_GT(s.count(t.accent_soft, 52, 200, s.win->width(), s.win->height() - 30), 5000) << name;
-            EXPECT_TRUE(s.find_text("\u2714  DONE  (5)")) << name;
-            EXPECT_EQ(s.find_text("\u2714  DONE  (5)")->fill, t.success);
-        }
-    }
+    shots("finished", [&](const Screen& s, const Tokens& t, const std::string& name) {
+        // The DONE divider's fill and its success-coloured label.
+        EXPECT_GT(s.count(t.accent_soft, 52, 200, s.win->width(), s.win->height() - 30), 5000) << name;
+        const auto* divider = s.find_text("\u2714  DONE  (5)");
+        ASSERT_TRUE(divider) << name;
+        EXPECT_EQ(divider->fill, t.success);
+        EXPECT_TRUE(s.find_text("5/6  \u00B7  83%")) << name;
+    });
 }
