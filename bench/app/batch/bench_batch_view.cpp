@@ -149,7 +149,7 @@ struct WindowFigures {
     double idle_percent = -1;
 };
 
-// The program's own window loop with a batch of real scans: started at once,
+// The program's own window loop with a batch of text pages: started at once,
 // measured while it runs and for 10 seconds after it finished.
 WindowFigures window_figures() {
     WindowFigures fig;
@@ -159,12 +159,13 @@ WindowFigures window_figures() {
         return fig;
     }
     const fs::path dir = g_root->path / "files";
-    for (int i = 0; i < 3; ++i) {
-        fs::copy_file("/work/shared/data/scans/manual_gray300.jpg", dir / fmt::format("manual_{}.jpg", i),
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file("/work/shared/data/scans/database_color300.jpg", dir / fmt::format("database_{}.jpg", i),
-                      fs::copy_options::overwrite_existing);
-    }
+    // Pages of text as a scanner would give them; the real scans take
+    // minutes each on a loaded machine and idle CPU does not depend on them.
+    for (int i = 0; i < 8; ++i)
+        test_support::write_png(test_support::render_text(1275, 500, {{fmt::format("Exhibit {} page of the ledger", i), 60, 120, 44},
+                                                                      {"Account balance carried forward 1,204.50", 60, 260, 36},
+                                                                      {"Signed and witnessed on the date above", 60, 400, 36}}),
+                                dir / fmt::format("exhibit_{}.png", i));
     const fs::path log = g_root->path / "programdata" / "Torvanel" / "ocr" / "audit.jsonl";
     std::atomic<GLFWwindow*> window{nullptr};
     std::atomic<bool> stop{false};

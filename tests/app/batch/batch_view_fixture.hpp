@@ -1,7 +1,6 @@
 #pragma once
-// The program's App on a headless GUI context with the real engine, PDFium
-// and audit log in private folders, and helpers to find, hover and click
-// what the batch view painted.
+// Helpers to find, hover and click what the batch view painted, on the
+// batch fixture's application with the real engine, PDFium and audit log.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "batch_fixture.hpp"
 #include "pdf_builder.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
@@ -27,55 +27,17 @@ inline ImVec2 center(const toolkit::PaintRecord& r) {
     return ImVec2((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f);
 }
 
-// Private HOME, XDG folders, TMPDIR and PROGRAMDATA for one test.
-class BatchViewTest : public ::testing::Test {
+// The batch fixture's application, shown in the batch view.
+class BatchViewTest : public batch_test::BatchFixture {
 protected:
-    explicit BatchViewTest(ImVec2 display = ImVec2(1180, 780)) : hu(display) {}
-
-    test_support::TempDir root;
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-    ui_test::HeadlessUi hu;
-    std::unique_ptr<App> app;
-
     void SetUp() override {
-        for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"})
-            fs::create_directories(root / d);
-        set("HOME", root / "home");
-        set("XDG_CONFIG_HOME", root / "config");
-        set("XDG_DATA_HOME", root / "data");
-        set("TMPDIR", root / "tmp");
-        set("PROGRAMDATA", root / "programdata");
-        set("TORVANEL_INSTALLATION", root / "no-such-settings.ini");
-        env.push_back(std::make_unique<test_support::ScopedEnv>("TESSERACT_PATH", std::nullopt));
-        app = App::create(hu.ui(), nullptr);
-        ASSERT_TRUE(app->engine) << "the real Tesseract is expected on PATH";
-        ASSERT_TRUE(app->pdfium);
-        app->mode = Mode::Batch;
-    }
-    void TearDown() override {
-        // Stop a run still going so that its workers end with the test.
-        if (app && app->batch.running) {
-            view_batch::request_cancel(*app);
-            wait_until([&] { return !app->batch.running; }, 120s);
-        }
-        app.reset();
+        BatchFixture::SetUp();
+        if (app) app->mode = Mode::Batch;
     }
 
-    void set(const char* name, const fs::path& value) {
-        env.push_back(std::make_unique<test_support::ScopedEnv>(name, value.string()));
-    }
-    fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
     std::vector<std::string> log_kinds() const {
         std::vector<std::string> out;
-        if (!fs::exists(log_path())) return out;
-        const std::string text = test_support::read_file(log_path());
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            const std::size_t nl = text.find('\n', pos);
-            const std::string line = text.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            if (auto e = audit_log::parse_entry(line)) out.emplace_back(e->event.kind_name());
-        }
+        for (const auto& e : entries()) out.emplace_back(e.event.kind_name());
         return out;
     }
 

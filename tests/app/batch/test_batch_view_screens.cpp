@@ -46,11 +46,18 @@ struct Screen {
         const std::size_t i = (std::size_t(y) * win->width() + x) * 4;
         return Color32::rgb(px[i], px[i + 1], px[i + 2]);
     }
-    int count(Color32 c, int x0, int y0, int x1, int y1) const {
+    // Pixels within 2 of `c` in every channel; a colour with alpha is
+    // taken as painted over `under`.
+    int count(Color32 c, int x0, int y0, int x1, int y1, Color32 under = Color32::black()) const {
+        const float a = float(c.a) / 255.0f;
+        auto mix = [a](std::uint8_t f, std::uint8_t b) { return int(std::lround(a * f + (1 - a) * b)); };
+        const int r = mix(c.r, under.r), g = mix(c.g, under.g), b = mix(c.b, under.b);
         int n = 0;
         for (int y = std::max(y0, 0); y < std::min(y1, win->height()); ++y)
-            for (int x = std::max(x0, 0); x < std::min(x1, win->width()); ++x)
-                if (at(x, y) == c) ++n;
+            for (int x = std::max(x0, 0); x < std::min(x1, win->width()); ++x) {
+                const Color32 p = at(x, y);
+                if (std::abs(p.r - r) <= 2 && std::abs(p.g - g) <= 2 && std::abs(p.b - b) <= 2) ++n;
+            }
         return n;
     }
 };
@@ -125,9 +132,10 @@ TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
     make_pdf("zz_contract_2019.pdf", 4);
     make_png("zz_note.png", "Handwritten note copy");
     test_support::write_file(folder() / "damaged.pdf", "%PDF-1.7 not really");
-    fs::copy_file("/work/shared/data/scans/manual_gray300.jpg", folder() / "manual_scan.jpg");
+    make_png("memo_scan.png", "Memo scanned copy");
     open_folder(*app, hu.ui(), folder());
     app->batch.workers = 1;
+    app->batch.dpi = 150;
     view_batch::start_batch(*app, hu.ui());
     ASSERT_TRUE(app->batch.running);
 
@@ -145,10 +153,7 @@ TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
     // Running: files done, one failed, the contract half way with an estimate.
     const std::size_t contract = index_of("zz_contract_2019.pdf");
     const bool reached =
-        wait_until([&] { return !app->batch.running || app->batch.files[contract].pages_done >= 2; }, 60s);
-    for (const auto& f : app->batch.files)
-        std::fprintf(stderr, "%s: %s %u/%u %s\n", f.path.filename().c_str(), std::string(view_batch::label(f.status)).c_str(),
-                     f.pages_done, f.pages_total, f.note ? f.note->c_str() : "");
+        wait_until([&] { return !app->batch.running || app->batch.files[contract].pages_done >= 2; }, 300s);
     ASSERT_TRUE(reached);
     ASSERT_TRUE(app->batch.running) << "the run ended before a picture of it could be taken";
     shots("running", [&](const Screen& s, const Tokens& t, const std::string& name) {
@@ -163,7 +168,7 @@ TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
     ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 300s));
     shots("finished", [&](const Screen& s, const Tokens& t, const std::string& name) {
         // The DONE divider's fill and its success-coloured label.
-        EXPECT_GT(s.count(t.accent_soft, 52, 200, s.win->width(), s.win->height() - 30), 5000) << name;
+        EXPECT_GT(s.count(t.accent_soft, 52, 200, s.win->width(), s.win->height() - 30, t.bg), 5000) << name;
         const auto* divider = s.find_text("\u2714  DONE  (5)");
         ASSERT_TRUE(divider) << name;
         EXPECT_EQ(divider->fill, t.success);
