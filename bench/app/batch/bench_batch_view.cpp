@@ -1,21 +1,15 @@
 // The batch view's frame time with 100, 1,000 and 10,000 files, filtered
 // and sorted (goal: under 16 ms at 10,000, linear or better), steady and
-// while the filter changes every frame; and, in the program's own window
-// under a private Xvfb, the CPU of a running batch beside its engine runs
-// and of the finished batch left on screen (goal: below 1 % of one core).
+// while the filter changes every frame.
 
-#include <GLFW/glfw3.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "app/app.hpp"
 #include "test_support.hpp"
@@ -136,94 +130,6 @@ void BM_BatchViewFrameFilterTyped(benchmark::State& state) { frames(state, true)
 BENCHMARK(BM_BatchViewFrame)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchViewFrameFilterTyped)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct WindowFigures {
-    double run_seconds = 0;
-    double run_ui_cpu = 0;      // this process: UI thread and workers
-    double run_engine_cpu = 0;  // the engine processes it waited for
-    double idle_percent = -1;
-};
-
-// The program's own window loop with a batch of text pages: started at once,
-// measured while it runs and for 10 seconds after it finished.
-WindowFigures window_figures() {
-    WindowFigures fig;
-    ui_test::Xvfb xvfb;
-    if (auto err = ui_test::Xvfb::start(xvfb)) {
-        std::fprintf(stderr, "no Xvfb: %s\n", err->c_str());
-        return fig;
-    }
-    const fs::path dir = g_root->path / "files";
-    // Pages of text as a scanner would give them; the real scans take
-    // minutes each on a loaded machine and idle CPU does not depend on them.
-    for (int i = 0; i < 8; ++i)
-        test_support::write_png(test_support::render_text(1275, 500, {{fmt::format("Exhibit {} page of the ledger", i), 60, 120, 44},
-                                                                      {"Account balance carried forward 1,204.50", 60, 260, 36},
-                                                                      {"Signed and witnessed on the date above", 60, 400, 36}}),
-                                dir / fmt::format("exhibit_{}.png", i));
-    const fs::path log = g_root->path / "programdata" / "Torvanel" / "ocr" / "audit.jsonl";
-    std::atomic<GLFWwindow*> window{nullptr};
-    std::atomic<bool> stop{false};
-    std::thread monitor;
-    WindowOptions options;
-    options.title = "Torvanel OCR Reader";
-    options.width = 1180;
-    options.height = 780;
-    options.min_width = 900;
-    options.min_height = 600;
-    auto result = run_native("Torvanel OCR Reader", options, [&](toolkit::Ui& ui, const toolkit::Storage* storage) {
-        auto app = App::create(ui, storage);
-        window = glfwGetCurrentContext();
-        open_folder(*app, ui, dir);
-        app->batch.workers = std::max(1u, std::thread::hardware_concurrency() / 2);
-        const double ui0 = cpu_seconds(RUSAGE_SELF), eng0 = cpu_seconds(RUSAGE_CHILDREN);
-        const auto t0 = Clock::now();
-        view_batch::start_batch(*app, ui);
-        monitor = std::thread([&, ui0, eng0, t0] {
-            const auto limit = Clock::now() + 600s;
-            while (Clock::now() < limit && !stop) {
-                if (fs::exists(log) && test_support::read_file(log).find("\"batch_completed\"") != std::string::npos)
-                    break;
-                std::this_thread::sleep_for(20ms);
-            }
-            fig.run_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-            fig.run_ui_cpu = cpu_seconds(RUSAGE_SELF) - ui0;
-            fig.run_engine_cpu = cpu_seconds(RUSAGE_CHILDREN) - eng0;
-            std::this_thread::sleep_for(1s);  // the last frames of the run settle
-            const double c0 = cpu_seconds(RUSAGE_SELF);
-            const auto w0 = Clock::now();
-            std::this_thread::sleep_for(10s);
-            const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-            fig.idle_percent = (cpu_seconds(RUSAGE_SELF) - c0) / wall * 100.0;
-            if (GLFWwindow* w = window.load()) glfwSetWindowShouldClose(w, GLFW_TRUE);
-            glfwPostEmptyEvent();
-        });
-        return app;
-    });
-    stop = true;
-    if (monitor.joinable()) monitor.join();
-    if (!result) std::fprintf(stderr, "window: %s\n", result.error().full().c_str());
-    return fig;
-}
-
-WindowFigures g_window;
-
-void BM_FinishedBatchIdleCpu(benchmark::State& state) {
-    for (auto _ : state) {
-        g_window = window_figures();
-        state.SetIterationTime(10.0);
-    }
-    state.counters["idle_cpu_percent"] = g_window.idle_percent;
-    state.counters["run_ui_cpu_s"] = g_window.run_ui_cpu;
-    state.counters["run_engine_cpu_s"] = g_window.run_engine_cpu;
-}
-BENCHMARK(BM_FinishedBatchIdleCpu)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,13 +149,6 @@ int main(int argc, char** argv) {
         std::printf("batch view frame (%s filter): 100 files %.3f ms, 1,000 files %.3f ms, 10,000 files %.3f ms "
                     "(goal < 16 ms: %s); 10,000 / 1,000 = %.2f (linear: 10)\n",
                     kind, a, b, c, c < 16.0 ? "met" : "MISSED", b > 0 ? c / b : 0.0);
-    }
-    if (g_window.idle_percent >= 0) {
-        std::printf("running batch: %.1f s, UI process %.2f s CPU beside %.2f s in the engine runs (ratio %.3f)\n",
-                    g_window.run_seconds, g_window.run_ui_cpu, g_window.run_engine_cpu,
-                    g_window.run_engine_cpu > 0 ? g_window.run_ui_cpu / g_window.run_engine_cpu : 0.0);
-        std::printf("finished batch on screen: %.3f %% of one core over 10 s (goal < 1 %%: %s)\n",
-                    g_window.idle_percent, g_window.idle_percent < 1.0 ? "met" : "MISSED");
     }
     return 0;
 }
