@@ -249,11 +249,4 @@ std::string format_elapsed(std::uint64_t ms) {
     return fmt::format("{}h {:02}m {:02}s", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
 }
 
-void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
-    (void)area;
-    (void)t;
-    (void)app;
-    (void)ui;
-}
-
 }  // namespace view_batch

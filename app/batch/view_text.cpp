@@ -1,0 +1,116 @@
+#include "app/batch/view_text.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+
+#include "app/app.hpp"
+#include "app/batch/view_draw.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace view_batch {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Characters that draw nothing or change how the text around them reads.
+bool hidden_character(char32_t cp) {
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(s[i + k])); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+float text_width(const toolkit::Galley& g, std::string_view s) {
+    return g.font->CalcTextSizeA(g.font_size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x;
+}
+
+}  // namespace
+
+std::string display_safe(std::string_view text) {
+    const std::string valid = text_util::utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t i = 0;
+    while (i < valid.size()) {
+        const std::size_t n = std::max<std::size_t>(text_util::utf8_sequence_length(valid, i), 1);
+        if (hidden_character(decode(valid, i, n))) {
+            out += kReplacement;
+        } else {
+            out.append(valid, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
+toolkit::Galley elided_galley(toolkit::Ui& ui, const toolkit::RichText& text, float max_width) {
+    toolkit::Galley g = toolkit::layout_text(ui, text);
+    if (g.size.x <= max_width) return g;
+    const std::string full = g.text;
+    const float ew = text_width(g, kEllipsis);
+    std::vector<std::size_t> cuts;  // character boundaries after the first character
+    for (std::size_t i = 1; i <= full.size(); ++i)
+        if (i == full.size() || (static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    // The longest prefix that leaves room for the ellipsis.
+    std::size_t lo = 0, hi = cuts.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (text_width(g, std::string_view(full).substr(0, cuts[mid])) + ew <= max_width) lo = mid + 1;
+        else hi = mid;
+    }
+    g.text = (lo == 0 ? std::string() : full.substr(0, cuts[lo - 1])) + std::string(kEllipsis);
+    g.size.x = text_width(g, g.text);
+    return g;
+}
+
+toolkit::Response elided_label(toolkit::Ui& ui, const toolkit::RichText& text, float max_width, bool sense_click,
+                               std::string_view id) {
+    const toolkit::Galley g = elided_galley(ui, text, std::max(max_width, 0.0f));
+    const toolkit::Response r = toolkit::allocate(ui, ImVec2(std::min(g.size.x, std::max(max_width, 0.0f)), g.size.y),
+                                                  sense_click, id);
+    toolkit::Painter().galley(r.min, g);
+    return r;
+}
+
+float row_right() { return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x; }
+
+float row_room(toolkit::Ui& ui) {
+    float x = ImGui::GetCursorScreenPos().x;
+    if (!ui.layouts().empty()) {
+        const auto& l = ui.layouts().back();
+        x = l.first ? l.next : std::max(l.next, ImGui::GetItemRectMax().x + l.spacing);
+    }
+    return row_right() - x;
+}
+
+toolkit::Response last_item_response(toolkit::Ui& ui) {
+    toolkit::Response r;
+    r.id = ImGui::GetItemID();
+    r.min = ImGui::GetItemRectMin();
+    r.max = ImGui::GetItemRectMax();
+    r.enabled = ui.enabled();
+    r.hovered = r.enabled && ImGui::IsItemHovered();
+    r.hovered_disabled = !r.enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+    return r;
+}
+
+void separator_with_spacing(float spacing) {
+    const float pad = std::max(spacing * 0.5f - ImGui::GetStyle().ItemSpacing.y, 0.0f);
+    ImGui::Dummy(ImVec2(0, pad));
+    ImGui::Separator();
+    ImGui::Dummy(ImVec2(0, pad));
+}
+
+}  // namespace view_batch

@@ -1,0 +1,155 @@
+// The batch view's frame time with 100, 1,000 and 10,000 files, filtered
+// and sorted (goal: under 16 ms at 10,000, linear or better), steady and
+// while the filter changes every frame.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "app/app.hpp"
+#include "test_support.hpp"
+#include "ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<test_support::TempDir> g_root;
+std::vector<std::unique_ptr<test_support::ScopedEnv>> g_env;
+std::map<std::string, double> g_frame_ms;
+
+void private_folders() {
+    g_root = std::make_unique<test_support::TempDir>();
+    for (const char* d : {"home", "config", "data", "tmp", "programdata", "files"})
+        fs::create_directories(g_root->path / d);
+    auto set = [](const char* k, const fs::path& v) {
+        g_env.push_back(std::make_unique<test_support::ScopedEnv>(k, v.string()));
+    };
+    set("HOME", g_root->path / "home");
+    set("XDG_CONFIG_HOME", g_root->path / "config");
+    set("XDG_DATA_HOME", g_root->path / "data");
+    set("TMPDIR", g_root->path / "tmp");
+    set("PROGRAMDATA", g_root->path / "programdata");
+    set("TORVANEL_INSTALLATION", g_root->path / "none.ini");
+}
+
+// A batch as a long run leaves it: a third finished with digests, some
+// running with page times, failed ones with notes, the rest queued; three
+// in four files are PNGs.
+BatchState make_batch(std::size_t n) {
+    BatchState s = BatchState::make_default();
+    s.folder = "/evidence/case-2291/exhibits";
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        BatchFile f;
+        f.path = fmt::format("/evidence/case-2291/exhibits/box_{:02}/scan_{:06}.{}", i % 40, i, i % 4 ? "png" : "pdf");
+        f.name_lower = f.path.filename().string();
+        f.size_bytes = 40000 + (i * 7919) % 900000;
+        f.pages_total = 1 + std::uint32_t(i % 7);
+        switch (i % 6) {
+            case 0:
+            case 1:
+                f.status = FileStatus::Done;
+                f.pages_done = f.pages_total;
+                f.elapsed_ms = 800 + i % 5000;
+                f.sha256 = std::string(64, "0123456789abcdef"[i % 16]);
+                break;
+            case 2:
+                f.status = FileStatus::Running;
+                f.pages_done = f.pages_total / 2;
+                f.started = now - 4s;
+                for (int k = 0; k < 4; ++k) f.page_times.push_back(now - std::chrono::milliseconds(900 * (4 - k)));
+                f.sha256 = std::string(64, 'c');
+                break;
+            case 3:
+                f.status = FileStatus::Failed;
+                f.note = "load pdf: the document is damaged";
+                break;
+            default: break;
+        }
+        s.files.push_back(std::move(f));
+        s.skip_flags->push_back(std::make_unique<std::atomic<bool>>(false));
+    }
+    s.done = std::uint32_t(n / 3);
+    s.generation = 1;
+    s.filter = ".png";
+    s.sort_column = SortColumn::Status;
+    s.sort_descending = true;
+    s.refresh_filter_cache();
+    return s;
+}
+
+struct Headless {
+    ui_test::HeadlessUi hu{ImVec2(1180, 780)};
+    std::unique_ptr<App> app;
+    Headless() {
+        app = App::create(hu.ui(), nullptr);
+        app->mode = Mode::Batch;
+    }
+    void frame() {
+        hu.frame([this] { app->update(hu.ui()); }, true);
+    }
+};
+
+Headless& headless() {
+    static Headless* h = new Headless();
+    return *h;
+}
+
+void frames(benchmark::State& state, bool typing) {
+    Headless& h = headless();
+    const auto n = std::size_t(state.range(0));
+    h.app->batch = make_batch(n);
+    for (int i = 0; i < 4; ++i) h.frame();  // fonts baked, layout settled
+    double total = 0;
+    std::int64_t count = 0;
+    for (auto _ : state) {
+        if (typing) h.app->batch.filter = count % 2 ? ".png" : ".pn";
+        const auto t0 = Clock::now();
+        h.frame();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(s);
+        total += s;
+        ++count;
+    }
+    const double ms = total / double(count) * 1000.0;
+    state.counters["frame_ms"] = ms;
+    state.counters["rows"] = double(h.app->batch.display_rows.size());
+    g_frame_ms[fmt::format("{}/{}", typing ? "typing" : "steady", n)] = ms;
+}
+
+void BM_BatchViewFrame(benchmark::State& state) { frames(state, false); }
+void BM_BatchViewFrameFilterTyped(benchmark::State& state) { frames(state, true); }
+BENCHMARK(BM_BatchViewFrame)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchViewFrameFilterTyped)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    private_folders();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    for (const char* kind : {"steady", "typing"}) {
+        const auto get = [&](int n) {
+            auto it = g_frame_ms.find(fmt::format("{}/{}", kind, n));
+            return it == g_frame_ms.end() ? -1.0 : it->second;
+        };
+        const double a = get(100), b = get(1000), c = get(10000);
+        if (c < 0) continue;
+        std::printf("batch view frame (%s filter): 100 files %.3f ms, 1,000 files %.3f ms, 10,000 files %.3f ms "
+                    "(goal < 16 ms: %s); 10,000 / 1,000 = %.2f (linear: 10)\n",
+                    kind, a, b, c, c < 16.0 ? "met" : "MISSED", b > 0 ? c / b : 0.0);
+    }
+    return 0;
+}

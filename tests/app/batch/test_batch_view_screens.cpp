@@ -1,0 +1,177 @@
+// The program's batch view drawn by OpenGL under Xvfb while a real run goes
+// and after it finished, dark and light, at 1180 x 780 and at the smallest
+// window, 900 x 600; kept as pictures in <build>/artifacts and checked for
+// the colours the view fixes and for texts that overlap or leave the window.
+
+#include <fmt/format.h>
+
+#include "batch_view_fixture.hpp"
+#include "headless_frames.hpp"
+#include "ui/theme.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVANEL_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVANEL_LSAN 1
+#endif
+#ifdef TORVANEL_LSAN
+#include <sanitizer/lsan_interface.h>
+struct DriverAllocations {
+    DriverAllocations() { __lsan_disable(); }
+    ~DriverAllocations() { __lsan_enable(); }
+};
+#else
+struct DriverAllocations {};
+#endif
+
+using namespace batch_view_test;
+
+namespace {
+
+struct Screen {
+    std::unique_ptr<toolkit::OffscreenWindow> win;
+    std::unique_ptr<toolkit::Ui> ui;
+    std::vector<std::uint8_t> px;
+    std::vector<toolkit::PaintRecord> painted;
+    const toolkit::PaintRecord* find_text(std::string_view text) const {
+        for (const auto& r : painted)
+            if (r.kind == toolkit::PaintRecord::Kind::Text && r.text == text) return &r;
+        return nullptr;
+    }
+
+    Color32 at(int x, int y) const {
+        const std::size_t i = (std::size_t(y) * win->width() + x) * 4;
+        return Color32::rgb(px[i], px[i + 1], px[i + 2]);
+    }
+    // Pixels within 2 of `c` in every channel; a colour with alpha is
+    // taken as painted over `under`.
+    int count(Color32 c, int x0, int y0, int x1, int y1, Color32 under = Color32::black()) const {
+        const float a = float(c.a) / 255.0f;
+        auto mix = [a](std::uint8_t f, std::uint8_t b) { return int(std::lround(a * f + (1 - a) * b)); };
+        const int r = mix(c.r, under.r), g = mix(c.g, under.g), b = mix(c.b, under.b);
+        int n = 0;
+        for (int y = std::max(y0, 0); y < std::min(y1, win->height()); ++y)
+            for (int x = std::max(x0, 0); x < std::min(x1, win->width()); ++x) {
+                const Color32 p = at(x, y);
+                if (std::abs(p.r - r) <= 2 && std::abs(p.g - g) <= 2 && std::abs(p.b - b) <= 2) ++n;
+            }
+        return n;
+    }
+};
+
+class BatchViewScreens : public BatchViewTest {
+protected:
+    ui_test::Xvfb xvfb;
+    DriverAllocations driver;
+    std::vector<Screen> screens;
+    fs::path artifacts;
+
+    void SetUp() override {
+        if (auto err = ui_test::Xvfb::start(xvfb)) GTEST_SKIP() << "no Xvfb: " << *err;
+        BatchViewTest::SetUp();
+        artifacts = test_support::bin_dir().parent_path() / "artifacts";
+        fs::create_directories(artifacts);
+        for (auto [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
+            auto made = toolkit::OffscreenWindow::create(w, h);
+            ASSERT_TRUE(made) << made.error().full();
+            Screen s;
+            s.win = std::move(*made);
+            s.ui = std::make_unique<toolkit::Ui>(*test_support::lasting_platform());
+            toolkit::OffscreenWindow* win = s.win.get();
+            s.ui->set_atlas_uploader([win] { win->upload_fonts(); });
+            theme::install_fonts(*s.ui);
+            screens.push_back(std::move(s));
+        }
+    }
+    void TearDown() override {
+        BatchViewTest::TearDown();
+        screens.clear();
+    }
+
+    // A few frames of the program in the screen's window, then its picture.
+    void shoot(Screen& s, bool light, const std::string& name) {
+        app->light_theme = light;
+        toolkit::PaintRecorder rec;
+        for (int i = 0; i < 4; ++i) {
+            rec.clear();
+            s.win->frame(*s.ui, [&] { app->update(*s.ui); }, theme::tokens(light).bg);
+        }
+        s.painted = rec.records;
+        s.px = s.win->read_pixels();
+        const fs::path png = artifacts / name;
+        ASSERT_TRUE(ui_test::save_png(*s.win, png).has_value());
+        check_layout(s, name);
+    }
+
+    // Every text inside the window, no two texts on top of each other.
+    void check_layout(const Screen& s, const std::string& name) {
+        std::vector<const toolkit::PaintRecord*> texts;
+        for (const auto& r : s.painted)
+            if (r.kind == toolkit::PaintRecord::Kind::Text) texts.push_back(&r);
+        ASSERT_GT(texts.size(), 20u) << name;
+        for (const auto* r : texts) EXPECT_LE(r->max.x, float(s.win->width()) + 0.5f) << name << ": " << r->text;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            for (std::size_t j = i + 1; j < texts.size(); ++j) {
+                const auto& a = *texts[i];
+                const auto& b = *texts[j];
+                const float w = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
+                const float h = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
+                EXPECT_FALSE(w > 1 && h > 1) << name << ": \"" << a.text << "\" overlaps \"" << b.text << "\"";
+            }
+    }
+};
+
+}  // namespace
+
+TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
+    make_png("receipt_0412.png", "Receipt 0412 total 18.20");
+    make_png("statement_march.png", "Statement March balance");
+    make_pdf("zz_contract_2019.pdf", 4);
+    make_png("zz_note.png", "Handwritten note copy");
+    test_support::write_file(folder() / "damaged.pdf", "%PDF-1.7 not really");
+    make_png("memo_scan.png", "Memo scanned copy");
+    open_folder(*app, hu.ui(), folder());
+    app->batch.workers = 1;
+    app->batch.dpi = 150;
+    view_batch::start_batch(*app, hu.ui());
+    ASSERT_TRUE(app->batch.running);
+
+    // Every picture of one state, with the checks of each.
+    auto shots = [&](const char* state, const std::function<void(const Screen&, const Tokens&, const std::string&)>& check) {
+        for (Screen& s : screens)
+            for (bool light : {false, true}) {
+                const std::string name =
+                    fmt::format("batch-{}-{}-{}x{}.png", state, light ? "light" : "dark", s.win->width(), s.win->height());
+                shoot(s, light, name);
+                check(s, theme::tokens(light), name);
+            }
+    };
+
+    // Running: files done, one failed, the contract half way with an estimate.
+    const std::size_t contract = index_of("zz_contract_2019.pdf");
+    const bool reached =
+        wait_until([&] { return !app->batch.running || app->batch.files[contract].pages_done >= 2; }, 300s);
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(app->batch.running) << "the run ended before a picture of it could be taken";
+    shots("running", [&](const Screen& s, const Tokens& t, const std::string& name) {
+        EXPECT_GT(s.count(t.accent, 0, 0, s.win->width(), 160), 2000) << name;  // Start
+        EXPECT_GT(s.count(t.bg_alt, 52, 200, s.win->width(), s.win->height() - 30), 3000) << name;  // stripes
+        EXPECT_TRUE(s.find_text("Pause")) << name;
+        const auto* running = s.find_text("running");
+        ASSERT_TRUE(running) << name;  // the running chip
+        EXPECT_EQ(running->fill, t.text_muted);
+    });
+
+    ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 300s));
+    shots("finished", [&](const Screen& s, const Tokens& t, const std::string& name) {
+        // The DONE divider's fill and its success-coloured label.
+        EXPECT_GT(s.count(t.accent_soft, 52, 200, s.win->width(), s.win->height() - 30, t.bg), 5000) << name;
+        const auto* divider = s.find_text("\u2714  DONE  (5)");
+        ASSERT_TRUE(divider) << name;
+        EXPECT_EQ(divider->fill, t.success);
+        EXPECT_TRUE(s.find_text("5/6  \u00B7  83%")) << name;
+    });
+}
