@@ -1,0 +1,151 @@
+// Widgets: allocated rectangles, tooltips, labels and framed buttons.
+#include "ui/toolkit.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+
+#include "ui/toolkit_detail.hpp"
+
+namespace toolkit {
+
+// ---------------------------------------------------------------------------
+// Widgets
+
+Response allocate(Ui& ui, ImVec2 size, bool sense_click, std::string_view id_text) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 pos = ui.place_item(size);
+    ImGuiID id;
+    if (!id_text.empty()) {
+        id = window->GetID(id_text.data(), id_text.data() + id_text.size());
+    } else {
+        // Anonymous items: numbered in drawing order within the window.
+        int& n = ui.memory_get_or<int>(ImHashStr("##toolkit.anon", 0, window->ID), 0);
+        if (ImGui::GetFrameCount() != ui.memory_get_or<int>(ImHashStr("##toolkit.anon.frame", 0, window->ID), -1)) {
+            n = 0;
+            ui.memory_insert<int>(ImHashStr("##toolkit.anon.frame", 0, window->ID), ImGui::GetFrameCount());
+        }
+        id = window->GetID(n++);
+    }
+    const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    ImGui::ItemSize(size);
+    Response r;
+    r.id = id;
+    r.min = bb.Min;
+    r.max = bb.Max;
+    r.enabled = ui.enabled();
+    if (!ImGui::ItemAdd(bb, id)) return r;
+    if (sense_click) {
+        bool hovered = false, held = false;
+        r.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+        r.hovered = hovered;
+        r.pressed = held;
+    } else {
+        r.hovered = ImGui::IsItemHovered();
+    }
+    if (!r.enabled) {
+        r.hovered = false;
+        r.clicked = false;
+        r.hovered_disabled = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+    }
+    return r;
+}
+
+namespace {
+
+void show_tooltip(Ui& ui, std::string_view text) {
+    if (PaintRecorder* rec = PaintRecorder::current()) {
+        PaintRecord r;
+        r.kind = PaintRecord::Kind::Tooltip;
+        r.text = std::string(text);
+        rec->records.push_back(std::move(r));
+    }
+    ImGui::BeginTooltip();
+    ImGui::PushFont(ui.font(ui.font_of(TextStyle::body())));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopFont();
+    ImGui::EndTooltip();
+}
+
+}  // namespace
+
+void tooltip(Ui& ui, const Response& r, std::string_view text) {
+    if (r.enabled && r.hovered) show_tooltip(ui, text);
+}
+
+void tooltip_when_disabled(Ui& ui, const Response& r, std::string_view text) {
+    if (!r.enabled && r.hovered_disabled) show_tooltip(ui, text);
+}
+
+Galley layout_text(Ui& ui, const RichText& t) {
+    Galley g;
+    g.text = t.text;
+    g.font = ui.font_for(t);
+    const FontId fid = detail::resolve_font(ui, t);
+    g.font_size = fid.size;
+    g.family = fid.family;
+    g.bold = fid.bold;
+    g.color = ui.color_for(t);
+    g.size = g.font->CalcTextSizeA(g.font_size, FLT_MAX, 0.0f, g.text.data(), g.text.data() + g.text.size());
+    g.size.y = std::max(g.size.y, g.font_size);
+    return g;
+}
+
+Response label(Ui& ui, const RichText& text, bool sense_click) {
+    const RichText one[] = {text};
+    return label_pieces(ui, one, sense_click);
+}
+
+Response label_pieces(Ui& ui, std::span<const RichText> pieces, bool sense_click) {
+    std::vector<Galley> gs;
+    ImVec2 size(0, 0);
+    for (const auto& p : pieces) {
+        gs.push_back(layout_text(ui, p));
+        size.x += gs.back().size.x;
+        size.y = std::max(size.y, gs.back().size.y);
+    }
+    Response r = allocate(ui, size, sense_click);
+    Painter painter;
+    float x = r.min.x;
+    for (const auto& g : gs) {
+        painter.galley(ImVec2(x, r.max.y - g.size.y), g);
+        x += g.size.x;
+    }
+    return r;
+}
+
+Response button(Ui& ui, std::span<const RichText> pieces, const ButtonLook& look, std::string_view id_text) {
+    std::vector<Galley> gs;
+    ImVec2 content(0, 0);
+    std::string id;
+    for (const auto& p : pieces) {
+        gs.push_back(layout_text(ui, p));
+        content.x += gs.back().size.x;
+        content.y = std::max(content.y, gs.back().size.y);
+        id += p.text;
+    }
+    if (!id_text.empty()) id = std::string(id_text);
+    if (id.empty()) id = "##button";
+    const Spacing& sp = ui.style().spacing;
+    ImVec2 size(std::max({look.min_size.x, content.x + 2 * sp.button_padding.x, sp.interact_size.x}),
+                std::max({look.min_size.y, content.y + 2 * sp.button_padding.y, sp.interact_size.y}));
+    Response r = allocate(ui, size, true, id);
+    Painter p;
+    p.rect(r.min, r.max, look.rounding, look.fill, look.stroke);
+    const float inner_w = size.x - 2 * sp.button_padding.x;
+    float x = r.min.x + sp.button_padding.x + std::max(0.0f, inner_w - content.x) * ui.align_x();
+    const float bottom = r.center().y + content.y * 0.5f;
+    for (const auto& g : gs) {
+        p.galley(ImVec2(x, bottom - g.size.y), g);
+        x += g.size.x;
+    }
+    return r;
+}
+
+Response button(Ui& ui, const RichText& text, const ButtonLook& look) {
+    const RichText one[] = {text};
+    return button(ui, one, look);
+}
+
+}  // namespace toolkit
