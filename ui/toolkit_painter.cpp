@@ -15,8 +15,14 @@ ImU32 paint_col(Color32 c) {
 
 thread_local PaintRecorder* g_recorder = nullptr;
 
-void record(PaintRecord r) {
-    if (g_recorder) g_recorder->records.push_back(std::move(r));
+void record(const ImDrawList* list, PaintRecord r) {
+    if (!g_recorder) return;
+    if (!list->_ClipRectStack.empty()) {
+        const ImVec4 c = list->_ClipRectStack.back();
+        r.clip_min = ImVec2(c.x, c.y);
+        r.clip_max = ImVec2(c.z, c.w);
+    }
+    g_recorder->records.push_back(std::move(r));
 }
 
 }  // namespace
@@ -45,7 +51,7 @@ void Painter::rect_filled(ImVec2 mn, ImVec2 mx, float rounding, Color32 fill) co
     r.max = mx;
     r.rounding = rounding;
     r.fill = fill;
-    record(std::move(r));
+    record(list, std::move(r));
     list->AddRectFilled(mn, mx, paint_col(fill), rounding);
 }
 
@@ -58,9 +64,10 @@ void Painter::rect_stroke(ImVec2 mn, ImVec2 mx, float rounding, Stroke s) const 
     r.rounding = rounding;
     r.fill = Color32::transparent();
     r.stroke = s;
-    record(std::move(r));
-    // The stroke lies centred on the rectangle's edge, inside the pixels.
-    const float h = 0.5f * s.width;
+    record(list, std::move(r));
+    // The stroke lies inside the rectangle, `width` pixels wide. ImGui
+    // centres its path half a pixel inside the given corners already.
+    const float h = 0.5f * s.width - 0.5f;
     list->AddRect(ImVec2(mn.x + h, mn.y + h), ImVec2(mx.x - h, mx.y - h), paint_col(s.color), rounding, 0, s.width);
 }
 
@@ -76,8 +83,10 @@ void Painter::line_segment(ImVec2 a, ImVec2 b, Stroke s) const {
     r.min = a;
     r.max = b;
     r.stroke = s;
-    record(std::move(r));
-    list->AddLine(a, b, paint_col(s.color), s.width);
+    record(list, std::move(r));
+    // Centred on the given points: ImGui moves both ends by half a pixel
+    // (to pixel centres) itself, so a line through y + 0.5 covers row y.
+    list->AddLine(ImVec2(a.x - 0.5f, a.y - 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f), paint_col(s.color), s.width);
 }
 
 void Painter::circle_filled(ImVec2 c, float radius, Color32 fill) const {
@@ -87,7 +96,7 @@ void Painter::circle_filled(ImVec2 c, float radius, Color32 fill) const {
     r.min = ImVec2(c.x - radius, c.y - radius);
     r.max = ImVec2(c.x + radius, c.y + radius);
     r.fill = fill;
-    record(std::move(r));
+    record(list, std::move(r));
     list->AddCircleFilled(c, radius, paint_col(fill), 0);
 }
 
@@ -107,7 +116,7 @@ void Painter::galley(ImVec2 tl, const Galley& g) const {
     r.font_size = g.font_size;
     r.family = g.family;
     r.bold = g.bold;
-    record(std::move(r));
+    record(list, std::move(r));
     list->AddText(g.font, g.font_size, ImVec2(std::round(tl.x), std::round(tl.y)), paint_col(g.color),
                   g.text.data(), g.text.data() + g.text.size());
 }

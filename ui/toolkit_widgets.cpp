@@ -115,21 +115,43 @@ Response label_pieces(Ui& ui, std::span<const RichText> pieces, bool sense_click
     return r;
 }
 
+namespace {
+
+ImVec2 framed_size(const Ui& ui, ImVec2 content, const ButtonLook& look) {
+    const Spacing& sp = ui.style().spacing;
+    return ImVec2(std::max({look.min_size.x, content.x + 2 * sp.button_padding.x, sp.interact_size.x}),
+                  std::max({look.min_size.y, content.y + 2 * sp.button_padding.y, sp.interact_size.y}));
+}
+
+ImVec2 pieces_size(std::span<const Galley> gs) {
+    ImVec2 content(0, 0);
+    for (const auto& g : gs) {
+        content.x += g.size.x;
+        content.y = std::max(content.y, g.size.y);
+    }
+    return content;
+}
+
+}  // namespace
+
+ImVec2 button_size(Ui& ui, std::span<const RichText> pieces, const ButtonLook& look) {
+    std::vector<Galley> gs;
+    for (const auto& p : pieces) gs.push_back(layout_text(ui, p));
+    return framed_size(ui, pieces_size(gs), look);
+}
+
 Response button(Ui& ui, std::span<const RichText> pieces, const ButtonLook& look, std::string_view id_text) {
     std::vector<Galley> gs;
-    ImVec2 content(0, 0);
     std::string id;
     for (const auto& p : pieces) {
         gs.push_back(layout_text(ui, p));
-        content.x += gs.back().size.x;
-        content.y = std::max(content.y, gs.back().size.y);
         id += p.text;
     }
     if (!id_text.empty()) id = std::string(id_text);
     if (id.empty()) id = "##button";
     const Spacing& sp = ui.style().spacing;
-    ImVec2 size(std::max({look.min_size.x, content.x + 2 * sp.button_padding.x, sp.interact_size.x}),
-                std::max({look.min_size.y, content.y + 2 * sp.button_padding.y, sp.interact_size.y}));
+    const ImVec2 content = pieces_size(gs);
+    const ImVec2 size = framed_size(ui, content, look);
     Response r = allocate(ui, size, true, id);
     Painter p;
     p.rect(r.min, r.max, look.rounding, look.fill, look.stroke);
