@@ -92,39 +92,63 @@ std::array<int, 4> pixel(const std::vector<std::uint8_t>& px, int w, ImVec2 p) {
 
 std::array<int, 4> rgba(Color32 c) { return {c.r, c.g, c.b, 255}; }
 
+// A private X server, an offscreen window and a Ui with the program's fonts.
+struct Canvas {
+    ui_test::Xvfb x;
+    std::unique_ptr<toolkit::OffscreenWindow> win;
+    ui_test::RecordingPlatform platform;
+    std::unique_ptr<toolkit::Ui> ui;
+    std::string error;
+
+    Canvas(int w, int h) {
+        if (auto err = ui_test::Xvfb::start(x)) {
+            error = *err;
+            return;
+        }
+        auto made = toolkit::OffscreenWindow::create(w, h);
+        if (!made) {
+            error = made.error().full();
+            return;
+        }
+        win = std::move(*made);
+        ui = std::make_unique<toolkit::Ui>(platform);
+        ui->set_atlas_uploader([this] { win->upload_fonts(); });
+        theme::install_fonts(*ui);
+    }
+};
+
+std::filesystem::path artifacts() {
+    const std::filesystem::path out = std::filesystem::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
+    std::filesystem::create_directories(out);
+    return out;
+}
+
 }  // namespace
 
 TEST(Screenshots, WidgetStripInBothThemes) {
-    ui_test::Xvfb x;
-    const auto err = ui_test::Xvfb::start(x);
-    ASSERT_FALSE(err) << *err;
-    auto win = toolkit::OffscreenWindow::create(1100, 520);
-    ASSERT_TRUE(win) << win.error().full();
-    ui_test::RecordingPlatform platform;
-    toolkit::Ui ui(platform);
-    ui.set_atlas_uploader([&] { (*win)->upload_fonts(); });
-    theme::install_fonts(ui);
-
-    const std::filesystem::path out = std::filesystem::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
-    std::filesystem::create_directories(out);
+    Canvas c(1100, 520);
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    auto& win = c.win;
+    toolkit::Ui& ui = *c.ui;
+    const std::filesystem::path out = artifacts();
     for (bool light : {false, true}) {
         SCOPED_TRACE(light ? "light" : "dark");
         const Tokens t = theme::tokens(light);
         Marks m;
         for (int i = 0; i < 3; ++i) {
             GL_DRIVER_ALLOCATIONS_IGNORED;
-            (*win)->frame(ui, [&] {
+            win->frame(ui, [&] {
                 theme::apply(ui, light);
                 m = draw_strip(ui, t);
             });
         }
         EXPECT_FALSE(ui.fonts_dirty());
         const auto file = out / (light ? "widgets-light.png" : "widgets-dark.png");
-        ASSERT_TRUE(ui_test::save_png(**win, file));
+        ASSERT_TRUE(ui_test::save_png(*win, file));
         EXPECT_GT(std::filesystem::file_size(file), 1000u);
 
-        const auto px = (*win)->read_pixels();
-        const int w = (*win)->width();
+        const auto px = win->read_pixels();
+        const int w = win->width();
         // Panel background in an empty corner.
         EXPECT_EQ(pixel(px, w, ImVec2(1090, 510)), rgba(t.bg));
         // Card fill in its left margin, beside the label.
@@ -138,19 +162,12 @@ TEST(Screenshots, WidgetStripInBothThemes) {
 // Panel edges, separators and a card border: each line is one row or
 // column of exactly `border` between the fills beside it, not two blended.
 TEST(Screenshots, EdgeLinesAndSeparatorsAreOneCrispPixel) {
-    ui_test::Xvfb x;
-    const auto err = ui_test::Xvfb::start(x);
-    ASSERT_FALSE(err) << *err;
     constexpr int kW = 640, kH = 360;
-    auto win = toolkit::OffscreenWindow::create(kW, kH);
-    ASSERT_TRUE(win) << win.error().full();
-    ui_test::RecordingPlatform platform;
-    toolkit::Ui ui(platform);
-    ui.set_atlas_uploader([&] { (*win)->upload_fonts(); });
-    theme::install_fonts(ui);
-
-    const std::filesystem::path out = std::filesystem::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
-    std::filesystem::create_directories(out);
+    Canvas c(kW, kH);
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    auto& win = c.win;
+    toolkit::Ui& ui = *c.ui;
+    const std::filesystem::path out = artifacts();
     for (bool light : {false, true}) {
         SCOPED_TRACE(light ? "light" : "dark");
         const Tokens t = theme::tokens(light);
@@ -179,10 +196,10 @@ TEST(Screenshots, EdgeLinesAndSeparatorsAreOneCrispPixel) {
         };
         for (int i = 0; i < 3; ++i) {
             GL_DRIVER_ALLOCATIONS_IGNORED;
-            (*win)->frame(ui, draw);
+            win->frame(ui, draw);
         }
-        ASSERT_TRUE(ui_test::save_png(**win, out / (light ? "edges-light.png" : "edges-dark.png")));
-        const auto px = (*win)->read_pixels();
+        ASSERT_TRUE(ui_test::save_png(*win, out / (light ? "edges-light.png" : "edges-dark.png")));
+        const auto px = win->read_pixels();
         auto at = [&](float x, float y) { return pixel(px, kW, ImVec2(x, y)); };
 
         // The bottom panel's top edge: row kH - 24.
