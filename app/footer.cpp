@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cfloat>
+
 #include "ui/components.hpp"
 
 namespace footer {
@@ -19,7 +21,13 @@ FooterOutput draw_footer(toolkit::Ui& ui, const Tokens& t, const FooterInfo& inf
 
     toolkit::bottom_panel(ui, "##torvanel_footer", kHeight, frame, [&] {
         const float row = kHeight - 2.0f;
+        const char* glyph = info.dark ? kSun : kMoon;
         toolkit::Layout line = toolkit::Layout::left_to_right(ui, row, true);
+        // Everything left of the theme toggle is clipped before it, so long
+        // status texts never run under the toggle.
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+        const float clip_x = right - components::icon_button_size(ui, t, glyph).x - ui.style().spacing.item_spacing.x;
+        ImGui::PushClipRect(ImVec2(-FLT_MAX, -FLT_MAX), ImVec2(clip_x, FLT_MAX), true);
 
         toolkit::RichText dot(info.engine_found ? "\u25CF" : "\u25CB");
         dot.with_size(12).with_color(info.engine_found ? t.success : t.warning);
@@ -41,10 +49,11 @@ FooterOutput draw_footer(toolkit::Ui& ui, const Tokens& t, const FooterInfo& inf
             second.with_size(11).with_color(t.text_faint);
             toolkit::label(ui, second);
         }
+        ImGui::PopClipRect();
 
-        toolkit::Layout right = toolkit::Layout::right_to_left(ui);
-        const toolkit::Response toggle = components::icon_button(
-            ui, t, info.dark ? kSun : kMoon, info.dark ? "Switch to light theme" : "Switch to dark theme");
+        toolkit::Layout toggle_side = toolkit::Layout::right_to_left(ui);
+        const toolkit::Response toggle =
+            components::icon_button(ui, t, glyph, info.dark ? "Switch to light theme" : "Switch to dark theme");
         if (toggle.clicked) out.toggle_theme = true;
     });
     return out;

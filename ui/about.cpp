@@ -29,6 +29,11 @@ namespace about {
 namespace {
 
 constexpr Color32 kDarkGreen = Color32::hex(0x061805);
+// The time-zone list: row height, inner margin, and the room it keeps
+// from the window's top and bottom edges.
+constexpr float kRowHeight = 22.0f;
+constexpr float kListMargin = 4.0f;
+constexpr float kScreenMargin = 4.0f;
 constexpr const char* kIconAbout = "\xEE\x8C\x8C";  // U+E30C
 
 // Starts a detached worker that sends one result and wakes the UI.
@@ -308,12 +313,24 @@ void about_window(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::string_v
     if (s.checking || s.sending) ui.request_repaint_after(std::chrono::milliseconds(120));
 
     const float max_height = std::max(ImGui::GetIO().DisplaySize.y - 60.0f, 360.0f);
-    if (!s.open) return;
+    // The window is centred from its opening until its auto-fitted size
+    // has settled (the scrolling area learns its content height in the
+    // first frames); after that it stays where it is.
+    const ImGuiID centring_id = ui.make_id("about_centring");
+    const ImGuiID last_size_id = ui.make_id("about_last_size");
+    const ImGuiID held_id = ui.make_id("about_size_held");
+    if (!s.open) {
+        ui.memory_remove(centring_id);
+        ui.memory_remove(last_size_id);
+        return;
+    }
+    const bool centring = ui.memory_get_or<bool>(centring_id, true);
 
     bool open = s.open;
     const std::string title = fmt::format("About {}", app_name);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    if (centring)
+        ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(540, 0), ImVec2(540, max_height));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, t.surface.to_vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, t.accent.to_vec4());
@@ -355,6 +372,19 @@ void about_window(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::string_v
             if (components::secondary_button(ui, t, "Close").clicked) s.open = false;
         }
     }
+    // Settled: ImGui's own fitting frames are over and the size has held
+    // for two frames (the scrolling area's height follows its content one
+    // frame late, and the window's fit follows the area one frame later).
+    const ImGuiWindow* self = ImGui::GetCurrentWindow();
+    const ImVec2 size = self->Size;
+    const ImVec2* last_size = ui.memory_get<ImVec2>(last_size_id);
+    int& held = ui.memory_get_or<int>(held_id, 0);
+    held = last_size && last_size->x == size.x && last_size->y == size.y && self->AutoFitFramesX <= 0 &&
+                   self->AutoFitFramesY <= 0 && !self->Hidden
+               ? held + 1
+               : 0;
+    if (centring && held >= 2) ui.memory_insert(centring_id, false);
+    ui.memory_insert(last_size_id, size);
     ImGui::End();
     if (!open) s.open = false;
 }
@@ -384,15 +414,28 @@ void timezone_picker(toolkit::Ui& ui, const Tokens& t, Settings& settings) {
         const float button_w = button.max.x - button.min.x;
         const ImGuiID popup_id = ImHashStr("__popup", 0, id);
         const std::string name = fmt::format("##tz_list_{:08x}", popup_id);
-        ImGui::SetNextWindowPos(ImVec2(button.min.x, button.max.y + 2));
-        ImGui::SetNextWindowSizeConstraints(ImVec2(button_w + 8, 0), ImVec2(FLT_MAX, FLT_MAX));
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(4, 4));
+        // Below the button when the whole list fits there, else above it
+        // when it fits there, else on the roomier side, scrolling.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const auto rows = static_cast<float>(TIMEZONE_CHOICES.size());
+        const float full_h = rows * kRowHeight + (rows - 1) * style.ItemSpacing.y + 2 * kListMargin;
+        const float display_h = ImGui::GetIO().DisplaySize.y;
+        const float below = display_h - kScreenMargin - (button.max.y + 2);
+        const float above = button.min.y - 2 - kScreenMargin;
+        const bool down = full_h <= below || (full_h > above && below >= above);
+        const float list_h = std::max(kRowHeight + 2 * kListMargin, std::min(full_h, down ? below : above));
+        const bool scrolls = list_h < full_h;
+        const float list_w = button_w + 2 * kListMargin + (scrolls ? style.ScrollbarSize : 0.0f);
+        ImGui::SetNextWindowPos(ImVec2(button.min.x, down ? button.max.y + 2 : button.min.y - 2 - list_h));
+        ImGui::SetNextWindowSize(ImVec2(list_w, list_h));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kListMargin, kListMargin));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
         ImGui::PushStyleColor(ImGuiCol_WindowBg, Color32::transparent().to_vec4());
         ImGui::Begin(name.c_str(), nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
-                         ImGuiWindowFlags_NoNav);
+                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
+                         (scrolls ? 0 : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse));
         ImGui::PopStyleColor();
         ImGui::PopStyleVar(2);
         // Foreground: above every other window, the About window included.
@@ -418,7 +461,7 @@ void timezone_picker(toolkit::Ui& ui, const Tokens& t, Settings& settings) {
         for (size_t i = 0; i < TIMEZONE_CHOICES.size(); ++i) {
             const auto& choice = TIMEZONE_CHOICES[i];
             const toolkit::Response row =
-                toolkit::allocate(ui, ImVec2(button_w - 8, 22), true, fmt::format("tz_row_{}", i));
+                toolkit::allocate(ui, ImVec2(button_w - 2 * kListMargin, kRowHeight), true, fmt::format("tz_row_{}", i));
             const bool is_current = choice.id == current;
             list_painter.rect_filled(row.min, row.max, 4, is_current || row.hovered ? t.border : t.surface);
             list_painter.text_left_center(

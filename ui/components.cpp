@@ -63,14 +63,25 @@ Response cta_button(Ui& ui, const Tokens& t, std::string_view glyph, std::string
     return toolkit::button(ui, pieces, ButtonLook{t.accent, Stroke{1, t.accent}, 8, ImVec2(220, 44)});
 }
 
+namespace {
+
+ButtonLook icon_look(const Tokens& t) {
+    return ButtonLook{Color32::transparent(), Stroke{0, Color32::transparent()}, t.radius_sm, ImVec2(28, 28)};
+}
+
+}  // namespace
+
 Response icon_button(Ui& ui, const Tokens& t, std::string_view glyph, std::string_view tooltip) {
     const RichText pieces[] = {icon_rich(glyph, t.text, 16)};
     const std::string id = std::string(glyph) + "##" + std::string(tooltip);
-    Response r = toolkit::button(ui, pieces, ButtonLook{Color32::transparent(), Stroke{0, Color32::transparent()},
-                                                       t.radius_sm, ImVec2(28, 28)},
-                                 id);
+    Response r = toolkit::button(ui, pieces, icon_look(t), id);
     toolkit::tooltip(ui, r, tooltip);
     return r;
+}
+
+ImVec2 icon_button_size(Ui& ui, const Tokens& t, std::string_view glyph) {
+    const RichText pieces[] = {icon_rich(glyph, t.text, 16)};
+    return toolkit::button_size(ui, pieces, icon_look(t));
 }
 
 std::string chip_text(std::string_view text) {
@@ -163,7 +174,7 @@ void v_separator(Ui& ui, const Tokens& t) {
 
 void section_title(Ui& ui, const Tokens& t, std::string_view text) {
     RichText rt{std::string(text)};
-    rt.with_size(t.font_caption).with_color(t.accent).make_bold();
+    rt.with_size(t.font_caption).with_color(t.accent);
     toolkit::label(ui, rt);
     ui.add_space(t.space_xs);
 }

@@ -22,6 +22,8 @@ toolkit::Response tiny_button(toolkit::Ui& ui, const Tokens& t, std::string_view
 toolkit::Response pill_button(toolkit::Ui& ui, const Tokens& t, std::string_view label);
 toolkit::Response cta_button(toolkit::Ui& ui, const Tokens& t, std::string_view glyph, std::string_view label);
 toolkit::Response icon_button(toolkit::Ui& ui, const Tokens& t, std::string_view glyph, std::string_view tooltip);
+// The size icon_button takes for this glyph.
+ImVec2 icon_button_size(toolkit::Ui& ui, const Tokens& t, std::string_view glyph);
 
 toolkit::Response chip(toolkit::Ui& ui, const Tokens& t, ChipKind kind, std::string_view text);
 // The chip's text: full Unicode upper-casing of UTF-8 text.

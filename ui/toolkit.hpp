@@ -566,6 +566,7 @@ struct PaintRecord {
     float font_size = 0.0f;
     FontFamily family;            // text only
     bool bold = false;
+    ImVec2 clip_min{0, 0}, clip_max{0, 0};  // the clip rectangle it was drawn under
 };
 
 class PaintRecorder {
@@ -591,6 +592,8 @@ void frame(Ui& ui, const Frame& f, const std::function<void()>& body);
 // A framed button of text pieces (one line, pieces share the bottom).
 Response button(Ui& ui, std::span<const RichText> pieces, const ButtonLook& look, std::string_view id_text = {});
 Response button(Ui& ui, const RichText& text, const ButtonLook& look);
+// The size such a button takes, before it is drawn.
+ImVec2 button_size(Ui& ui, std::span<const RichText> pieces, const ButtonLook& look);
 
 // Panels of an exact size, placed from the window's remaining area: the
 // bottom panel first, then side panels, then the central panel. Each is a

@@ -43,7 +43,8 @@ void on_png_warning(png_structp, png_const_charp) {}
 
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, uint32_t channels,
                                         std::span<const uint8_t> pixels, int compression) {
-    if (channels != 3 && channels != 4) return fail("png encoder: unsupported channel count {}", channels);
+    if (channels != 1 && channels != 3 && channels != 4)
+        return fail("png encoder: unsupported channel count {}", channels);
     if (width == 0 || height == 0) return fail("png encoder: empty image");
     const size_t stride = static_cast<size_t>(width) * channels;
     if (pixels.size() < stride * height) return fail("png encoder: pixel buffer too small");
@@ -56,7 +57,9 @@ Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, uint32_
         return fail("png encoder: out of memory");
     }
     PngSink sink;
-    sink.bytes.reserve(stride * height / 4 + 1024);
+    // Stored (level 0) output is the pixels plus a few bytes per row and block.
+    sink.bytes.reserve(compression == 0 ? stride * height + height * 2 + stride * height / 4096 + 4096
+                                        : stride * height / 4 + 1024);
     std::vector<png_const_bytep> rows(height);
     for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + stride * y;
     if (setjmp(png_jmpbuf(png))) {
@@ -64,10 +67,13 @@ Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, uint32_
         return fail("png encoder failed");
     }
     png_set_write_fn(png, &sink, write_to_vector, flush_nothing);
-    png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    const int type = channels == 1 ? PNG_COLOR_TYPE_GRAY : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA;
+    png_set_IHDR(png, info, width, height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, compression);
-    if (compression <= 1) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB);
+    // Stored data gains nothing from filters; fast levels try only two.
+    if (compression == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    else if (compression == 1) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_SUB);
     png_write_info(png, info);
     png_write_rows(png, const_cast<png_bytepp>(rows.data()), height);
     png_write_end(png, info);

@@ -10,7 +10,7 @@
 
 namespace image_io {
 
-// Writes 8-bit RGB (3 bytes per pixel) or RGBA (4 bytes per pixel) pixels as
+// Writes 8-bit grey (1 byte per pixel), RGB (3) or RGBA (4) pixels as
 // a PNG file through libpng. `compression` is zlib's level 0 to 9. The file
 // must already exist (it is opened for writing without O_CREAT and truncated),
 // so temporary files keep the exclusive creation of their reserver.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <algorithm>
 #include <thread>
 
 #include "ui/base/dbg_log.hpp"
@@ -336,6 +337,32 @@ std::vector<uint8_t> flatten_on_white(std::span<const uint8_t> rgba) {
     return rgb;
 }
 
+FlatImage flatten_for_engine(std::span<const uint8_t> rgba) {
+    const size_t n = rgba.size() / 4;
+    FlatImage out;
+    out.channels = 1;
+    out.pixels.resize(n);
+    const uint8_t* s = rgba.data();
+    size_t i = 0;
+    for (; i < n; ++i, s += 4) {
+        const unsigned a = s[3];
+        const auto r = static_cast<uint8_t>(s[0] * a / 255 + 255 - a);
+        const auto g = static_cast<uint8_t>(s[1] * a / 255 + 255 - a);
+        const auto b = static_cast<uint8_t>(s[2] * a / 255 + 255 - a);
+        if (r != g || g != b) break;
+        out.pixels[i] = r;
+    }
+    if (i == n) return out;
+    // A coloured pixel: the grey prefix is widened and the rest flattened as RGB.
+    std::vector<uint8_t> rgb(n * 3);
+    for (size_t k = 0; k < i; ++k) rgb[k * 3] = rgb[k * 3 + 1] = rgb[k * 3 + 2] = out.pixels[k];
+    const std::vector<uint8_t> rest = flatten_on_white(rgba.subspan(i * 4));
+    std::copy(rest.begin(), rest.end(), rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
+    out.pixels = std::move(rgb);
+    out.channels = 3;
+    return out;
+}
+
 std::vector<std::string> recognize_args(const std::filesystem::path& input, const std::filesystem::path& out_base,
                                         const std::filesystem::path& tessdata, const RecognizeOptions& o) {
     std::string langs;
@@ -441,8 +468,8 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     dbg_logf("tesseract::recognize start image={}x{} langs={}", image.width, image.height,
              debug_list(options.languages));
 
-    const std::vector<uint8_t> rgb = flatten_on_white(image.data);
-    if (rgb.size() < static_cast<uint64_t>(image.width) * image.height * 3)
+    const FlatImage flat = flatten_for_engine(image.data);
+    if (flat.pixels.size() < static_cast<uint64_t>(image.width) * image.height * flat.channels)
         return fail("rgba to rgb conversion produced wrong buffer size");
 
     // The three files are created exclusively under fresh names before
@@ -455,7 +482,9 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     const OutputFile hocr(reserved->paths[1]);
     const OutputFile txt(reserved->paths[2]);
 
-    if (auto w = image_io::write_png_existing(input, image.width, image.height, 3, rgb, 1); !w) {
+    // Stored without compression: zlib's level 1 costs more time to write
+    // than the engine saves reading the smaller file.
+    if (auto w = image_io::write_png_existing(input, image.width, image.height, flat.channels, flat.pixels, 0); !w) {
         for (const auto& p : reserved->paths) ::unlink(p.c_str());
         return std::unexpected(std::move(w.error()).context("write Tesseract input PNG"));
     }

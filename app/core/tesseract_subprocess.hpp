@@ -95,6 +95,15 @@ std::optional<std::filesystem::path> tessdata_from_list_heading(std::string_view
 // The image over white as 8-bit RGB: c * a / 255 + 255 - a per channel.
 std::vector<uint8_t> flatten_on_white(std::span<const uint8_t> rgba);
 
+// The same flattening for the engine's input: one grey byte per pixel when
+// every flattened pixel has red = green = blue (the engine sees the same
+// luminance and reads grey much faster), else three bytes per pixel.
+struct FlatImage {
+    std::vector<uint8_t> pixels;
+    uint32_t channels = 3;
+};
+FlatImage flatten_for_engine(std::span<const uint8_t> rgba);
+
 // The engine's arguments for one recognition run.
 std::vector<std::string> recognize_args(const std::filesystem::path& input, const std::filesystem::path& out_base,
                                         const std::filesystem::path& tessdata, const RecognizeOptions& options);

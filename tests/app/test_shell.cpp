@@ -717,3 +717,25 @@ TEST(Footer, TextsTooltipsAndClicks) {
         EXPECT_FALSE(any.toggle_theme);
     }
 }
+
+TEST(Footer, LongStatusTextsAreClippedBeforeTheThemeToggle) {
+    for (const float width : {900.0f, 1180.0f}) {
+        SCOPED_TRACE(width);
+        ui_test::HeadlessUi hu(ImVec2(width, 600));
+        const Tokens t = theme::tokens(false);
+        const std::string first(160, 'f'), second(160, 's');
+        const FooterInfo info{second, first, true, true};
+        hu.pointer_gone();
+        hu.settle([&] { footer::draw_footer(hu.ui(), t, info); }, true);
+        const auto* glyph = hu.painted.find_text(kSun);
+        const auto* a = hu.painted.find_text("  \u00B7  " + first);
+        const auto* b = hu.painted.find_text("  \u00B7  " + second);
+        ASSERT_TRUE(glyph && a && b);
+        EXPECT_GT(b->max.x, glyph->max.x);  // long enough to reach the toggle
+        for (const auto* r : {a, b}) {
+            EXPECT_LE(r->clip_max.x, glyph->min.x);
+            EXPECT_GT(r->clip_max.x, glyph->min.x - 40);  // clipped at the toggle, not well before it
+        }
+        EXPECT_GE(glyph->clip_max.x, glyph->max.x);  // the toggle itself is not clipped
+    }
+}

@@ -86,11 +86,11 @@ private:
 
 std::optional<std::string> find_window(const std::string& name, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    do {
         auto r = test_support::run_command({"xdotool", "search", "--name", "^" + name + "$"});
         if (r.exit_code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-        std::this_thread::sleep_for(100ms);
-    }
+        if (limit.count() > 0) std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
 }
 
@@ -196,17 +196,24 @@ bool request_close(unsigned long window) {
     return ok;
 }
 
-// Screenshots until the pixel at (x, y) has colour `c` (the first frames
-// come after start-up, which runs the engine discovery).
-Shot wait_for_pixel(const std::string& name, int x, int y, Color32 c, std::chrono::seconds limit) {
+// Screenshots until `ready` holds and the picture no longer changes (the
+// first frames come after start-up, which runs the engine discovery, and
+// ImGui settles over two frames).
+template <class Pred>
+Shot wait_for_shot(const std::string& name, Pred ready, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    Shot s = screenshot(name);
-    while (!(s.width > x && s.height > y && s.at(x, y) == c) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(200ms);
-        s = screenshot(name);
+    Shot last = screenshot(name);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        Shot s = screenshot(name);
+        if (s.width > 0 && ready(s) && s.rgb == last.rgb) return s;
+        last = std::move(s);
     }
-    std::this_thread::sleep_for(300ms);
-    return screenshot(name);
+    return last;
+}
+
+Shot wait_for_pixel(const std::string& name, int x, int y, Color32 c, std::chrono::seconds limit) {
+    return wait_for_shot(name, [&](const Shot& s) { return s.width > x && s.height > y && s.at(x, y) == c; }, limit);
 }
 
 std::vector<AuditEntry> read_log(const fs::path& p) {
@@ -257,17 +264,28 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
 
     Program prog(test_support::bin_dir() / "torvanel_ocr", env);
     ASSERT_GT(prog.pid(), 0);
-    const auto win = find_window("Torvanel OCR Reader", 30s);
+    const auto win = find_window("Torvanel OCR Reader", 120s);
     ASSERT_TRUE(win) << "no window";
 
     const Tokens t = theme::tokens(false);
-    Shot s = wait_for_pixel("window-start.png", 700, 500, t.bg, 20s);
+    Shot s = wait_for_pixel("window-start.png", 700, 500, t.bg, 120s);
     ASSERT_GE(s.width, 1180);
     // The window is 1180 x 780 at the top left (no window manager).
     EXPECT_EQ(s.at(700, 500), t.bg);
     EXPECT_EQ(s.at(20, 400), t.bg_alt);  // collapsed rail
     EXPECT_EQ(s.at(700, 770), t.bg_alt);  // footer
     EXPECT_NE(s.at(1185, 500), t.bg);    // outside the window
+    // The footer's top edge and the rail's inner edge: one crisp line in `border`.
+    for (int x : {20, 300, 700, 1100}) {
+        EXPECT_EQ(s.at(x, 756), t.border) << x;
+        EXPECT_EQ(s.at(x, 757), t.bg_alt) << x;
+    }
+    EXPECT_EQ(s.at(700, 755), t.bg);
+    for (int y : {10, 400, 755}) {
+        EXPECT_EQ(s.at(51, y), t.border) << y;
+        EXPECT_EQ(s.at(50, y), t.bg_alt) << y;
+        EXPECT_EQ(s.at(52, y), t.bg) << y;
+    }
     // The start screen's two buttons: accent fills left and right of the middle.
     const int mid = 52 + (1180 - 52) / 2;
     const int left_accent = s.count(t.accent, 52, 100, mid, 220);
@@ -286,23 +304,29 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     ASSERT_GT(n, 0);
     xdotool({"mousemove", std::to_string(sx / n), std::to_string(sy / n)});
     xdotool({"click", "1"});
-    const auto dialog = find_window("Open file for OCR", 20s);
+    const auto dialog = find_window("Open file for OCR", 120s);
     ASSERT_TRUE(dialog) << "no file dialog";
-    std::this_thread::sleep_for(500ms);
-    screenshot("window-file-dialog.png");
-    xdotool({"windowfocus", "--sync", *dialog});
-    xdotool({"key", "ctrl+l"});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"type", "--delay", "10", pdf.string()});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "Return"});
+    wait_for_shot("window-file-dialog.png", [](const Shot&) { return true; }, 60s);
 
+    // The path goes into the dialog's location field. Keys sent while GTK
+    // is still building the dialog can be lost, so the entry is repeated
+    // (replacing what the field holds) until the program logs the opening.
     std::vector<AuditEntry> log;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-        log = read_log(log_path());
-        if (log.size() >= 3) break;
-        std::this_thread::sleep_for(100ms);
+    const auto end = std::chrono::steady_clock::now() + 180s;
+    while (log.size() < 3 && std::chrono::steady_clock::now() < end) {
+        if (find_window("Open file for OCR", 0ms)) {
+            xdotool({"windowfocus", "--sync", *dialog});
+            xdotool({"key", "ctrl+l"});
+            xdotool({"key", "ctrl+a"});
+            xdotool({"type", "--delay", "10", pdf.string()});
+            xdotool({"key", "Return"});
+        }
+        const auto attempt_end = std::min(end, std::chrono::steady_clock::now() + 15s);
+        while (std::chrono::steady_clock::now() < attempt_end) {
+            log = read_log(log_path());
+            if (log.size() >= 3) break;
+            std::this_thread::sleep_for(100ms);
+        }
     }
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].event.kind_name(), "session_start");
@@ -313,14 +337,19 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     EXPECT_EQ(v.evidence_kind, "pdf");
     EXPECT_EQ(v.sha256_hex, sha256_hex(test_support::read_file(pdf)));
 
-    // The document view's first frame renders the page: wait for the rail's accent bar.
-    s = wait_for_pixel("window-document.png", 7, 150, t.accent, 20s);
     // The document view: the buttons are gone and DOCUMENT is the selected rail item.
+    s = wait_for_shot(
+        "window-document.png",
+        [&](const Shot& x) {
+            return x.count(t.accent, 52, 100, 1180, 220) == 0 && x.count(t.accent, 6, 100, 8, 200) > 60 &&
+                   !find_window("Open file for OCR", 0ms);
+        },
+        120s);
     EXPECT_EQ(s.count(t.accent, 52, 100, 1180, 220), 0);
     EXPECT_GT(s.count(t.accent, 6, 100, 8, 200), 60);  // the selected item's accent bar
 
     ASSERT_TRUE(request_close(std::stoul(*win)));
-    const auto status = prog.wait_exit(20s);
+    const auto status = prog.wait_exit(120s);
     ASSERT_TRUE(status) << "the window did not close";
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(read_log(log_path()).size(), 3u);  // nothing logged at exit
@@ -331,15 +360,15 @@ TEST_F(WindowTest, WithoutTesseractTheStartScreenWarns) {
     env["PATH"] = (root / "empty-path").string();
     Program prog(test_support::bin_dir() / "torvanel_ocr", env);
     ASSERT_GT(prog.pid(), 0);
-    const auto win = find_window("Torvanel OCR Reader", 30s);
+    const auto win = find_window("Torvanel OCR Reader", 120s);
     ASSERT_TRUE(win);
     const Tokens t = theme::tokens(false);
-    const Shot s = wait_for_pixel("window-no-engine.png", 700, 500, t.bg, 20s);
+    const Shot s = wait_for_pixel("window-no-engine.png", 700, 500, t.bg, 120s);
     EXPECT_GT(s.count_near(t.warning, 40, 52, 180, 1180, 260), 100);  // the warning line
     EXPECT_GT(s.count_near(t.warning, 60, 0, 756, 30, 780), 0);       // the hollow engine dot
     EXPECT_EQ(s.count_near(t.success, 40, 0, 756, 30, 780), 0);
     ASSERT_TRUE(request_close(std::stoul(*win)));
-    EXPECT_EQ(prog.wait_exit(20s), 0);
+    EXPECT_EQ(prog.wait_exit(120s), 0);
     const auto log = read_log(log_path());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_FALSE(std::get<AuditEvent::SessionStart>(log[0].event.value).engine);

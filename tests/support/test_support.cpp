@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <jpeglib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -217,6 +219,61 @@ std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log) {
         if (e) out.push_back(std::move(*e));
     }
     return out;
+}
+
+namespace {
+
+struct JpegFailure {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1); }
+
+}  // namespace
+
+RgbaImage read_jpeg(const std::filesystem::path& p) {
+    const std::string bytes = read_file(p);
+    if (bytes.empty()) throw std::runtime_error("cannot read " + p.string());
+    jpeg_decompress_struct c;
+    JpegFailure failure;
+    c.err = jpeg_std_error(&failure.mgr);
+    failure.mgr.error_exit = on_jpeg_error;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_decompress(&c);
+        throw std::runtime_error("cannot decode " + p.string());
+    }
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&c, TRUE);
+    c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&c);
+    RgbaImage img;
+    img.width = c.output_width;
+    img.height = c.output_height;
+    img.data.resize(static_cast<size_t>(img.width) * img.height * 4);
+    const int comps = c.output_components;
+    std::vector<unsigned char> row(static_cast<size_t>(img.width) * comps);
+    while (c.output_scanline < c.output_height) {
+        uint8_t* d = img.data.data() + static_cast<size_t>(c.output_scanline) * img.width * 4;
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&c, &r, 1);
+        for (uint32_t x = 0; x < img.width; ++x, d += 4) {
+            const unsigned char* s = &row[static_cast<size_t>(x) * comps];
+            d[0] = s[0];
+            d[1] = s[comps == 1 ? 0 : 1];
+            d[2] = s[comps == 1 ? 0 : 2];
+            d[3] = 255;
+        }
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return img;
+}
+
+std::filesystem::path scans_dir() {
+    const char* d = std::getenv("TORVANEL_SCANS_DIR");
+    return d && *d ? std::filesystem::path(d) : source_dir().parent_path() / "shared" / "data" / "scans";
 }
 
 }  // namespace test_support

@@ -66,6 +66,21 @@ RgbaImage render_text(uint32_t width, uint32_t height, const std::vector<TextIte
 // Writes an RGBA image as a PNG file (cairo's encoder).
 void write_png(const RgbaImage& img, const std::filesystem::path& p);
 
+// Decodes a grey or colour JPEG file into opaque RGBA (libjpeg-turbo, the
+// decoder the engine's image library uses); throws when it cannot.
+RgbaImage read_jpeg(const std::filesystem::path& p);
+
+// The folder of the degraded real scans (manual_gray300.jpg,
+// database_color300.jpg): TORVANEL_SCANS_DIR, else the shared data folder.
+std::filesystem::path scans_dir();
+
+// Decodes a grey or colour JPEG file into opaque RGBA (libjpeg-turbo);
+// throws when the file cannot be decoded.
+RgbaImage read_jpeg(const std::filesystem::path& p);
+
+// The degraded real scans of the test data: a grey and a colour page.
+std::filesystem::path scan_path(std::string_view name);
+
 // Output of a shell-free command; nullopt when it could not start.
 struct CommandResult {
     int exit_code = -1;

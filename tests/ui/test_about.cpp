@@ -388,6 +388,102 @@ TEST_F(AboutTinyScreen, HeightNeverBelowLimits) {
     EXPECT_LE(window()->Size.y, 360);
 }
 
+class AboutMinimumWindow : public About {
+protected:
+    AboutMinimumWindow() : About(ImVec2(900, 600)) {}
+    // The picker's button: the 360-wide rectangle.
+    const PaintRecord* picker() const {
+        for (const auto& r : h_.painted().records)
+            if (r.kind == PaintRecord::Kind::Rect && r.max.x - r.min.x == 360) return &r;
+        return nullptr;
+    }
+    ImGuiWindow* list() const {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::string_view(w->Name).starts_with("##tz_list_")) return w;
+        return nullptr;
+    }
+};
+
+// At the smallest window size the list cannot open downwards in full: it
+// stays on the screen and scrolls, so that its last zone can be picked.
+TEST_F(AboutMinimumWindow, EveryZoneOfTheListCanBeReachedAndPicked) {
+    open();
+    ASSERT_NE(picker(), nullptr);
+    const PaintRecord button = *picker();
+    h_.click(ImVec2(button.min.x + 40, button.min.y + 14), drawer());
+    ImGuiWindow* w = list();
+    ASSERT_NE(w, nullptr);
+    EXPECT_GE(w->Pos.y, 0);
+    EXPECT_LE(w->Pos.y + w->Size.y, 600);
+    EXPECT_GE(w->Size.x - w->ScrollbarSizes.x, 368);  // content at least the button's width plus margins
+    const std::string last(about::TIMEZONE_CHOICES.back().label);
+    const auto visible = [&] {
+        const PaintRecord* r = h_.text(last);
+        return r && r->min.y >= w->InnerClipRect.Min.y && r->max.y <= w->InnerClipRect.Max.y && r->max.y <= 600;
+    };
+    // Wheel over the list until the last row shows (a few notches at most).
+    h_.move_to(ImVec2(w->Pos.x + w->Size.x * 0.5f, w->Pos.y + w->Size.y * 0.5f));
+    for (int i = 0; i < 40 && !visible(); ++i) {
+        ImGui::GetIO().MouseWheel = -1.0f;
+        h_.frame(drawer());
+    }
+    ASSERT_TRUE(visible());
+    EXPECT_NE(list(), nullptr) << "scrolling keeps the list open";
+    const PaintRecord* r = h_.text(last);
+    h_.click(ImVec2(r->min.x + 10, (r->min.y + r->max.y) * 0.5f), drawer());
+    EXPECT_EQ(state_.settings.display_timezone, std::optional<std::string>("Pacific/Auckland"));
+    EXPECT_EQ(list(), nullptr);
+}
+
+// With room below, the whole list opens under the button without a scroll bar.
+TEST_F(About, ListOpensBelowTheButtonWhenItFits) {
+    ImGui::GetIO().DisplaySize = ImVec2(1180, 1400);
+    open();
+    const PaintRecord* b = nullptr;
+    for (const auto& r : h_.painted().records)
+        if (r.kind == PaintRecord::Kind::Rect && r.max.x - r.min.x == 360) b = &r;
+    ASSERT_NE(b, nullptr);
+    const PaintRecord button = *b;
+    h_.click(ImVec2(button.min.x + 40, button.min.y + 14), drawer());
+    ImGuiWindow* w = nullptr;
+    for (ImGuiWindow* x : ImGui::GetCurrentContext()->Windows)
+        if (x->Active && std::string_view(x->Name).starts_with("##tz_list_")) w = x;
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Pos.y, button.max.y + 2);
+    EXPECT_EQ(w->Pos.x, button.min.x);
+    EXPECT_EQ(w->ScrollMax.y, 0);
+    EXPECT_EQ(w->Size.x, 368);
+    const PaintRecord* last = h_.text(about::TIMEZONE_CHOICES.back().label);
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->max.y, w->Pos.y + w->Size.y - 4);
+}
+
+// The window opens centred on the screen once its height is known, at the
+// usual and at the smallest window size.
+TEST_F(About, OpensCentredOnceItsHeightIsKnown) {
+    for (const ImVec2 display : {ImVec2(1180, 780), ImVec2(900, 600), ImVec2(1180, 1400)}) {
+        SCOPED_TRACE(display.y);
+        ImGui::GetIO().DisplaySize = display;
+        state_.open = false;
+        h_.frames(2, drawer());
+        open();
+        h_.frames(3, drawer());
+        ImGuiWindow* w = window();
+        ASSERT_NE(w, nullptr);
+        EXPECT_NEAR(w->Pos.x + w->Size.x * 0.5f, display.x * 0.5f, 1.0f);
+        EXPECT_NEAR(w->Pos.y + w->Size.y * 0.5f, display.y * 0.5f, 1.0f) << w->Pos.y << " " << w->Size.y;
+        EXPECT_LT(w->Size.y, display.y);
+        // Opening the feature form later grows it in place.
+        const ImVec2 pos = w->Pos;
+        state_.feature_form_open = true;
+        h_.frames(3, drawer());
+        EXPECT_NE(text("Your request"), nullptr);
+        EXPECT_EQ(window()->Pos.x, pos.x);
+        EXPECT_EQ(window()->Pos.y, pos.y);
+        state_.feature_form_open = false;
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 // The OpenGL driver keeps a few allocations past its unloading at exit.
@@ -425,7 +521,8 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
     const fs::path artifacts = test_support::bin_dir().parent_path() / "artifacts";
     fs::create_directories(artifacts);
 
-    for (const bool light : {false, true}) {
+    // Light first: the dark run opens the time-zone list, which stays open.
+    for (const bool light : {true, false}) {
         const Tokens t = theme::tokens(light);
         AboutState s = AboutState::make_default();
         s.open = true;
@@ -501,9 +598,13 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
         ASSERT_NE(row, nullptr) << "current row highlighted";
         const auto* p = &px2[(static_cast<size_t>(row->min.y + 11) * win.width() + static_cast<size_t>(row->min.x + 200)) * 4];
         EXPECT_TRUE(near(p, t.border));
-        // The last row is drawn over the window's feature form.
+        // The list lies on the screen, in front of the window's content.
+        const PaintRecord* first = rec.find_text("UTC");
         const PaintRecord* last = rec.find_text("New Zealand - Auckland");
-        ASSERT_NE(last, nullptr);
-        EXPECT_GT(last->min.y, w->Pos.y + 480);
+        ASSERT_TRUE(first && last);
+        EXPECT_GE(first->min.y, 0);
+        EXPECT_LE(last->max.y, win.height());
+        EXPECT_GT(last->min.y, w->Pos.y + 100);
+        EXPECT_LT(last->max.y, w->Pos.y + w->Size.y);
     }
 }

@@ -366,6 +366,7 @@ TEST(SmallWidgets, DotSeparatorsTitleAndIconText) {
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->fill, t.accent);
     EXPECT_EQ(title->font_size, 11);
+    EXPECT_FALSE(title->bold);  // a plain caption, not the bold face
     // The title is followed by 4 more than the usual item spacing.
     EXPECT_FLOAT_EQ(after_title - title_bottom, 4 + 4);
 

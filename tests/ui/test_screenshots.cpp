@@ -92,39 +92,63 @@ std::array<int, 4> pixel(const std::vector<std::uint8_t>& px, int w, ImVec2 p) {
 
 std::array<int, 4> rgba(Color32 c) { return {c.r, c.g, c.b, 255}; }
 
+// A private X server, an offscreen window and a Ui with the program's fonts.
+struct Canvas {
+    ui_test::Xvfb x;
+    std::unique_ptr<toolkit::OffscreenWindow> win;
+    ui_test::RecordingPlatform platform;
+    std::unique_ptr<toolkit::Ui> ui;
+    std::string error;
+
+    Canvas(int w, int h) {
+        if (auto err = ui_test::Xvfb::start(x)) {
+            error = *err;
+            return;
+        }
+        auto made = toolkit::OffscreenWindow::create(w, h);
+        if (!made) {
+            error = made.error().full();
+            return;
+        }
+        win = std::move(*made);
+        ui = std::make_unique<toolkit::Ui>(platform);
+        ui->set_atlas_uploader([this] { win->upload_fonts(); });
+        theme::install_fonts(*ui);
+    }
+};
+
+std::filesystem::path artifacts() {
+    const std::filesystem::path out = std::filesystem::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
+    std::filesystem::create_directories(out);
+    return out;
+}
+
 }  // namespace
 
 TEST(Screenshots, WidgetStripInBothThemes) {
-    ui_test::Xvfb x;
-    const auto err = ui_test::Xvfb::start(x);
-    ASSERT_FALSE(err) << *err;
-    auto win = toolkit::OffscreenWindow::create(1100, 520);
-    ASSERT_TRUE(win) << win.error().full();
-    ui_test::RecordingPlatform platform;
-    toolkit::Ui ui(platform);
-    ui.set_atlas_uploader([&] { (*win)->upload_fonts(); });
-    theme::install_fonts(ui);
-
-    const std::filesystem::path out = std::filesystem::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
-    std::filesystem::create_directories(out);
+    Canvas c(1100, 520);
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    auto& win = c.win;
+    toolkit::Ui& ui = *c.ui;
+    const std::filesystem::path out = artifacts();
     for (bool light : {false, true}) {
         SCOPED_TRACE(light ? "light" : "dark");
         const Tokens t = theme::tokens(light);
         Marks m;
         for (int i = 0; i < 3; ++i) {
             GL_DRIVER_ALLOCATIONS_IGNORED;
-            (*win)->frame(ui, [&] {
+            win->frame(ui, [&] {
                 theme::apply(ui, light);
                 m = draw_strip(ui, t);
             });
         }
         EXPECT_FALSE(ui.fonts_dirty());
         const auto file = out / (light ? "widgets-light.png" : "widgets-dark.png");
-        ASSERT_TRUE(ui_test::save_png(**win, file));
+        ASSERT_TRUE(ui_test::save_png(*win, file));
         EXPECT_GT(std::filesystem::file_size(file), 1000u);
 
-        const auto px = (*win)->read_pixels();
-        const int w = (*win)->width();
+        const auto px = win->read_pixels();
+        const int w = win->width();
         // Panel background in an empty corner.
         EXPECT_EQ(pixel(px, w, ImVec2(1090, 510)), rgba(t.bg));
         // Card fill in its left margin, beside the label.
@@ -132,5 +156,83 @@ TEST(Screenshots, WidgetStripInBothThemes) {
         // Accent button fill in its padding; pill fill likewise.
         EXPECT_EQ(pixel(px, w, ImVec2(m.primary.min.x + 5, m.primary.center().y)), rgba(t.accent));
         EXPECT_EQ(pixel(px, w, ImVec2(m.pill.min.x + 16, m.pill.min.y + 4)), rgba(t.surface));
+    }
+}
+
+// Panel edges, separators and a card border: each line is one row or
+// column of exactly `border` between the fills beside it, not two blended.
+TEST(Screenshots, EdgeLinesAndSeparatorsAreOneCrispPixel) {
+    constexpr int kW = 640, kH = 360;
+    Canvas c(kW, kH);
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    auto& win = c.win;
+    toolkit::Ui& ui = *c.ui;
+    const std::filesystem::path out = artifacts();
+    for (bool light : {false, true}) {
+        SCOPED_TRACE(light ? "light" : "dark");
+        const Tokens t = theme::tokens(light);
+        toolkit::Response hsep_probe, vsep_probe, card_label;
+        auto draw = [&] {
+            theme::apply(ui, light);
+            toolkit::Frame side;
+            side.fill = t.bg_alt;
+            // The separator style the theme installs is what panels draw their edges with.
+            toolkit::bottom_panel(ui, "##edge_footer", 24, side, [] {});
+            toolkit::left_panel(ui, "##edge_rail", 52, side, [] {});
+            toolkit::Frame centre;
+            centre.fill = t.bg;
+            centre.inner_margin = toolkit::Margin::same(20);
+            toolkit::central_panel(ui, centre, [&] {
+                components::h_separator(ui, t);
+                hsep_probe = toolkit::allocate(ui, ImVec2(10, 10), false);
+                {
+                    auto row = toolkit::Layout::left_to_right(ui, 20);
+                    components::v_separator(ui, t);
+                    vsep_probe = toolkit::allocate(ui, ImVec2(10, 10), false);
+                }
+                ui.add_space(20);
+                components::card(ui, t, [&] { card_label = toolkit::label(ui, "Card text with some width"); });
+            });
+        };
+        for (int i = 0; i < 3; ++i) {
+            GL_DRIVER_ALLOCATIONS_IGNORED;
+            win->frame(ui, draw);
+        }
+        ASSERT_TRUE(ui_test::save_png(*win, out / (light ? "edges-light.png" : "edges-dark.png")));
+        const auto px = win->read_pixels();
+        auto at = [&](float x, float y) { return pixel(px, kW, ImVec2(x, y)); };
+
+        // The bottom panel's top edge: row kH - 24.
+        const int fy = kH - 24;
+        for (int xx : {10, 60, 300, kW - 5}) {
+            SCOPED_TRACE(xx);
+            EXPECT_EQ(at(xx, fy), rgba(t.border));
+            EXPECT_EQ(at(xx, fy + 1), rgba(t.bg_alt));
+        }
+        EXPECT_EQ(at(300, fy - 1), rgba(t.bg));
+        // The left panel's inner edge: column 51, above the bottom panel.
+        for (int yy : {5, 150, fy - 1}) {
+            SCOPED_TRACE(yy);
+            EXPECT_EQ(at(51, yy), rgba(t.border));
+            EXPECT_EQ(at(50, yy), rgba(t.bg_alt));
+            EXPECT_EQ(at(52, yy), rgba(t.bg));
+        }
+        // The horizontal separator: the one row above the probe.
+        const float hy = hsep_probe.min.y - ui.style().spacing.item_spacing.y - 1;
+        EXPECT_EQ(at(200, hy), rgba(t.border));
+        EXPECT_EQ(at(200, hy - 1), rgba(t.bg));
+        EXPECT_EQ(at(200, hy + 1), rgba(t.bg));
+        // The vertical separator: the one column left of its probe's spacing.
+        const float vx = vsep_probe.min.x - ui.style().spacing.item_spacing.x - 1;
+        const float vy = vsep_probe.min.y + 5;
+        EXPECT_EQ(at(vx, vy), rgba(t.border));
+        EXPECT_EQ(at(vx - 1, vy), rgba(t.bg));
+        EXPECT_EQ(at(vx + 1, vy), rgba(t.bg));
+        // The card's top border above its label: inner margin 12, border inside the frame.
+        const float cy = card_label.min.y - 12;
+        const float cx = card_label.center().x;
+        EXPECT_EQ(at(cx, cy), rgba(t.border));
+        EXPECT_EQ(at(cx, cy - 1), rgba(t.bg));
+        EXPECT_EQ(at(cx, cy + 1), rgba(t.surface));
     }
 }

@@ -96,7 +96,7 @@ struct World {
         std::vector<Scan> scans;
         for (auto [file, grey] : {std::pair{"manual_gray300.jpg", true}, {"database_color300.jpg", false}}) {
             Scan s;
-            s.jpeg = test_support::read_file(fs::path("/work/shared/data/scans") / file);
+            s.jpeg = test_support::read_file(test_support::scans_dir() / file);
             auto img = view_single::load_image_from_bytes(bytes_of(s.jpeg));
             if (!img) die(img.error().full());
             s.image = std::move(*img);

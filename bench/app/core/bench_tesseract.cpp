@@ -1,5 +1,6 @@
-// The recognition run against the bare engine, concurrent runs against the
-// core count, and hOCR parsing against input size.
+// The recognition run on real scans against the bare engine on the scan
+// files, concurrent runs against the core count, and hOCR parsing against
+// input size.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -73,13 +74,31 @@ struct BareRun {
 
 std::map<std::string, double> figures;
 
-// (a) One full page: recognize against the bare engine, alternating.
-void BM_RecognizeVsBareEngine(benchmark::State& state) {
-    const RgbaImage img = page(2550, 3300, 20, 40);
-    BareRun bare(img);
+// (a) A real 300 dpi scan: recognize on the decoded page against the bare
+// engine on the scan file itself (same arguments, same thread limit),
+// alternating; 0 the grey page, 1 the colour page.
+void BM_RecognizeScanVsBareEngine(benchmark::State& state) {
+    const char* name = state.range(0) == 0 ? "manual_gray300.jpg" : "database_color300.jpg";
+    const fs::path scan = test_support::scans_dir() / name;
+    if (!fs::exists(scan)) {
+        state.SkipWithError("the real scans are not here");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const RgbaImage img = test_support::read_jpeg(scan);
+    test_support::TempDir dir;
     double rec_total = 0, bare_total = 0;
+    int n_iter = 0;
     for (auto _ : state) {
-        bare_total += bare.run_ms(std::to_string(cores()));
+        const fs::path base = dir / ("bare" + std::to_string(n_iter++));
+        process::Options o;
+        o.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(cores());
+        const auto b0 = Clock::now();
+        auto out = process::run("/usr/bin/tesseract",
+                                tesseract_subprocess::recognize_args(scan, base, engine().tessdata(), {}), o);
+        bare_total += std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+        if (!out || !out->status.success()) state.SkipWithError("bare engine failed");
         const auto t0 = Clock::now();
         auto r = engine().recognize(img, RecognizeOptions{});
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -88,12 +107,15 @@ void BM_RecognizeVsBareEngine(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
     }
     const double n = static_cast<double>(state.iterations());
+    const std::string page = state.range(0) == 0 ? "grey" : "colour";
+    state.SetLabel(page + " " + std::to_string(img.width) + "x" + std::to_string(img.height));
     state.counters["recognize_ms"] = rec_total / n;
     state.counters["bare_ms"] = bare_total / n;
-    state.counters["overhead_pct"] = (rec_total / bare_total - 1.0) * 100.0;
-    figures["overhead_pct"] = (rec_total / bare_total - 1.0) * 100.0;
+    state.counters["ratio"] = rec_total / bare_total;
+    figures["recognize_ms_" + page] = rec_total / n;
+    figures["bare_ms_" + page] = bare_total / n;
 }
-BENCHMARK(BM_RecognizeVsBareEngine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognizeScanVsBareEngine)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // (b) Eight calls at once on eight threads against eight bare runs one
 // after another (one OpenMP thread each) divided by the core count.
@@ -166,8 +188,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("cores: %u\n", cores());
-    if (figures.count("overhead_pct"))
-        std::printf("recognize overhead over the bare engine: %.2f %% (goal <= 5 %%)\n", figures["overhead_pct"]);
+    for (const char* page : {"grey", "colour"}) {
+        const std::string r = std::string("recognize_ms_") + page, b = std::string("bare_ms_") + page;
+        if (!figures.count(r)) continue;
+        std::printf("%s scan: recognize %.0f ms, bare tesseract on the scan file %.0f ms, ratio %.3f, "
+                    "overhead %.1f %% (goal <= 5 %%)\n",
+                    page, figures[r], figures[b], figures[r] / figures[b], (figures[r] / figures[b] - 1.0) * 100.0);
+    }
     if (figures.count("of_limit"))
         std::printf("eight concurrent calls: %.3f of the serial/cores limit (goal >= 0.9)\n", figures["of_limit"]);
     if (figures.count("parse_ms_per_10MB_x1") && figures.count("parse_ms_per_10MB_x16")) {

@@ -86,7 +86,7 @@ World& world() {
     return w;
 }
 
-const fs::path kScans = "/work/shared/data/scans";
+const fs::path kScans = test_support::scans_dir();
 
 // 16 pages alternating the two degraded scans, each filling a letter page.
 fs::path scans_pdf(World& w) {

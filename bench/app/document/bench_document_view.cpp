@@ -49,7 +49,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 fs::path scanned_pdf(std::uint32_t pages) {
     const fs::path out = g_root->root.path / fmt::format("scans-{}.pdf", pages);
     if (fs::exists(out)) return out;
-    const fs::path dir = "/work/shared/data/scans";
+    const fs::path dir = test_support::scans_dir();
     pdf_fixtures::Builder b;
     auto gray = b.image(test_support::read_file(dir / "manual_gray300.jpg"), QPDFObjectHandle::newName("/DCTDecode"),
                         2550, 3300, "/DeviceGray");

@@ -29,7 +29,7 @@ EmbeddedObject object(EmbeddedKind kind, std::string sha, size_t bytes, uint32_t
     EmbeddedObject o;
     o.kind = kind;
     o.sha256 = std::move(sha);
-    o.bytes.assign(bytes, 0x55);
+    o.bytes = std::vector<uint8_t>(bytes, 0x55);
     o.size_bytes = bytes;
     o.sequence_in_parent = seq;
     if (kind == EmbeddedKind::Image) o.page_index = 0;

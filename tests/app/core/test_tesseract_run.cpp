@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/core/image_io.hpp"
 #include "app/core/tesseract_subprocess.hpp"
+#include "ui/base/process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -414,6 +416,91 @@ TEST(Recognize, InputImageIsFlattenedRgbPng) {
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xFFFFFF, want[y][x]) << x << "," << y;
     cairo_surface_destroy(s);
+}
+
+TEST(Flatten, GreyWhenEveryFlattenedPixelIsGrey) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rgba;
+        uint32_t channels;
+        std::vector<uint8_t> pixels;
+    };
+    const std::vector<Case> cases = {
+        {"grey and transparent", {9, 9, 9, 255, 200, 10, 0, 0, 0, 0, 0, 128}, 1, {9, 255, 127}},
+        {"colour at the end", {9, 9, 9, 255, 10, 20, 30, 255}, 3, {9, 9, 9, 10, 20, 30}},
+        {"colour first", {1, 2, 3, 255, 7, 7, 7, 255}, 3, {1, 2, 3, 7, 7, 7}},
+        {"nearly grey", {0, 100, 255, 1, 50, 50, 50, 255}, 3, {254, 254, 255, 50, 50, 50}},
+        {"empty", {}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = tesseract_subprocess::flatten_for_engine(c.rgba);
+        EXPECT_EQ(got.channels, c.channels) << c.what;
+        EXPECT_EQ(got.pixels, c.pixels) << c.what;
+    }
+}
+
+// A grey image reaches the engine as an 8-bit grey PNG of the same values.
+TEST(Recognize, GreyImageIsWrittenAsGreyPng) {
+    TempDir dir;
+    PrivateTmp tmp;
+    const fs::path kept = dir / "kept.png";
+    const auto engine = stand_in(dir.path, "cp \"$1\" '" + kept.string() +
+                                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    RgbaImage img{3, 1, {255, 0, 0, 0, 0, 0, 0, 128, 30, 30, 30, 255}};
+    ASSERT_TRUE(engine.recognize(img, RecognizeOptions{}));
+    const std::string png = test_support::read_file(kept);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png[24], 8);  // bit depth
+    EXPECT_EQ(png[25], 0);  // colour type: grey
+    cairo_surface_t* s = cairo_image_surface_create_from_png(kept.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+    EXPECT_EQ(row[0] & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(row[1] & 0xFFFFFF, 0x7F7F7Fu);
+    EXPECT_EQ(row[2] & 0xFFFFFF, 0x1E1E1Eu);
+    cairo_surface_destroy(s);
+}
+
+// On a real grey scan the grey input gives exactly what the engine gives
+// for the same pixels as RGB: text, boxes and confidences. The colour scan
+// stays RGB.
+TEST(Recognize, RealGreyScanGivesTheSameResultAsItsRgbForm) {
+    const fs::path grey_scan = test_support::scans_dir() / "manual_gray300.jpg";
+    const fs::path colour_scan = test_support::scans_dir() / "database_color300.jpg";
+    if (!fs::exists(grey_scan) || !fs::exists(colour_scan))
+        GTEST_SKIP() << "the real scans are not here: " << test_support::scans_dir();
+    EXPECT_EQ(tesseract_subprocess::flatten_for_engine(test_support::read_jpeg(colour_scan).data).channels, 3u);
+
+    const RgbaImage img = test_support::read_jpeg(grey_scan);
+    ASSERT_EQ(tesseract_subprocess::flatten_for_engine(img.data).channels, 1u);
+    auto got = system_engine().recognize(img, RecognizeOptions{});
+    ASSERT_TRUE(got) << got.error().full();
+    ASSERT_GT(got->lines.size(), 10u);
+
+    TempDir dir;
+    const fs::path rgb_png = dir / "page.png";
+    test_support::write_file(rgb_png, "");
+    const auto rgb = tesseract_subprocess::flatten_on_white(img.data);
+    ASSERT_TRUE(image_io::write_png_existing(rgb_png, img.width, img.height, 3, rgb, 1));
+    const fs::path base = dir / "out";
+    auto bare = process::run("/usr/bin/tesseract", tesseract_subprocess::recognize_args(
+                                                       rgb_png, base, system_engine().tessdata(), RecognizeOptions{}));
+    ASSERT_TRUE(bare && bare->status.success());
+    const auto want = tesseract_subprocess::parse_hocr_lines(test_support::read_file(base.string() + ".hocr"));
+    EXPECT_EQ(got->plain_text, test_support::read_file(base.string() + ".txt"));
+    ASSERT_EQ(got->lines.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got->lines[i].text, want[i].text);
+        EXPECT_EQ(got->lines[i].bbox, want[i].bbox);
+        EXPECT_EQ(got->lines[i].confidence, want[i].confidence);
+        ASSERT_EQ(got->lines[i].words.size(), want[i].words.size());
+        for (size_t w = 0; w < want[i].words.size(); ++w) {
+            EXPECT_EQ(got->lines[i].words[w].text, want[i].words[w].text);
+            EXPECT_EQ(got->lines[i].words[w].bbox, want[i].words[w].bbox);
+            EXPECT_EQ(got->lines[i].words[w].confidence, want[i].words[w].confidence);
+        }
+    }
 }
 
 }  // namespace
