@@ -117,18 +117,33 @@ void status_row(toolkit::Ui& ui, const Tokens& t, Color32 dot, const std::string
     toolkit::label(ui, RichText(text).with_size(t.font_body).with_color(color));
 }
 
+// A radio button in the toolkit's default text style; true when clicked.
+bool radio(toolkit::Ui& ui, const Tokens& t, std::string_view text, bool selected) {
+    const toolkit::Galley g = toolkit::layout_text(ui, RichText(std::string(text)));
+    const float d = 16, gap = 6;
+    const toolkit::Response r =
+        toolkit::allocate(ui, ImVec2(d + gap + g.size.x, std::max(d, g.size.y)), true, std::string("##radio.") + std::string(text));
+    toolkit::Painter p;
+    const ImVec2 c(r.min.x + d * 0.5f, r.center().y);
+    p.circle_filled(c, d * 0.5f, r.hovered ? t.bg_alt : t.bg);
+    p.circle_stroke(c, d * 0.5f - 0.5f, toolkit::Stroke{1, selected ? t.accent : t.border_strong});
+    if (selected) p.circle_filled(c, 4, t.accent);
+    p.text_left_center(ImVec2(r.min.x + d + gap, r.center().y), g);
+    return r.clicked;
+}
+
 void source_card(toolkit::Ui& ui, const Tokens& t, App& app, bool both) {
     ExportState& st = app.export_;
     components::card(ui, t, [&] {
         const float top = ImGui::GetCursorScreenPos().y;
         if (both) {
-            if (ImGui::RadioButton("Single file", st.source == ExportSource::SingleFile))
-                st.source = ExportSource::SingleFile;
-            ImGui::SameLine(0, t.space_md);
-            if (ImGui::RadioButton("Folder batch", st.source == ExportSource::FolderBatch))
+            auto row = toolkit::Layout::left_to_right(ui, 0, true, 0);
+            if (radio(ui, t, "Single file", st.source == ExportSource::SingleFile)) st.source = ExportSource::SingleFile;
+            ui.add_space(t.space_md);
+            if (radio(ui, t, "Folder batch", st.source == ExportSource::FolderBatch))
                 st.source = ExportSource::FolderBatch;
-            ui.add_space(t.space_xs);
         }
+        if (both) ui.add_space(t.space_xs);
         if (st.source == ExportSource::FolderBatch) {
             const BatchState& b = app.batch;
             std::uint32_t done = 0, pages = 0;
@@ -240,6 +255,7 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
         const int columns = grid_columns(column);
         const float w = card_width(column, columns);
         for (std::size_t r = 0; r * columns < kFormats.size(); ++r) {
+            const ImVec2 row_at = ImGui::GetCursorScreenPos();
             {
                 auto row = toolkit::Layout::left_to_right(ui, kCardHeight, false, t.space_md);
                 for (int c = 0; c < columns; ++c) {
@@ -248,7 +264,7 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
                     if (format_card(ui, t, kFormats[i], w)) pressed = kFormats[i];
                 }
             }
-            ui.add_space(t.space_md);
+            ImGui::SetCursorScreenPos(ImVec2(row_at.x, row_at.y + kCardHeight + t.space_md));
         }
         ui.add_space(t.space_xl);
 

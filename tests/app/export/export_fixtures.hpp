@@ -100,7 +100,7 @@ inline std::unique_ptr<Recognised> make_recognised() {
     const std::string bytes = test_support::read_file(r->pdf);
     std::vector<OcrPageResult> results;
     for (uint16_t i = 0; i < 2; ++i) {
-        auto img = pdf_render::render_page_to_rgba(**pdfium, pdf_builder::bytes(bytes), i, 150);
+        auto img = pdf_render::render_page_to_rgba(**pdfium, pdf_builder::bytes(bytes), i, 100);
         if (!img) throw std::runtime_error(img.error().full());
         results.push_back(recognise(*img));
     }

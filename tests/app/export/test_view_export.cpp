@@ -211,6 +211,7 @@ TEST_F(ExportApp, BatchSourcesNamesAndAuditFields) {
 
     // Two files, the first failed after its pages: both exported.
     app->batch.files[0].pages = r.document.pages;
+    app->batch.files[0].pages_total = 3;
     app->batch.files[0].status = FileStatus::Failed;
     app->batch.files[1].sha256.reset();
     dialogs->answer = root / "out" / "two.pdf";
@@ -399,18 +400,19 @@ TEST_F(Panel, CardsInRowsAndExportButtonRunsTheExport) {
     EXPECT_NEAR(json->min.y - plain->min.y, 168 + 12, 1.5);
     EXPECT_NEAR(report->min.y - plain->min.y, 3 * (168 + 12), 1.5);
 
-    // The seventh card's button.
+    // The second card's button (the lower rows are scrolled out of view).
     std::vector<const toolkit::PaintRecord*> buttons;
     for (const auto& rec : hu->painted.records)
         if (rec.kind == toolkit::PaintRecord::Kind::Text && rec.text == "Export") buttons.push_back(&rec);
     ASSERT_EQ(buttons.size(), 7u);
-    const auto* last = buttons.back();
-    EXPECT_GT(last->min.y, report->max.y);
-    dialogs->answer = root / "out" / "panel.pdf";
+    EXPECT_GT(buttons.back()->min.y, report->max.y);
+    const auto* last = buttons[1];
+    EXPECT_GT(last->min.x, csv->min.x - 40);
+    dialogs->answer = root / "out" / "panel.csv";
     const ImVec2 at((last->min.x + last->max.x) / 2, (last->min.y + last->max.y) / 2);
     hu->click(at, [&] { app->update(hu->ui()); }, true);
     EXPECT_EQ(dialogs->asked, 1);
-    EXPECT_EQ(dialogs->filter.name, "Signed forensic report");
+    EXPECT_EQ(dialogs->filter.name, "CSV summary");
     ASSERT_TRUE(app->export_.last_result);
     frame();
     EXPECT_TRUE(shown("LAST EXPORT"));
@@ -427,7 +429,9 @@ TEST_F(Panel, CardsInRowsAndExportButtonRunsTheExport) {
     EXPECT_EQ(dots, 1u);
 }
 
-TEST_F(Panel, NarrowPanelKeepsCardsWide) {
+TEST_F(Panel, SmallestWindowKeepsTwoColumns) {
+    app.reset();  // one PDF library per process
+    hu.reset();   // and one GUI context at a time
     hu = std::make_unique<ui_test::HeadlessUi>(ImVec2(900, 600));
     app = App::create(hu->ui(), nullptr);
     app->dialogs = dialogs;
@@ -437,8 +441,10 @@ TEST_F(Panel, NarrowPanelKeepsCardsWide) {
     const auto* plain = hu->painted.find_text("Plain text");
     const auto* csv = hu->painted.find_text("CSV summary");
     ASSERT_TRUE(plain && csv);
-    EXPECT_NEAR(plain->min.x, csv->min.x, 1);  // one column
-    EXPECT_NEAR(csv->min.y - plain->min.y, 180, 1.5);
+    // The rail leaves 848 points, the column 800: still two cards a row.
+    EXPECT_NEAR(plain->min.y, csv->min.y, 1);
+    // The scroll bar takes 14 of them: cards of 387 and the gap of 12.
+    EXPECT_NEAR(csv->min.x - plain->min.x, 387 + 12, 1.5);
 }
 
 TEST(PanelScreenshots, DarkAndLightAtBothSizes) {
@@ -455,6 +461,9 @@ TEST(PanelScreenshots, DarkAndLightAtBothSizes) {
         env.push_back(std::make_unique<ScopedEnv>(name, (root / dir).string()));
     const fs::path out = fs::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
     fs::create_directories(out);
+    // Keeps GLFW initialised between the windows of the different sizes.
+    auto keeper = toolkit::OffscreenWindow::create(64, 64);
+    ASSERT_TRUE(keeper) << keeper.error().full();
     struct Shot {
         int w, h;
         bool light;
