@@ -149,6 +149,15 @@ private:
     std::string content_;
 };
 
+// A new document; the PDF library's refusal is a font error.
+Result<std::unique_ptr<Document>> new_document(std::string_view title, std::span<const Font> fonts) {
+    try {
+        return std::make_unique<Document>(title, fonts);
+    } catch (const std::exception& e) {
+        return fail("font: {}", e.what());
+    }
+}
+
 std::string name_of(const std::filesystem::path& p) {
     const std::string n = p.filename().native();
     return text_util::is_valid_utf8(n) ? n : std::string();
@@ -165,12 +174,9 @@ std::string to_winansi(std::string_view text) {
 
 Result<std::string> render_searchable_pdf(Sources sources) {
     constexpr Font kFonts[] = {Font::Helvetica};
-    std::unique_ptr<Document> doc;
-    try {
-        doc = std::make_unique<Document>("Torvanel OCR Searchable Text", kFonts);
-    } catch (const std::exception& e) {
-        return fail("font: {}", e.what());
-    }
+    auto made = new_document("Torvanel OCR Searchable Text", kFonts);
+    if (!made) return std::unexpected(std::move(made.error()));
+    std::unique_ptr<Document> doc = std::move(*made);
     try {
         bool first = true;
         for (const SourceFile& src : sources) {
@@ -200,12 +206,9 @@ Result<std::string> render_searchable_pdf(Sources sources) {
 Result<std::string> render_signed_report(const ReportContext& ctx, Sources sources,
                                          std::chrono::system_clock::time_point now) {
     constexpr Font kFonts[] = {Font::Helvetica, Font::HelveticaBold, Font::Courier};
-    std::unique_ptr<Document> doc;
-    try {
-        doc = std::make_unique<Document>("Torvanel OCR Forensic Report", kFonts);
-    } catch (const std::exception& e) {
-        return fail("font: {}", e.what());
-    }
+    auto made = new_document("Torvanel OCR Forensic Report", kFonts);
+    if (!made) return std::unexpected(std::move(made.error()));
+    std::unique_ptr<Document> doc = std::move(*made);
     try {
         Document& d = *doc;
         const auto row = [&](std::string_view label, std::string_view value, double y, bool courier = false) {

@@ -157,8 +157,9 @@ TEST_F(ExportApp, EveryFormatWrittenHashedAndLogged) {
     EXPECT_NE(report.find(app->engine->name), std::string::npos);
     // The JSON carries the embedded objects the load found and the tables.
     const auto j = nlohmann::json::parse(test_support::read_file(root / "out" / "case-17 scan.json"));
-    EXPECT_EQ(j["sources"][0]["embedded"].size(), app->single.embedded.size());
-    EXPECT_EQ(j["sources"][0].contains("tables"), !r.document.tables.empty());
+    const auto& src = j.at("sources").at(0);
+    EXPECT_EQ(src.contains("embedded") ? src.at("embedded").size() : 0u, app->single.embedded.size()) << src.dump();
+    EXPECT_EQ(src.contains("tables"), !r.document.tables.empty());
 }
 
 TEST_F(ExportApp, NoticesWithoutResultsAndCancelledDialog) {
