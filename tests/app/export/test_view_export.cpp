@@ -1,0 +1,517 @@
+// The export from the application: the sources of the document and the
+// batch, the save dialog answered by the test, the written file's digest in
+// the audit log, refusals and failures; the export panel on a headless
+// context and in screenshots under Xvfb.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define GL_DRIVER_ALLOCATIONS_IGNORED __lsan::ScopedDisabler lsan_disabler
+#else
+#define GL_DRIVER_ALLOCATIONS_IGNORED
+#endif
+
+#include "app/app.hpp"
+#include "export_fixtures.hpp"
+#include "ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace view_export;
+using export_fixtures::recognised;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+// Answers the save dialog from the test and records what it was asked.
+class SaveDialogs : public dialogs::Dialogs {
+public:
+    std::optional<fs::path> answer;
+    int asked = 0;
+    std::string title = "unset";
+    dialogs::FileFilter filter;
+    std::string suggested;
+
+    std::optional<fs::path> pick_file(const std::string&, const std::vector<dialogs::FileFilter>&) override {
+        return std::nullopt;
+    }
+    std::optional<fs::path> pick_folder(const std::string&) override { return std::nullopt; }
+    std::optional<fs::path> save_file(const std::string& t, const dialogs::FileFilter& f,
+                                      const std::string& name) override {
+        ++asked;
+        title = t;
+        filter = f;
+        suggested = name;
+        return answer;
+    }
+};
+
+std::string sha256sum(const fs::path& p) {
+    const auto r = test_support::run_command({"sha256sum", p.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    return r.out.substr(0, 64);
+}
+
+// Private folders for the program's files; the App with the real engine,
+// PDFium and audit log; the document loaded and its pages recognised.
+class ExportApp : public ::testing::Test {
+protected:
+    TempDir root;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::unique_ptr<ui_test::HeadlessUi> hu;
+    std::shared_ptr<SaveDialogs> dialogs = std::make_shared<SaveDialogs>();
+    std::unique_ptr<App> app;
+
+    void SetUp() override {
+        recognised();  // its files live outside this test's folders
+        for (const char* d : {"home", "config", "data", "tmp", "programdata", "out"}) fs::create_directories(root / d);
+        for (auto [name, dir] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                 {"TMPDIR", "tmp"}, {"PROGRAMDATA", "programdata"}})
+            env.push_back(std::make_unique<ScopedEnv>(name, (root / dir).string()));
+        env.push_back(std::make_unique<ScopedEnv>("TORVANEL_INSTALLATION", (root / "none.ini").string()));
+        hu = std::make_unique<ui_test::HeadlessUi>(ImVec2(1180, 780));
+        app = App::create(hu->ui(), nullptr);
+        app->dialogs = dialogs;
+        ASSERT_TRUE(app->audit);
+    }
+    void TearDown() override { app.reset(); }
+
+    fs::path log_path() const { return app->audit->path(); }
+    std::vector<AuditEntry> entries() const { return read_audit_entries(log_path()); }
+
+    // The fixture's PDF opened in the workspace with its recognised pages.
+    void open_document() {
+        const auto& r = recognised();
+        ASSERT_TRUE(view_single::load_file(*app, r.pdf));
+        ASSERT_EQ(app->single.pages.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            app->single.pages[i].status = PageStatus::done();
+            app->single.pages[i].result = r.document.pages[i];
+            app->single.pages[i].tables = tables::detect_from_lines(uint32_t(i), r.document.pages[i].lines);
+        }
+    }
+    // Batch files as the batch view holds them.
+    void set_batch(const std::vector<std::pair<fs::path, std::vector<OcrPageResult>>>& files) {
+        app->batch.folder = recognised().dir.path;
+        for (const auto& [p, pages] : files) {
+            BatchFile f;
+            f.path = p;
+            f.pages = pages;
+            f.pages_total = uint32_t(pages.size()) + 1;
+            f.size_bytes = fs::file_size(p);
+            f.sha256 = sha256sum(p);
+            f.status = pages.empty() ? FileStatus::Failed : FileStatus::Done;
+            app->batch.files.push_back(f);
+        }
+    }
+    const AuditEvent::ExportWritten* last_export() {
+        kept_ = entries();
+        if (kept_.empty()) return nullptr;
+        return std::get_if<AuditEvent::ExportWritten>(&kept_.back().event.value);
+    }
+
+private:
+    std::vector<AuditEntry> kept_;
+};
+
+}  // namespace
+
+TEST_F(ExportApp, EveryFormatWrittenHashedAndLogged) {
+    open_document();
+    const auto& r = recognised();
+    for (ExportFormat f : kFormats) {
+        SCOPED_TRACE(std::string(id(f)));
+        const fs::path target = root / "out" / default_file_name(std::span(&r.document, 1), f);
+        dialogs->answer = target;
+        const std::size_t before = entries().size();
+        handle_export(*app, f);
+        EXPECT_EQ(dialogs->title, "");
+        EXPECT_EQ(dialogs->filter.name, label(f));
+        EXPECT_EQ(dialogs->filter.extensions, std::vector<std::string>{std::string(extension(f))});
+        EXPECT_EQ(dialogs->suggested, std::string("case-17 scan") + std::string(name_suffix(f)) + "." +
+                                          std::string(extension(f)));
+        ASSERT_FALSE(app->export_.last_error) << *app->export_.last_error;
+        ASSERT_TRUE(fs::exists(target));
+        const std::string digest = sha256sum(target);
+        const uint64_t size = fs::file_size(target);
+        EXPECT_EQ(*app->export_.last_result, fmt::format("{} -> {} ({} KB, sha256 {})", label(f), target.string(),
+                                                         size_kb(size), short_sha(digest)));
+        ASSERT_EQ(entries().size(), before + 1);
+        const auto* ev = last_export();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->format, id(f));
+        EXPECT_EQ(ev->target_path, target.string());
+        EXPECT_EQ(ev->target_sha256_hex, digest);
+        EXPECT_EQ(ev->target_size_bytes, size);
+        EXPECT_EQ(ev->page_count, 2u);
+        EXPECT_EQ(ev->source_path, r.pdf.string());
+        EXPECT_EQ(ev->source_sha256_hex, r.document.sha256);
+    }
+    // The report of this run names the open log and the entries so far.
+    const std::string report = test_support::run_command({"pdftotext", (root / "out" / "case-17 scan-report.pdf").string(), "-"}).out;
+    EXPECT_NE(report.find(log_path().string()), std::string::npos);
+    EXPECT_NE(report.find(app->engine->name), std::string::npos);
+    // The JSON carries the embedded objects the load found and the tables.
+    const auto j = nlohmann::json::parse(test_support::read_file(root / "out" / "case-17 scan.json"));
+    const auto& src = j.at("sources").at(0);
+    EXPECT_EQ(src.contains("embedded") ? src.at("embedded").size() : 0u, app->single.embedded.size()) << src.dump();
+    EXPECT_EQ(src.contains("tables"), !r.document.tables.empty());
+}
+
+TEST_F(ExportApp, NoticesWithoutResultsAndCancelledDialog) {
+    const auto& r = recognised();
+    // Nothing open.
+    handle_export(*app, ExportFormat::Json);
+    EXPECT_EQ(app->export_.last_error, std::string(kNoSource));
+    // Open, pages queued and failed; an embedded image with a result still gives no source.
+    ASSERT_TRUE(view_single::load_file(*app, r.pdf));
+    app->single.pages[1].status = PageStatus::failed("engine failed");
+    app->single.embedded.push_back({r.document.embedded[0].object, PageStatus::done(), r.image.pages[0]});
+    handle_export(*app, ExportFormat::PlainText);
+    EXPECT_EQ(app->export_.last_error, std::string(kNoSource));
+    // The batch side with a file that has no pages.
+    app->export_.source = ExportSource::FolderBatch;
+    set_batch({{r.png, {}}});
+    handle_export(*app, ExportFormat::Hocr);
+    EXPECT_EQ(app->export_.last_error, std::string(kNoSource));
+    EXPECT_EQ(dialogs->asked, 0);
+
+    // A success, then a cancelled dialog: the error line goes, the result stays.
+    app->batch.files[0].pages = r.image.pages;
+    dialogs->answer = root / "out" / "b.txt";
+    handle_export(*app, ExportFormat::PlainText);
+    ASSERT_TRUE(app->export_.last_result);
+    const std::string ok = *app->export_.last_result;
+    app->export_.last_error = "earlier failure";
+    dialogs->answer.reset();
+    const std::size_t logged = entries().size();
+    handle_export(*app, ExportFormat::Json);
+    EXPECT_FALSE(app->export_.last_error);
+    EXPECT_EQ(app->export_.last_result, ok);
+    EXPECT_EQ(entries().size(), logged);
+    EXPECT_FALSE(fs::exists(root / "out" / "b.json"));
+}
+
+TEST_F(ExportApp, BatchSourcesNamesAndAuditFields) {
+    const auto& r = recognised();
+    app->export_.source = ExportSource::FolderBatch;
+    set_batch({{r.pdf, {}}, {r.png, r.image.pages}});
+    // One file with results: named and logged like a single file.
+    dialogs->answer = root / "out" / "one.csv";
+    handle_export(*app, ExportFormat::CsvSummary);
+    EXPECT_EQ(dialogs->suggested, "receipt.csv");
+    const auto* ev = last_export();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->source_path, r.png.string());
+    EXPECT_EQ(ev->source_sha256_hex, r.image.sha256);
+    EXPECT_EQ(ev->page_count, 1u);
+
+    // Two files, the first failed after its pages: both exported.
+    app->batch.files[0].pages = r.document.pages;
+    app->batch.files[0].pages_total = 3;
+    app->batch.files[0].status = FileStatus::Failed;
+    app->batch.files[1].sha256.reset();
+    dialogs->answer = root / "out" / "two.pdf";
+    handle_export(*app, ExportFormat::SignedReport);
+    EXPECT_EQ(dialogs->suggested, "torvanel-ocr-batch-report.pdf");
+    ev = last_export();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->source_path, "2 files (batch)");
+    EXPECT_FALSE(ev->source_sha256_hex);
+    EXPECT_EQ(ev->page_count, 3u);
+    EXPECT_EQ(ev->target_sha256_hex, sha256sum(root / "out" / "two.pdf"));
+    const std::string text = test_support::run_command({"pdftotext", (root / "out" / "two.pdf").string(), "-"}).out;
+    EXPECT_NE(text.find("(unhashed)"), std::string::npos);
+    EXPECT_NE(text.find("2 OCR'd of 3"), std::string::npos);
+
+    const auto sources = batch_sources(*app);
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_TRUE(sources[1].sha256.empty());
+    EXPECT_EQ(sources[0].page_count, 3u);
+    EXPECT_TRUE(sources[0].embedded.empty() && sources[0].tables.empty());
+}
+
+TEST_F(ExportApp, RefusesEvidenceAndLogAndKeepsOldFilesOnFailure) {
+    open_document();
+    const auto& r = recognised();
+    const std::string evidence_before = test_support::read_file(r.pdf);
+    const std::string log_before = test_support::read_file(log_path());
+    fs::create_hard_link(r.pdf, root / "out" / "alias.pdf");
+    struct Case {
+        const char* name;
+        fs::path target;
+        ExportFormat format;
+    };
+    const std::vector<Case> refused = {
+        {"the evidence", r.pdf, ExportFormat::SearchablePdf},
+        {"the evidence under another name", root / "out" / "alias.pdf", ExportFormat::SignedReport},
+        {"the audit log", log_path(), ExportFormat::Json},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        dialogs->answer = c.target;
+        handle_export(*app, c.format);
+        ASSERT_TRUE(app->export_.last_error);
+        EXPECT_TRUE(app->export_.last_error->starts_with(fmt::format("{} failed: refusing to overwrite ", label(c.format))))
+            << *app->export_.last_error;
+        EXPECT_EQ(test_support::read_file(r.pdf), evidence_before);
+        EXPECT_EQ(test_support::read_file(log_path()), log_before);
+    }
+
+    // A success, then a target folder that does not exist: the old line stays.
+    dialogs->answer = root / "out" / "keep.txt";
+    handle_export(*app, ExportFormat::PlainText);
+    ASSERT_TRUE(app->export_.last_result);
+    const std::string ok = *app->export_.last_result;
+    dialogs->answer = root / "missing" / "x.txt";
+    handle_export(*app, ExportFormat::PlainText);
+    EXPECT_TRUE(app->export_.last_error && app->export_.last_error->starts_with("Plain text failed: "));
+    EXPECT_EQ(app->export_.last_result, ok);
+
+    // A write that fails part-way leaves the earlier file as it was.
+    test_support::write_file(root / "out" / "keep.json", "previous export\n");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    const std::size_t logged = entries().size();
+    dialogs->answer = root / "out" / "keep.json";
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    handle_export(*app, ExportFormat::Json);
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(app->export_.last_error);
+    EXPECT_TRUE(app->export_.last_error->starts_with("JSON failed: ")) << *app->export_.last_error;
+    EXPECT_EQ(test_support::read_file(root / "out" / "keep.json"), "previous export\n");
+    EXPECT_EQ(entries().size(), logged);
+
+    // Without an audit log the export still succeeds.
+    app->audit.reset();
+    dialogs->answer = root / "out" / "nolog.txt";
+    handle_export(*app, ExportFormat::PlainText);
+    EXPECT_FALSE(app->export_.last_error);
+    EXPECT_TRUE(app->export_.last_result->starts_with("Plain text -> " + (root / "out" / "nolog.txt").string()));
+    EXPECT_EQ(read_audit_entries(root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl").size(), logged);
+}
+
+// ---------------------------------------------------------------------------
+// The panel
+
+namespace {
+
+class Panel : public ExportApp {
+protected:
+    void frame() {
+        hu->settle([&] { app->update(hu->ui()); }, true);
+    }
+    bool shown(std::string_view text) const { return hu->painted.find_text(text) != nullptr; }
+};
+
+}  // namespace
+
+TEST_F(Panel, EmptyStateAndAutomaticSource) {
+    app->mode = Mode::Export;
+    frame();
+    EXPECT_TRUE(shown("Nothing to export yet"));
+    EXPECT_TRUE(shown("Run OCR on a file or folder first."));
+    EXPECT_FALSE(shown("EXPORT"));
+    EXPECT_FALSE(shown("Export"));
+
+    // Only the batch has results: the source follows it, no radio buttons.
+    const auto& r = recognised();
+    set_batch({{r.png, r.image.pages}});
+    app->batch.files[0].status = FileStatus::Failed;  // results still count
+    frame();
+    EXPECT_EQ(app->export_.source, ExportSource::FolderBatch);
+    EXPECT_TRUE(shown(fmt::format("Batch: {}, 0/1 files done, 1 pages total", r.dir.path.string())));
+    EXPECT_FALSE(shown("Single file"));
+    EXPECT_TRUE(shown("Save OCR results in a chosen format"));
+    for (ExportFormat f : kFormats) EXPECT_TRUE(shown(label(f))) << label(f);
+    EXPECT_TRUE(shown(".xml"));
+    EXPECT_FALSE(shown("LAST EXPORT"));
+
+    // Both sides: radio buttons; the batch choice stands until it loses its results.
+    open_document();
+    frame();
+    EXPECT_EQ(app->export_.source, ExportSource::FolderBatch);
+    EXPECT_TRUE(shown("Single file"));
+    EXPECT_TRUE(shown("Folder batch"));
+    app->batch.files.clear();
+    frame();
+    EXPECT_EQ(app->export_.source, ExportSource::SingleFile);
+    EXPECT_TRUE(shown(fmt::format("Single file: {}, 2/2 pages OCR'd", r.pdf.string())));
+    EXPECT_TRUE(shown("sha256: " + r.document.sha256));
+    app->single.evidence->sha256_hex.clear();
+    frame();
+    EXPECT_FALSE(hu->painted.find_text("sha256: "));
+}
+
+TEST_F(Panel, SourceFlagsAndGrid) {
+    SingleState s = SingleState::make_default();
+    EXPECT_FALSE(document_has_results(s));
+    s.evidence = VerifiedEvidence{};
+    s.page_count = 3;
+    s.pages.resize(3);
+    s.pages[0].status = PageStatus::running();
+    s.pages[1].status = PageStatus::failed("x");
+    EXPECT_FALSE(document_has_results(s));
+    s.pages[2].status = PageStatus::done();
+    EXPECT_TRUE(document_has_results(s));
+
+    struct Choice {
+        ExportSource from;
+        bool doc, batch;
+        ExportSource want;
+    };
+    for (const auto& c : {Choice{ExportSource::SingleFile, false, true, ExportSource::FolderBatch},
+                          Choice{ExportSource::FolderBatch, true, false, ExportSource::SingleFile},
+                          Choice{ExportSource::FolderBatch, true, true, ExportSource::FolderBatch},
+                          Choice{ExportSource::SingleFile, true, true, ExportSource::SingleFile},
+                          Choice{ExportSource::FolderBatch, false, false, ExportSource::FolderBatch}}) {
+        ExportState st;
+        st.source = c.from;
+        choose_source(st, c.doc, c.batch);
+        EXPECT_EQ(st.source, c.want);
+    }
+    EXPECT_EQ(grid_columns(759), 1);
+    EXPECT_EQ(grid_columns(760), 2);
+    EXPECT_FLOAT_EQ(card_width(760, 2), 374);
+    EXPECT_FLOAT_EQ(card_width(900, 2), 444);
+    EXPECT_FLOAT_EQ(card_width(200, 1), 280);
+}
+
+TEST_F(Panel, CardsInRowsAndExportButtonRunsTheExport) {
+    open_document();
+    app->mode = Mode::Export;
+    frame();
+    // 1180 wide: the column is 900 - two columns, four rows, the report alone.
+    const auto* plain = hu->painted.find_text("Plain text");
+    const auto* csv = hu->painted.find_text("CSV summary");
+    const auto* json = hu->painted.find_text("JSON");
+    const auto* report = hu->painted.find_text("Signed forensic report");
+    ASSERT_TRUE(plain && csv && json && report);
+    EXPECT_NEAR(plain->min.y, csv->min.y, 1);
+    EXPECT_GT(csv->min.x - plain->min.x, 400);
+    EXPECT_NEAR(json->min.x, plain->min.x, 1);
+    EXPECT_NEAR(report->min.x, plain->min.x, 1);
+    EXPECT_NEAR(json->min.y - plain->min.y, 168 + 12, 1.5);
+    EXPECT_NEAR(report->min.y - plain->min.y, 3 * (168 + 12), 1.5);
+
+    // The second card's button (the lower rows are scrolled out of view).
+    std::vector<const toolkit::PaintRecord*> buttons;
+    for (const auto& rec : hu->painted.records)
+        if (rec.kind == toolkit::PaintRecord::Kind::Text && rec.text == "Export") buttons.push_back(&rec);
+    ASSERT_EQ(buttons.size(), 7u);
+    EXPECT_GT(buttons.back()->min.y, report->max.y);
+    const auto* last = buttons[1];
+    EXPECT_GT(last->min.x, csv->min.x - 40);
+    dialogs->answer = root / "out" / "panel.csv";
+    const ImVec2 at((last->min.x + last->max.x) / 2, (last->min.y + last->max.y) / 2);
+    hu->click(at, [&] { app->update(hu->ui()); }, true);
+    EXPECT_EQ(dialogs->asked, 1);
+    EXPECT_EQ(dialogs->filter.name, "CSV summary");
+    ASSERT_TRUE(app->export_.last_result);
+    frame();
+    EXPECT_TRUE(shown("LAST EXPORT"));
+    EXPECT_TRUE(shown(*app->export_.last_result));
+
+    // A cancelled dialog afterwards: still only the success line.
+    dialogs->answer.reset();
+    handle_export(*app, ExportFormat::Json);
+    frame();
+    EXPECT_TRUE(shown(*app->export_.last_result));
+    std::size_t dots = 0;
+    for (const auto& rec : hu->painted.records)
+        if (rec.kind == toolkit::PaintRecord::Kind::Circle) ++dots;
+    EXPECT_EQ(dots, 1u);
+}
+
+TEST_F(Panel, SmallestWindowKeepsTwoColumns) {
+    app.reset();  // one PDF library per process
+    hu.reset();   // and one GUI context at a time
+    hu = std::make_unique<ui_test::HeadlessUi>(ImVec2(900, 600));
+    app = App::create(hu->ui(), nullptr);
+    app->dialogs = dialogs;
+    open_document();
+    app->mode = Mode::Export;
+    frame();
+    const auto* plain = hu->painted.find_text("Plain text");
+    const auto* csv = hu->painted.find_text("CSV summary");
+    ASSERT_TRUE(plain && csv);
+    // The rail leaves 848 points, the column 800: still two cards a row.
+    EXPECT_NEAR(plain->min.y, csv->min.y, 1);
+    // The scroll bar takes 14 of them: cards of 387 and the gap of 12.
+    EXPECT_NEAR(csv->min.x - plain->min.x, 387 + 12, 1.5);
+}
+
+TEST(PanelScreenshots, DarkAndLightAtBothSizes) {
+    ui_test::Xvfb x;
+    if (auto err = ui_test::Xvfb::start(x)) GTEST_SKIP() << *err;
+    const auto& r = recognised();
+    TempDir root;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* d : {"home", "config", "data", "tmp", "programdata"}) {
+        fs::create_directories(root / d);
+    }
+    for (auto [name, dir] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                             {"TMPDIR", "tmp"}, {"PROGRAMDATA", "programdata"}})
+        env.push_back(std::make_unique<ScopedEnv>(name, (root / dir).string()));
+    const fs::path out = fs::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
+    fs::create_directories(out);
+    // Keeps GLFW initialised between the windows of the different sizes.
+    auto keeper = toolkit::OffscreenWindow::create(64, 64);
+    ASSERT_TRUE(keeper) << keeper.error().full();
+    struct Shot {
+        int w, h;
+        bool light;
+        const char* file;
+    };
+    for (const auto& s : {Shot{1180, 780, false, "export-panel-dark.png"}, Shot{1180, 780, true, "export-panel-light.png"},
+                          Shot{900, 600, false, "export-panel-dark-900.png"}, Shot{900, 600, true, "export-panel-light-900.png"}}) {
+        SCOPED_TRACE(s.file);
+        auto win = toolkit::OffscreenWindow::create(s.w, s.h);
+        ASSERT_TRUE(win) << win.error().full();
+        ui_test::RecordingPlatform platform;
+        toolkit::Ui ui(platform);
+        std::unique_ptr<App> app;
+        {
+            GL_DRIVER_ALLOCATIONS_IGNORED;
+            app = App::create(ui, nullptr);
+        }
+        ui.set_atlas_uploader([&] { (*win)->upload_fonts(); });
+        app->light_theme = s.light;
+        ASSERT_TRUE(view_single::load_file(*app, r.pdf));
+        for (std::size_t i = 0; i < 2; ++i) {
+            app->single.pages[i].status = PageStatus::done();
+            app->single.pages[i].result = r.document.pages[i];
+        }
+        BatchFile f;
+        f.path = r.png;
+        f.pages = r.image.pages;
+        f.status = FileStatus::Done;
+        app->batch.folder = r.dir.path;
+        app->batch.files.push_back(f);
+        app->mode = Mode::Export;
+        app->export_.last_result = "Plain text -> /cases/out/case-17 scan.txt (1.2 KB, sha256 0123456789\u2026abcdef)";
+        app->export_.last_error = "Searchable PDF failed: refusing to overwrite /cases/case-17 scan.pdf";
+        for (int i = 0; i < 4; ++i) {
+            GL_DRIVER_ALLOCATIONS_IGNORED;
+            (*win)->frame(ui, [&] { app->update(ui); });
+        }
+        EXPECT_FALSE(ui.fonts_dirty());
+        ASSERT_TRUE(ui_test::save_png(**win, out / s.file));
+        const auto px = (*win)->read_pixels();
+        const Tokens t = theme::tokens(s.light);
+        // Card fills take a good share of the panel.
+        std::size_t surface = 0;
+        for (std::size_t i = 0; i + 3 < px.size(); i += 4)
+            if (px[i] == t.surface.r && px[i + 1] == t.surface.g && px[i + 2] == t.surface.b) ++surface;
+        EXPECT_GT(surface, std::size_t(s.w) * s.h / 10);
+        GL_DRIVER_ALLOCATIONS_IGNORED;
+        app.reset();
+    }
+}
