@@ -187,7 +187,7 @@ void language_row(const Tokens& t, App& app, toolkit::Ui& ui) {
         ImGui::Separator();
         ImGui::Spacing();
         if (components::tiny_button(ui, t, "Manage languages...").clicked) {
-            app.language_modal.open = true;
+            open_language_modal(app);
             ImGui::CloseCurrentPopup();
         }
     });

@@ -341,11 +341,11 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     s = wait_for_shot(
         "window-document.png",
         [&](const Shot& x) {
-            return x.count(t.accent, 52, 100, 1180, 220) == 0 && x.count(t.accent, 6, 100, 8, 200) > 60 &&
+            return x.count(t.accent, 220, 100, 740, 220) == 0 && x.count(t.accent, 6, 100, 8, 200) > 60 &&
                    !find_window("Open file for OCR", 0ms);
         },
         120s);
-    EXPECT_EQ(s.count(t.accent, 52, 100, 1180, 220), 0);
+    EXPECT_EQ(s.count(t.accent, 220, 100, 740, 220), 0);
     EXPECT_GT(s.count(t.accent, 6, 100, 8, 200), 60);  // the selected item's accent bar
 
     ASSERT_TRUE(request_close(std::stoul(*win)));

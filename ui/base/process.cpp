@@ -50,26 +50,6 @@ std::vector<std::string> child_env(const Options& opts) {
 
 }  // namespace
 
-std::optional<std::string> find_in_path(const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        const std::string cand = dir + "/" + name;
-        struct stat st {};
-        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-            return cand;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));

@@ -39,7 +39,4 @@ struct Options {
 // without a time limit. Fails only when the process cannot be started.
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
 
-// The first match of `name` in the executable search path, if any.
-std::optional<std::string> find_in_path(const std::string& name);
-
 }  // namespace process
