@@ -106,11 +106,12 @@ protected:
         check_layout(s, name);
     }
 
-    // Every text inside the window, no two texts on top of each other.
+    // Every text of the view inside the window, no two texts on top of each
+    // other. The rail is left out: its badges sit on its icons' corners.
     void check_layout(const Screen& s, const std::string& name) {
         std::vector<const toolkit::PaintRecord*> texts;
         for (const auto& r : s.painted)
-            if (r.kind == toolkit::PaintRecord::Kind::Text) texts.push_back(&r);
+            if (r.kind == toolkit::PaintRecord::Kind::Text && r.min.x >= 52) texts.push_back(&r);
         ASSERT_GT(texts.size(), 20u) << name;
         for (const auto* r : texts) EXPECT_LE(r->max.x, float(s.win->width()) + 0.5f) << name << ": " << r->text;
         for (std::size_t i = 0; i < texts.size(); ++i)
@@ -129,7 +130,8 @@ protected:
 TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
     make_png("receipt_0412.png", "Receipt 0412 total 18.20");
     make_png("statement_march.png", "Statement March balance");
-    make_pdf("zz_contract_2019.pdf", 4);
+    // Long enough to be still running while every picture of the run is taken.
+    make_pdf("zz_contract_2019.pdf", 30);
     make_png("zz_note.png", "Handwritten note copy");
     test_support::write_file(folder() / "damaged.pdf", "%PDF-1.7 not really");
     make_png("memo_scan.png", "Memo scanned copy");
