@@ -193,7 +193,7 @@ void page_images(QPDFObjectHandle page, uint32_t position, StreamCache& cache, s
     }
 }
 
-// The attachment a file specification names, with `fallback_name` when it
+// The attachment a /Filespec dictionary names, with `fallback_name` when it
 // names no file; nothing when it holds no embedded file.
 std::optional<EmbeddedObject> attached_file(QPDFObjectHandle spec, std::string fallback_name, StreamCache& cache) {
     if (!spec.isDictionary()) return std::nullopt;
@@ -269,8 +269,8 @@ void walk_tree(QPDFObjectHandle node, StreamCache& cache, std::vector<EmbeddedOb
     }
 }
 
-// Files attached through the FileAttachment annotations of one page; a file
-// specification without a name is called "annotation-{}" after the
+// Files attached through the FileAttachment annotations of one page; a
+// /Filespec without a name is called "annotation-{}" after the
 // annotation's position in the page's Annots array.
 void annotation_files(QPDFObjectHandle page, uint32_t position, StreamCache& cache,
                       std::vector<EmbeddedObject>& out, uint32_t& sequence) {

@@ -33,7 +33,7 @@ std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), 
 QPDFObjectHandle name(const char* n) { return QPDFObjectHandle::newName(n); }
 QPDFObjectHandle str(const std::string& s) { return QPDFObjectHandle::newString(s); }
 
-// Root /Names /EmbeddedFiles: one leaf with the (key, file specification) pairs.
+// Root /Names /EmbeddedFiles: one leaf with the (key, /Filespec) pairs.
 void set_leaf(Builder& b, const std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>>& pairs) {
     auto names = QPDFObjectHandle::newArray();
     for (const auto& [key, spec] : pairs) {
