@@ -11,16 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/audit/audit_log.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "private_folders.hpp"
+#include "program_window.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 
@@ -35,26 +34,9 @@ namespace {
 ui_test::Xvfb* g_xvfb = nullptr;
 std::unique_ptr<test_support::PrivateFolders> g_root;
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    double ut = 0, st = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) ut = std::stod(field);
-        if (i == 15) st = std::stod(field);
-    }
-    return (ut + st) / double(sysconf(_SC_CLK_TCK));
-}
+using program_window::cpu_seconds;
 
-bool window_shown() {
-    auto r = test_support::run_command({"xdotool", "search", "--name", "^Torvanel OCR Reader$"});
-    return r.exit_code == 0 && !r.out.empty();
-}
+bool window_shown() { return program_window::find_window("Torvanel OCR Reader", 0ms).has_value(); }
 
 double g_idle_percent = -1;
 

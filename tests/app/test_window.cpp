@@ -2,13 +2,7 @@
 // screenshots of the start screen, a PDF opened through the GTK file
 // dialog driven by xdotool, the audit entries, and a clean close.
 
-#include <dlfcn.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,11 +13,10 @@
 #include "app/audit/audit_log.hpp"
 #include "app/core/evidence.hpp"
 #include "pdf_builder.hpp"
+#include "program_window.hpp"
 #include "test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui_test_support.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,197 +30,25 @@ fs::path artifacts_dir() {
     return d;
 }
 
-// The program started with the environment changed by `overrides`.
-class Program {
-public:
-    Program(const fs::path& exe, const std::map<std::string, std::string>& overrides) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : overrides) env[k] = v;
-        env.erase("TESSERACT_PATH");
-        std::vector<std::string> flat;
-        for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : flat) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string path = exe.string();
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    }
-    ~Program() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status, or nullopt when it has not ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-std::optional<std::string> find_window(const std::string& name, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        auto r = test_support::run_command({"xdotool", "search", "--name", "^" + name + "$"});
-        if (r.exit_code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-        if (limit.count() > 0) std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-}
+using program_window::find_window;
+using program_window::Program;
+using program_window::read_log;
+using program_window::request_close;
+using program_window::Shot;
 
 void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = test_support::run_command(argv);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto err = program_window::xdotool(args);
+    ASSERT_FALSE(err) << *err;
 }
 
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    Color32 at(int x, int y) const {
-        const size_t i = (size_t(y) * width + x) * 3;
-        return Color32::rgb(rgb[i], rgb[i + 1], rgb[i + 2]);
-    }
-    // Pixels of exactly `c` inside [x0, x1) x [y0, y1).
-    int count(Color32 c, int x0, int y0, int x1, int y1) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (at(x, y) == c) ++n;
-        return n;
-    }
-    // Pixels within `tol` of `c` in every channel (anti-aliased text).
-    int count_near(Color32 c, int tol, int x0, int y0, int x1, int y1) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const Color32 p = at(x, y);
-                if (std::abs(p.r - c.r) <= tol && std::abs(p.g - c.g) <= tol && std::abs(p.b - c.b) <= tol) ++n;
-            }
-        return n;
-    }
-};
-
-// A screenshot of the whole screen, kept as an artefact.
-Shot screenshot(const std::string& name) {
-    const fs::path png = artifacts_dir() / name;
-    const auto r = test_support::run_command({"import", "-window", "root", png.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    Shot s;
-    GError* err = nullptr;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
-    if (!pb) {
-        ADD_FAILURE() << "cannot read " << png << ": " << (err ? err->message : "?");
-        if (err) g_error_free(err);
-        return s;
-    }
-    s.width = gdk_pixbuf_get_width(pb);
-    s.height = gdk_pixbuf_get_height(pb);
-    const int stride = gdk_pixbuf_get_rowstride(pb), nc = gdk_pixbuf_get_n_channels(pb);
-    const guchar* px = gdk_pixbuf_get_pixels(pb);
-    s.rgb.resize(size_t(s.width) * s.height * 3);
-    for (int y = 0; y < s.height; ++y)
-        for (int x = 0; x < s.width; ++x)
-            for (int c = 0; c < 3; ++c) s.rgb[(size_t(y) * s.width + x) * 3 + c] = px[y * stride + x * nc + c];
-    g_object_unref(pb);
-    return s;
-}
-
-// Xlib's client message event, declared here: the X headers' macros clash
-// with the test framework's names.
-struct ClientMessageEvent {
-    int type;
-    unsigned long serial;
-    int send_event;
-    void* display;
-    unsigned long window;
-    unsigned long message_type;
-    int format;
-    long l[5];
-};
-union AnyXEvent {
-    ClientMessageEvent client;
-    long pad[24];
-};
-constexpr int kClientMessage = 33;
-
-// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
-bool request_close(unsigned long window) {
-    void* lib = dlopen("libX11.so.6", RTLD_NOW);
-    if (!lib) return false;
-    auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(lib, "XOpenDisplay"));
-    auto intern = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(lib, "XInternAtom"));
-    auto send = reinterpret_cast<int (*)(void*, unsigned long, int, long, AnyXEvent*)>(dlsym(lib, "XSendEvent"));
-    auto flush = reinterpret_cast<int (*)(void*)>(dlsym(lib, "XFlush"));
-    auto close = reinterpret_cast<int (*)(void*)>(dlsym(lib, "XCloseDisplay"));
-    if (!open || !intern || !send || !flush || !close) return false;
-    void* d = open(nullptr);
-    if (!d) return false;
-    AnyXEvent ev{};
-    ev.client.type = kClientMessage;
-    ev.client.window = window;
-    ev.client.message_type = intern(d, "WM_PROTOCOLS", 0);
-    ev.client.format = 32;
-    ev.client.l[0] = long(intern(d, "WM_DELETE_WINDOW", 0));
-    ev.client.l[1] = 0;  // CurrentTime
-    const bool ok = send(d, window, 0, 0, &ev) != 0;
-    flush(d);
-    close(d);
-    return ok;
-}
-
-// Screenshots until `ready` holds and the picture no longer changes (the
-// first frames come after start-up, which runs the engine discovery, and
-// ImGui settles over two frames).
+// Screenshots kept as artefacts.
 template <class Pred>
 Shot wait_for_shot(const std::string& name, Pred ready, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    Shot last = screenshot(name);
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(100ms);
-        Shot s = screenshot(name);
-        if (s.width > 0 && ready(s) && s.rgb == last.rgb) return s;
-        last = std::move(s);
-    }
-    return last;
+    return program_window::wait_for_shot(artifacts_dir() / name, ready, limit);
 }
 
 Shot wait_for_pixel(const std::string& name, int x, int y, Color32 c, std::chrono::seconds limit) {
     return wait_for_shot(name, [&](const Shot& s) { return s.width > x && s.height > y && s.at(x, y) == c; }, limit);
-}
-
-std::vector<AuditEntry> read_log(const fs::path& p) {
-    std::vector<AuditEntry> out;
-    if (!fs::exists(p)) return out;
-    const std::string text = test_support::read_file(p);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) break;  // a line still being written
-        if (auto e = audit_log::parse_entry(text.substr(pos, nl - pos))) out.push_back(std::move(*e));
-        pos = nl + 1;
-    }
-    return out;
 }
 
 class WindowTest : public ::testing::Test {
@@ -238,22 +59,9 @@ protected:
 
     void SetUp() override {
         if (auto err = ui_test::Xvfb::start(xvfb)) GTEST_SKIP() << "no Xvfb: " << *err;
-        for (const char* d : {"home", "config", "data", "tmp", "programdata"}) fs::create_directories(root / d);
-        env = {{"HOME", (root / "home").string()},           {"XDG_CONFIG_HOME", (root / "config").string()},
-               {"XDG_DATA_HOME", (root / "data").string()},  {"TMPDIR", (root / "tmp").string()},
-               {"PROGRAMDATA", (root / "programdata").string()},
-               {"TORVANEL_INSTALLATION", (root / "none.ini").string()},
-               {"DISPLAY", xvfb.display()},                  {"GTK_A11Y", "none"},
-               {"NO_AT_BRIDGE", "1"},
-               {"LSAN_OPTIONS", "suppressions=" + (root / "lsan.supp").string()}};
-        // In a sanitizer build the program's exit status carries leak
-        // reports; the one-time blocks of fontconfig, GLib/GTK (kept by the
-        // file dialog's machinery) and the sanitizer runtime are not the program's.
-        test_support::write_file(root / "lsan.supp",
-                                 "leak:libfontconfig.so\nleak:libubsan.so\nleak:libglib-2.0.so\n"
-                                 "leak:libgobject-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n");
+        env = program_window::private_env(root.path, xvfb.display());
     }
-    fs::path log_path() const { return root / "programdata" / "Torvanel" / "ocr" / "audit.jsonl"; }
+    fs::path log_path() const { return program_window::audit_log_path(root.path); }
 };
 
 }  // namespace

@@ -1,0 +1,206 @@
+// The built program's batch view in a real window under a private Xvfb,
+// driven as a user would: a folder of the degraded scans opened through the
+// folder dialog, Start pressed, the run watched to its end. Measured: the
+// program's own CPU time against its engine runs' while the batch runs
+// (goal: small beside the engine's, though the view is rebuilt every frame),
+// with the part spent drawing the window apart,
+// and the CPU of the finished batch left on screen over 10 s (goal: below
+// 1 % of one core).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "program_window.hpp"
+#include "test_support.hpp"
+#include "ui/theme.hpp"
+#include "ui_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using program_window::Shot;
+
+namespace {
+
+constexpr int kCopies = 4;  // of each scan
+
+struct Figures {
+    double run_s = -1, program_s = -1, drawing_s = -1, engine_s = -1, idle_percent = -1;
+    int files = 0;
+};
+Figures g_figures;
+
+fs::path artifact(const std::string& name) {
+    const fs::path d = test_support::bin_dir().parent_path() / "artifacts";
+    fs::create_directories(d);
+    return d / name;
+}
+
+bool logged(const fs::path& log, std::string_view kind) {
+    for (const auto& e : program_window::read_log(log))
+        if (e.event.kind_name() == kind) return true;
+    return false;
+}
+
+// Repeats `act` until `done` holds, giving each attempt `each`; false when
+// `limit` passed first.
+template <class Act, class Done>
+bool until(Act act, Done done, std::chrono::seconds each, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        act();
+        const auto attempt_end = std::min(end, Clock::now() + each);
+        while (Clock::now() < attempt_end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return done();
+}
+
+void BM_BatchWindowCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        ui_test::Xvfb xvfb;
+        if (auto err = ui_test::Xvfb::start(xvfb)) {
+            state.SkipWithError(("no Xvfb: " + *err).c_str());
+            return;
+        }
+        test_support::TempDir root;
+        const auto env = program_window::private_env(root.path, xvfb.display());
+        const fs::path folder = root.path / "home" / "exhibits";
+        fs::create_directories(folder);
+        for (int i = 0; i < kCopies; ++i)
+            for (const char* scan : {"manual_gray300", "database_color300"})
+                fs::copy_file(test_support::scans_dir() / (std::string(scan) + ".jpg"),
+                              folder / fmt::format("{}_{}.jpg", scan, i));
+        const fs::path log = program_window::audit_log_path(root.path);
+
+        program_window::Program prog(test_support::bin_dir() / "torvanel_ocr", env);
+        const auto win = program_window::find_window("Torvanel OCR Reader", 120s);
+        if (prog.pid() <= 0 || !win) {
+            state.SkipWithError("the program's window did not appear");
+            return;
+        }
+        const Tokens t = theme::tokens(false);
+        // The start screen's right button is "Open folder".
+        const Shot start = program_window::wait_for_shot(
+            artifact("batch-window-start.png"),
+            [&](const Shot& s) { return s.width >= 1180 && s.at(700, 500) == t.bg; }, 120s);
+        const int mid = 52 + (1180 - 52) / 2;
+        const auto open_folder = start.width >= 1180 ? start.centre_of(t.accent, mid, 100, 1180, 220) : std::nullopt;
+        if (!open_folder) {
+            state.SkipWithError("no \"Open folder\" button on the start screen");
+            return;
+        }
+        (void)program_window::click_at(open_folder->first, open_folder->second);
+        const auto dialog = program_window::find_window("Open folder for batch OCR", 120s);
+        if (!dialog) {
+            state.SkipWithError("no folder dialog");
+            return;
+        }
+        // The dialog starts in its recent-files list, where no folder can be
+        // chosen; Alt+Home goes to the home folder first. Keys sent while GTK
+        // still builds the dialog can be lost: the entry is repeated until
+        // the program logs the folder.
+        const bool opened = until(
+            [&] {
+                if (!program_window::find_window("Open folder for batch OCR", 0ms)) return;
+                (void)program_window::xdotool({"windowfocus", "--sync", *dialog});
+                (void)program_window::xdotool({"key", "alt+Home"});
+                (void)program_window::xdotool({"key", "ctrl+l"});
+                (void)program_window::xdotool({"key", "ctrl+a"});
+                (void)program_window::xdotool({"type", "--delay", "10", folder.string()});
+                (void)program_window::xdotool({"key", "Return"});
+            },
+            [&] { return logged(log, "folder_opened"); }, 15s, 180s);
+        if (!opened) {
+            state.SkipWithError("the folder was not opened");
+            return;
+        }
+        // Start is the one accent-filled button right of the rail (the check
+        // mark and the sorted column's name, also in accent, move the centre
+        // by a few pixels).
+        const Shot loaded = program_window::wait_for_shot(
+            artifact("batch-window-loaded.png"),
+            [&](const Shot& s) {
+                return s.width >= 1180 && !program_window::find_window("Open folder for batch OCR", 0ms) &&
+                       s.centre_of(t.accent, 60, 40, 1180, 300);
+            },
+            120s);
+        const auto start_button = loaded.width >= 1180 ? loaded.centre_of(t.accent, 60, 40, 1180, 300) : std::nullopt;
+        if (!start_button) {
+            state.SkipWithError("no Start button");
+            return;
+        }
+        const bool started = until([&] { (void)program_window::click_at(start_button->first, start_button->second); },
+                                   [&] { return logged(log, "batch_started"); }, 10s, 60s);
+        if (!started) {
+            state.SkipWithError("the batch did not start");
+            return;
+        }
+        const auto t0 = Clock::now();
+        const double own0 = program_window::cpu_seconds(prog.pid());
+        const double eng0 = program_window::children_cpu_seconds(prog.pid());
+        const double draw0 = program_window::drawing_cpu_seconds(prog.pid());
+        std::this_thread::sleep_for(2s);
+        (void)program_window::screenshot(artifact("batch-window-running.png"));
+        const bool finished = until([] {}, [&] { return logged(log, "batch_completed"); }, 600s, 600s);
+        if (!finished) {
+            state.SkipWithError("the batch did not finish within 10 minutes");
+            return;
+        }
+        const auto t1 = Clock::now();
+        const double own1 = program_window::cpu_seconds(prog.pid());
+        const double eng1 = program_window::children_cpu_seconds(prog.pid());
+        const double draw1 = program_window::drawing_cpu_seconds(prog.pid());
+
+        std::this_thread::sleep_for(3s);  // the last frames of the run are over
+        (void)program_window::screenshot(artifact("batch-window-finished.png"));
+        const double idle0 = program_window::cpu_seconds(prog.pid());
+        const auto i0 = Clock::now();
+        std::this_thread::sleep_for(10s);
+        const double idle1 = program_window::cpu_seconds(prog.pid());
+        const double idle_wall = std::chrono::duration<double>(Clock::now() - i0).count();
+        program_window::request_close(std::stoul(*win));
+        (void)prog.wait_exit(60s);
+
+        g_figures.files = 2 * kCopies;
+        g_figures.run_s = std::chrono::duration<double>(t1 - t0).count();
+        g_figures.program_s = own1 - own0;
+        g_figures.engine_s = eng1 - eng0;
+        g_figures.drawing_s = draw1 - draw0;
+        g_figures.idle_percent = 100.0 * (idle1 - idle0) / idle_wall;
+        state.SetIterationTime(g_figures.run_s);
+        state.counters["program_cpu_s"] = g_figures.program_s;
+        state.counters["drawing_cpu_s"] = g_figures.drawing_s;
+        state.counters["engine_cpu_s"] = g_figures.engine_s;
+        state.counters["idle_cpu_percent"] = g_figures.idle_percent;
+    }
+}
+BENCHMARK(BM_BatchWindowCpu)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const Figures& f = g_figures;
+    if (f.run_s > 0) {
+        std::printf("running batch of %d scans, 2 workers: %.1f s; the engine runs used %.2f s of CPU, the program "
+                    "%.2f s: %.1f %% of the engine's\n",
+                    f.files, f.run_s, f.engine_s, f.program_s, 100.0 * f.program_s / f.engine_s);
+        std::printf("  drawing the window (main thread and software renderer): %.2f s, %.1f %% of the engine's, "
+                    "%.1f %% of one core; the workers' decoding and image preparation: %.2f s\n",
+                    f.drawing_s, 100.0 * f.drawing_s / f.engine_s, 100.0 * f.drawing_s / f.run_s,
+                    f.program_s - f.drawing_s);
+        std::printf("finished batch on screen: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
+                    f.idle_percent, f.idle_percent / 1.0);
+    }
+    return 0;
+}
