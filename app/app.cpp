@@ -469,6 +469,7 @@ namespace {
 
 struct RunnerInput {
     std::atomic<bool> input{false};
+    std::atomic<bool> damaged{false};  // the window's picture must be drawn again
     std::vector<DroppedFile> drops;
 };
 RunnerInput* g_input = nullptr;
@@ -484,8 +485,14 @@ void on_key(GLFWwindow*, int, int, int, int) { mark_input(); }
 void on_char(GLFWwindow*, unsigned int) { mark_input(); }
 void on_enter(GLFWwindow*, int) { mark_input(); }
 void on_focus(GLFWwindow*, int) { mark_input(); }
-void on_size(GLFWwindow*, int, int) { mark_input(); }
-void on_refresh(GLFWwindow*) { mark_input(); }
+void mark_damaged() {
+    if (!g_input) return;
+    g_input->damaged = true;
+    g_input->input = true;
+}
+
+void on_size(GLFWwindow*, int, int) { mark_damaged(); }
+void on_refresh(GLFWwindow*) { mark_damaged(); }
 void on_drop(GLFWwindow*, int count, const char** paths) {
     if (!g_input) return;
     for (int i = 0; i < count; ++i) {
@@ -563,15 +570,24 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
         ui.set_atlas_uploader([] {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
+            toolkit::note_texture_upload();
         });
         if (ui.fonts_dirty()) ui.build_fonts();
 
         int settle = 3;  // frames still to draw after input
         bool first = true;
+        toolkit::PresentCheck present;
+        toolkit::FramePacer pacer;
         while (!glfwWindowShouldClose(window)) {
             if (!first && settle == 0 && !ui.fonts_dirty()) platform.wait_events();
             else glfwPollEvents();
             first = false;
+            if (glfwWindowShouldClose(window)) break;
+            // Frames come at 60 a second at most; input meanwhile is queued.
+            for (auto w = pacer.wait(toolkit::FramePacer::Clock::now());
+                 w > toolkit::FramePacer::Clock::duration::zero() && !glfwWindowShouldClose(window);
+                 w = pacer.wait(toolkit::FramePacer::Clock::now()))
+                glfwWaitEventsTimeout(std::chrono::duration<double>(w).count());
             if (glfwWindowShouldClose(window)) break;
 
             const auto now = toolkit::Repaint::Clock::now();
@@ -580,6 +596,7 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
             if (had_input) settle = 3;
             if (!had_input && !due && settle == 0 && !ui.fonts_dirty()) continue;
             if (settle > 0) --settle;
+            pacer.started(toolkit::FramePacer::Clock::now());
 
             set_frame_drops(ui, std::move(input.drops));
             input.drops.clear();
@@ -592,10 +609,13 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
             ui.end_frame();
             (void)take_frame_drops(ui);
 
+            const Tokens t = theme::tokens(app->light_theme);
+            if (input.damaged.exchange(false)) present.damage();
+            const ImDrawData* drawn = ImGui::GetDrawData();
+            if (drawn && !present.needs_present(*drawn, t.bg)) continue;
             int fw = 0, fh = 0;
             glfwGetFramebufferSize(window, &fw, &fh);
             glViewport(0, 0, fw, fh);
-            const Tokens t = theme::tokens(app->light_theme);
             const ImVec4 c = t.bg.to_vec4();
             glClearColor(c.x, c.y, c.z, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);

@@ -267,6 +267,41 @@ private:
     std::function<void()> waker_;
 };
 
+// Whether a built frame must be shown: its draw lists, the clear colour and
+// the number of texture uploads compared with the frame shown last. A frame
+// that looks like the one on screen is left unshown, so a view that rebuilds
+// every frame costs no drawing while its picture holds still. After
+// `damage` (the system asks for a redraw, or the window's size changed) the
+// next frame is shown whatever it holds.
+class PresentCheck {
+public:
+    bool needs_present(const ImDrawData& data, Color32 clear);
+    void damage() { damaged_ = true; }
+
+private:
+    std::vector<unsigned char> shown_, next_;
+    bool damaged_ = true;
+};
+
+// Counts uploads of texture contents, whose names a new texture may reuse;
+// every upload into a texture that frames draw must be noted.
+void note_texture_upload();
+std::uint64_t texture_uploads();
+
+// At most one frame every `interval`: how long the loop waits before a
+// frame may start.
+class FramePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit FramePacer(Clock::duration interval = std::chrono::microseconds(16667)) : interval_(interval) {}
+    Clock::duration wait(Clock::time_point now) const;
+    void started(Clock::time_point now) { last_ = now; }
+
+private:
+    Clock::duration interval_;
+    std::optional<Clock::time_point> last_;
+};
+
 // Opens an http(s) address with xdg-open on a detached thread. Other
 // schemes are refused (false) so that no settings value can name a local
 // program or file.

@@ -64,6 +64,7 @@ PageTexture upload_rgba_texture(toolkit::Ui& ui, std::string_view name, const Rg
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(image.width), GLsizei(image.height), 0, GL_RGBA,
                      GL_UNSIGNED_BYTE, image.data.data());
         glBindTexture(GL_TEXTURE_2D, GLuint(last));
+        toolkit::note_texture_upload();
         tex->id = tex->gl;
     } else {
         tex->id = g_next_plain.fetch_add(1);

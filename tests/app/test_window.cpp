@@ -163,6 +163,35 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     EXPECT_EQ(read_log(log_path()).size(), 3u);  // nothing logged at exit
 }
 
+TEST_F(WindowTest, WhatAnotherWindowCoveredIsDrawnAgain) {
+    Program prog(test_support::bin_dir() / "torvanel_ocr", env);
+    ASSERT_GT(prog.pid(), 0);
+    const auto win = find_window("Torvanel OCR Reader", 120s);
+    ASSERT_TRUE(win);
+    const Tokens t = theme::tokens(false);
+    const Shot before = wait_for_pixel("window-uncover-before.png", 700, 500, t.bg, 120s);
+    ASSERT_GE(before.width, 1180);
+    const int x0 = 100, y0 = 60, x1 = 900, y1 = 700;  // the title, both buttons and the rail's lower half
+    {
+        program_window::Cover cover(x0, y0, x1 - x0, y1 - y0);
+        ASSERT_TRUE(cover.shown());
+        const Shot covered = wait_for_pixel("window-uncover-covered.png", 500, 400, Color32::white(), 60s);
+        ASSERT_EQ(covered.at(500, 400), Color32::white());
+    }
+    // Nothing in the program changed: only the system's request to redraw
+    // can bring the picture back.
+    const Shot after = wait_for_shot(
+        "window-uncover-after.png", [&](const Shot& s) { return s.width > 500 && s.at(500, 400) == t.bg; }, 60s);
+    ASSERT_EQ(after.width, before.width);
+    int differ = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (after.at(x, y) != before.at(x, y)) ++differ;
+    EXPECT_EQ(differ, 0);
+    ASSERT_TRUE(request_close(std::stoul(*win)));
+    EXPECT_EQ(prog.wait_exit(120s), 0);
+}
+
 TEST_F(WindowTest, WithoutTesseractTheStartScreenWarns) {
     fs::create_directories(root / "empty-path");
     env["PATH"] = (root / "empty-path").string();
