@@ -47,6 +47,17 @@ bool logged(const fs::path& log, std::string_view kind) {
     return false;
 }
 
+// The program's CPU seconds at a moment: its own, its engine runs' and
+// its drawing threads'.
+struct Sample {
+    Clock::time_point at;
+    double own, engine, drawing;
+};
+Sample sample(pid_t pid) {
+    return {Clock::now(), program_window::cpu_seconds(pid), program_window::children_cpu_seconds(pid),
+            program_window::drawing_cpu_seconds(pid)};
+}
+
 // Repeats `act` until `done` holds, giving each attempt `each`; false when
 // `limit` passed first.
 template <class Act, class Done>
@@ -143,10 +154,8 @@ void BM_BatchWindowCpu(benchmark::State& state) {
             state.SkipWithError("the batch did not start");
             return;
         }
-        const auto t0 = Clock::now();
-        const double own0 = program_window::cpu_seconds(prog.pid());
-        const double eng0 = program_window::children_cpu_seconds(prog.pid());
-        const double draw0 = program_window::drawing_cpu_seconds(prog.pid());
+        (void)program_window::xdotool({"mousemove", "1400", "1000"});  // the pointer leaves the window
+        const Sample begin = sample(prog.pid());
         std::this_thread::sleep_for(2s);
         (void)program_window::screenshot(artifact("batch-window-running.png"));
         const bool finished = until([] {}, [&] { return logged(log, "batch_completed"); }, 600s, 600s);
@@ -154,10 +163,7 @@ void BM_BatchWindowCpu(benchmark::State& state) {
             state.SkipWithError("the batch did not finish within 10 minutes");
             return;
         }
-        const auto t1 = Clock::now();
-        const double own1 = program_window::cpu_seconds(prog.pid());
-        const double eng1 = program_window::children_cpu_seconds(prog.pid());
-        const double draw1 = program_window::drawing_cpu_seconds(prog.pid());
+        const Sample end = sample(prog.pid());
 
         std::this_thread::sleep_for(3s);  // the last frames of the run are over
         (void)program_window::screenshot(artifact("batch-window-finished.png"));
@@ -170,10 +176,10 @@ void BM_BatchWindowCpu(benchmark::State& state) {
         (void)prog.wait_exit(60s);
 
         g_figures.files = 2 * kCopies;
-        g_figures.run_s = std::chrono::duration<double>(t1 - t0).count();
-        g_figures.program_s = own1 - own0;
-        g_figures.engine_s = eng1 - eng0;
-        g_figures.drawing_s = draw1 - draw0;
+        g_figures.run_s = std::chrono::duration<double>(end.at - begin.at).count();
+        g_figures.program_s = end.own - begin.own;
+        g_figures.engine_s = end.engine - begin.engine;
+        g_figures.drawing_s = end.drawing - begin.drawing;
         g_figures.idle_percent = 100.0 * (idle1 - idle0) / idle_wall;
         state.SetIterationTime(g_figures.run_s);
         state.counters["program_cpu_s"] = g_figures.program_s;
