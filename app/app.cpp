@@ -567,11 +567,7 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
         std::unique_ptr<App> app = create(ui, nullptr);
         // Set only now: the creator may bake the atlas off the UI thread,
         // and the renderer uploads it at its first frame.
-        ui.set_atlas_uploader([] {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-            toolkit::note_texture_upload();
-        });
+        ui.set_atlas_uploader(toolkit::upload_atlas_opengl3);
         if (ui.fonts_dirty()) ui.build_fonts();
 
         int settle = 3;  // frames still to draw after input

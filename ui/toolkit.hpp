@@ -414,7 +414,7 @@ public:
     // Frame bracket: rebuilds the font atlas when a font was asked for that
     // is not baked yet, then ImGui::NewFrame; end_frame calls ImGui::Render.
     // With a renderer, call build_fonts() while fonts_dirty() before the
-    // renderer's NewFrame (glfw_frame does so).
+    // renderer's NewFrame.
     void begin_frame();
     void end_frame();
 
@@ -646,10 +646,6 @@ Rect last_panel_rect(Ui& ui);
 // The pointer's latest position in the window, if it is inside.
 std::optional<ImVec2> pointer_pos();
 
-// One frame in a GLFW window with the ImGui GLFW and OpenGL 3 backends:
-// fonts baked when asked for, the backends' NewFrame, Ui::begin_frame,
-// `body`, Ui::end_frame, rendering and the buffer swap.
-void glfw_frame(Ui& ui, GLFWwindow* window, const std::function<void()>& body, Color32 clear);
 
 // ---------------------------------------------------------------------------
 // Headless and offscreen contexts (tests, screenshots)

@@ -126,24 +126,7 @@ void GlfwPlatform::wait_events() {
 void upload_atlas_opengl3() {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
-}
-
-void glfw_frame(Ui& ui, GLFWwindow* window, const std::function<void()>& body, Color32 clear) {
-    // Bake before the renderer's NewFrame, which uploads the atlas once.
-    if (ui.fonts_dirty()) ui.build_fonts();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ui.begin_frame();
-    body();
-    ui.end_frame();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    const ImVec4 c = clear.to_vec4();
-    glClearColor(c.x, c.y, c.z, c.w);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    note_texture_upload();
 }
 
 }  // namespace toolkit
