@@ -145,7 +145,10 @@ std::optional<std::string> Xvfb::start(Xvfb& x) {
         int n = 90 + int((::getpid() + attempt * 7) % 400);
         if (!display_free(n)) continue;
         const std::string disp = ":" + std::to_string(n);
-        std::vector<std::string> args = {"Xvfb", disp, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"};
+        // -noreset: by default the server resets when its last client goes,
+        // and refuses connections meanwhile, so a test that closes its one
+        // window and opens another could fail to connect.
+        std::vector<std::string> args = {"Xvfb", disp, "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

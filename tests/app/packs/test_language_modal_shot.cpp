@@ -68,7 +68,19 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
     const fs::path artifacts = test_support::bin_dir().parent_path() / "artifacts";
     fs::create_directories(artifacts);
 
-    for (const auto [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
+    // The downloads are cancelled and joined when the test ends: a transfer
+    // still running while the process exits races its clean-up.
+    struct Workers {
+        std::vector<std::pair<std::thread, DownloadHandle>> running;
+        void add(std::thread t, DownloadHandle h) { running.emplace_back(std::move(t), std::move(h)); }
+        ~Workers() {
+            for (auto& [t, h] : running) {
+                h.cancel->store(true);
+                if (t.joinable()) t.join();
+            }
+        }
+    } workers;
+    for (const auto& [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
         SCOPED_TRACE(w);
         auto made = toolkit::OffscreenWindow::create(w, h);
         ASSERT_TRUE(made) << made.error().full();
@@ -99,7 +111,9 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
         // Started as the window's install button starts it.
         const DownloadHandle handle = DownloadHandle::make(pack_test::row("afr").fast_size);
         s.downloads.insert_or_assign("afr", ActiveDownload{handle});
-        std::thread(language_modal::download_worker, s.bus.tx, folder, pack_test::row("afr"), handle, false).detach();
+        workers.add(std::thread(language_modal::download_worker, s.bus.tx, folder, pack_test::row("afr"), handle,
+                                false),
+                    handle);
         ASSERT_TRUE(s.downloads.contains("afr"));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (s.downloads.at("afr").handle.downloaded->load() < 8192 && std::chrono::steady_clock::now() < end) {
@@ -124,7 +138,7 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
         EXPECT_NE(paint.find_text("Cancel"), nullptr);
         EXPECT_NE(paint.find_text("installed 1.5 MB"), nullptr);
         EXPECT_NE(paint.find_text("Close"), nullptr);
-        s.downloads.at("afr").handle.cancel->store(true);
+        handle.cancel->store(true);
     }
 }
 
