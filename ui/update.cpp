@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/base/config_dir.hpp"
+#include "ui/base/file_read.hpp"
 #include "ui/base/installation.hpp"
 #include "ui/base/process.hpp"
 #include "ui/base/temp_files.hpp"
@@ -34,31 +35,6 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-}
-
-// The whole content of a regular file; nothing for anything else (a folder,
-// a FIFO) or on a read error.
-std::optional<std::string> read_whole(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string s;
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                out = std::move(s);
-                break;
-            }
-            s.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 // The site's scheme and host from the installation, when it names an
@@ -117,7 +93,7 @@ std::string settings_text(const Settings& s) {
 }
 
 Settings load_settings() {
-    const auto text = read_whole(torvanel_config_dir() / "settings.ini");
+    const auto text = read_regular_file(torvanel_config_dir() / "settings.ini");
     if (!text || !text_util::is_valid_utf8(*text)) return Settings{};
     return parse_settings(*text);
 }

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/packs/language_pack.hpp"
+#include "ui/base/file_read.hpp"
 #include "ui/base/temp_files.hpp"
 #include "ui/base/text_util.hpp"
 
@@ -175,29 +175,6 @@ private:
     int field_ = -1;
 };
 
-std::optional<std::string> read_regular(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string s;
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                out = std::move(s);
-                break;
-            }
-            s.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 std::optional<InstalledSidecar> InstalledSidecar::parse(std::string_view text) {
@@ -214,7 +191,7 @@ std::optional<InstalledSidecar> InstalledSidecar::parse(std::string_view text) {
 }
 
 InstalledSidecar InstalledSidecar::load(const fs::path& folder) {
-    const auto text = read_regular(folder / kFileName);
+    const auto text = read_regular_file(folder / kFileName);
     if (!text) return {};
     return parse(*text).value_or(InstalledSidecar{});
 }
