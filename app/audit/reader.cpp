@@ -141,7 +141,7 @@ public:
                         if (lo < 0xDC00 || lo > 0xDFFF) return fail("unpaired surrogate");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    text_util::append_utf8(out, cp);
                     break;
                 }
                 default: return fail("invalid escape");
@@ -391,24 +391,6 @@ private:
     // Length of a valid UTF-8 sequence at p, or 0.
     size_t utf8_len(const char* p) const {
         return text_util::utf8_sequence_length(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
-    }
-
-    static void append_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
     }
 
     // The integer literal's magnitude; false above 2^64 - 1.

@@ -25,24 +25,6 @@ namespace metadata {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 // Shortest text that reads back as the same 32-bit value, never with an exponent.
 std::string real_text(double d) {
     const float f = static_cast<float>(d);
@@ -282,20 +264,20 @@ std::string pdf_text(std::string_view bytes) {
             if (unit >= 0xd800 && unit <= 0xdbff && i + 3 < bytes.size()) {
                 const uint32_t low = unit_at(i + 2);
                 if (low >= 0xdc00 && low <= 0xdfff) {
-                    append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+                    text_util::append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
                     i += 2;
                     continue;
                 }
             }
             if (unit >= 0xd800 && unit <= 0xdfff) continue;  // a lone surrogate is dropped
-            append_utf8(out, unit);
+            text_util::append_utf8(out, unit);
         }
         return out;
     }
     if (text_util::is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) append_utf8(out, pdf_doc_char(static_cast<unsigned char>(c)));
+    for (const char c : bytes) text_util::append_utf8(out, pdf_doc_char(static_cast<unsigned char>(c)));
     return out;
 }
 

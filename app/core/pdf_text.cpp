@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ui/base/text_util.hpp"
+
 namespace pdf_text {
 namespace {
 
@@ -30,24 +32,6 @@ size_t readable_char_count(std::span<const PageChar> chars) {
     return static_cast<size_t>(std::count_if(chars.begin(), chars.end(), [](const PageChar& ch) {
         return is_scalar(ch.code) && (ch.code == kLineEndHyphen || !is_control(ch.code));
     }));
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // Negative and NaN become 0; rounded half away from zero; saturated.
@@ -123,7 +107,7 @@ std::vector<TextWord> collect_words(std::span<const PageChar> chars, float page_
             const uint32_t b = std::max(box.y + box.height, cb.y + cb.height);
             box = Bbox{x, y, sub_or_zero(r, x), sub_or_zero(b, y)};
         }
-        append_utf8(text, hyphen ? '-' : ch.code);
+        text_util::append_utf8(text, hyphen ? '-' : ch.code);
         if (hyphen) end_word();
     }
     end_word();

@@ -12,6 +12,9 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Length of the valid UTF-8 sequence that starts at bytes[i], or 0 when invalid.
 size_t utf8_sequence_length(std::string_view bytes, size_t i);
+// Appends the UTF-8 form of `cp`; a value that is not a Unicode scalar
+// value (a surrogate, or above U+10FFFF) is written as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
 // A path in its display form.
 inline std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 // Trims Unicode white space of the ASCII range and the other Unicode spaces at both ends.

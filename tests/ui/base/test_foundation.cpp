@@ -102,6 +102,35 @@ TEST(TextUtil, Utf8Lossy) {
     EXPECT_EQ(text_util::trim("\xC2\xA0x\xE3\x80\x80"), "x");
 }
 
+TEST(TextUtil, AppendUtf8AtEveryLengthBoundary) {
+    struct Case {
+        char32_t cp;
+        std::string out;
+    } cases[] = {
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xD800, "\xEF\xBF\xBD"},  // surrogates are not characters
+        {0xDFFF, "\xEF\xBF\xBD"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x110000, "\xEF\xBF\xBD"},
+        {0xFFFFFFFF, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        text_util::append_utf8(out, c.cp);
+        EXPECT_EQ(out, "x" + c.out) << std::hex << std::uint32_t(c.cp);
+        EXPECT_TRUE(text_util::is_valid_utf8(out)) << std::hex << std::uint32_t(c.cp);
+    }
+}
+
 TEST(TempFiles, ExclusiveCreationWithPrivateMode) {
     TempDir dir;
     ScopedEnv env("TMPDIR", dir.path.string());
