@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ui/base/config_dir.hpp"
-#include "ui/base/file_read.hpp"
+#include "ui/base/files.hpp"
 #include "ui/base/installation.hpp"
 #include "ui/base/process.hpp"
 #include "ui/base/temp_files.hpp"
@@ -24,18 +24,6 @@ namespace update {
 namespace {
 
 constexpr std::string_view kStatusMarker = "HTTP_STATUS:";
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // The site's scheme and host from the installation, when it names an
 // HTTPS address: what the user typed never travels in clear.
@@ -110,13 +98,7 @@ Result<void> save_settings(const Settings& settings) {
     // A new file beside the old one, renamed over it once complete, so that an
     // interrupted save leaves either the old or the new content.
     fs::path tmp;
-    int fd = -1;
-    for (unsigned long long ns = temp_files::wall_clock_ns(), n = 0; n < 100; ++n, ++ns) {
-        tmp = path;
-        tmp += fmt::format(".{}-{}.tmp", static_cast<long>(::getpid()), ns);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
+    const int fd = create_beside(path, tmp);
     if (fd < 0) return fail_errno(errno, fmt::format("create {}", text_util::display(tmp)));
 
     // Keep the permission bits of the file being replaced.

@@ -11,7 +11,7 @@
 
 #include "app/export/utf8_walk.hpp"
 #include "app/export/writers.hpp"
-#include "ui/base/temp_files.hpp"
+#include "ui/base/files.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace view_export {
@@ -187,31 +187,15 @@ void write_tag(std::string& out, std::string_view name, std::string_view data_ty
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
     const std::string shown = text_util::display(target);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string name = target.filename().native();
-    int fd = -1;
     std::filesystem::path tmp;
-    for (unsigned long long ns = temp_files::wall_clock_ns();; ++ns) {
-        tmp = folder / fmt::format(".{}.{}-{}.part", name, getpid(), ns);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
-        if (errno != EEXIST) return fail_errno(errno, fmt::format("create {}", shown));
-    }
+    const int fd = create_beside(target, tmp);
+    if (fd < 0) return fail_errno(errno, fmt::format("create {}", shown));
     const auto abandon = [&](int err, std::string what) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return fail_errno(err, std::move(what));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno, fmt::format("write {}", shown));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd, bytes)) return abandon(errno, fmt::format("write {}", shown));
     if (::fsync(fd) != 0) return abandon(errno, fmt::format("write {}", shown));
     if (::close(fd) != 0) {
         const int err = errno;
@@ -224,6 +208,8 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
         return fail_errno(err, fmt::format("replace {}", shown));
     }
     // The rename itself reaches the disk with the folder.
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/packs/language_pack.hpp"
-#include "ui/base/file_read.hpp"
-#include "ui/base/temp_files.hpp"
+#include "ui/base/files.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace fs = std::filesystem;
@@ -218,25 +217,11 @@ Result<void> InstalledSidecar::save(const fs::path& folder) const {
     // a failed write never meets half a record, and a link planted at the
     // record's name is replaced, not followed.
     fs::path tmp;
-    int fd = -1;
-    for (unsigned long long ns = temp_files::wall_clock_ns(), n = 0; n < 100; ++n, ++ns) {
-        tmp = path;
-        tmp += fmt::format(".{}-{}.tmp", static_cast<long>(::getpid()), ns);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
+    const int fd = create_beside(path, tmp);
     if (fd < 0) return std::unexpected(Error::from_errno(errno));
     const std::string text = render();
     int err = 0;
-    for (std::string_view rest = text; !rest.empty();) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!write_all(fd, text)) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {

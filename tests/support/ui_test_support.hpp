@@ -14,7 +14,28 @@
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVANEL_UI_TEST_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVANEL_UI_TEST_LSAN 1
+#endif
+#ifdef TORVANEL_UI_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ui_test {
+
+// Leak checking paused while it lives: the OpenGL driver keeps a few
+// allocations past its unloading at exit.
+struct DriverAllocations {
+#ifdef TORVANEL_UI_TEST_LSAN
+    DriverAllocations() { __lsan_disable(); }
+    ~DriverAllocations() { __lsan_enable(); }
+#endif
+};
 
 // PNG of the window's last frame.
 Result<void> save_png(const toolkit::OffscreenWindow& win, const std::filesystem::path& path);

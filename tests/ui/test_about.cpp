@@ -484,16 +484,7 @@ TEST_F(About, OpensCentredOnceItsHeightIsKnown) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-// The OpenGL driver keeps a few allocations past its unloading at exit.
-struct DriverAllocations {
-    DriverAllocations() { __lsan_disable(); }
-    ~DriverAllocations() { __lsan_enable(); }
-};
-#else
-struct DriverAllocations {};
-#endif
+using ui_test::DriverAllocations;
 
 namespace {
 

@@ -9,25 +9,8 @@
 #include "headless_frames.hpp"
 #include "ui/theme.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVANEL_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVANEL_LSAN 1
-#endif
-#ifdef TORVANEL_LSAN
-#include <sanitizer/lsan_interface.h>
-struct DriverAllocations {
-    DriverAllocations() { __lsan_disable(); }
-    ~DriverAllocations() { __lsan_enable(); }
-};
-#else
-struct DriverAllocations {};
-#endif
-
 using namespace batch_view_test;
+using ui_test::DriverAllocations;
 
 namespace {
 

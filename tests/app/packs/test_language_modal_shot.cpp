@@ -14,19 +14,10 @@
 #include "pack_server.hpp"
 #include "ui_test_support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-struct DriverAllocations {
-    DriverAllocations() { __lsan_disable(); }
-    ~DriverAllocations() { __lsan_enable(); }
-};
-#else
-struct DriverAllocations {};
-#endif
-
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using ui_test::DriverAllocations;
 
 namespace {
 

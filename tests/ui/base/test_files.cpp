@@ -4,7 +4,7 @@
 #include <string>
 
 #include "test_support.hpp"
-#include "ui/base/file_read.hpp"
+#include "ui/base/files.hpp"
 
 namespace fs = std::filesystem;
 
