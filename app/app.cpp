@@ -149,6 +149,14 @@ std::optional<std::filesystem::path> engine_model_folder(const App& app) {
     return std::nullopt;
 }
 
+std::vector<std::filesystem::path> session_protected_paths(const App& app) {
+    std::vector<std::filesystem::path> out;
+    if (app.single.evidence) out.push_back(app.single.evidence->path);
+    for (const BatchFile& f : app.batch.files) out.push_back(f.path);
+    if (app.audit) out.push_back(app.audit->path());
+    return out;
+}
+
 std::filesystem::path language_pack_folder(const App& app) {
     if (auto folder = engine_model_folder(app)) return *folder;
     if (auto bundled = tesseract_bundle::extracted_paths_if_present()) return bundled->tessdata;

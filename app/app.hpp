@@ -80,6 +80,10 @@ struct DroppedFile {
 void set_frame_drops(toolkit::Ui& ui, std::vector<DroppedFile> drops);
 std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui);
 
+// Files no save of this session may replace: the open document, every file
+// of the batch, and the audit log.
+std::vector<std::filesystem::path> session_protected_paths(const App& app);
+
 // Opens a folder as a batch or a file as the open document.
 void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path);
 // Scans a folder into the batch view.
