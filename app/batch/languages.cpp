@@ -6,7 +6,12 @@
 
 namespace view_batch {
 
-std::vector<std::string> installed_language_codes(const App&) { return language_modal::installed_codes_for_picker(); }
+// The orientation model "osd" recognises no text: it is never offered.
+std::vector<std::string> installed_language_codes(const App&) {
+    std::vector<std::string> codes = language_modal::installed_codes_for_picker();
+    std::erase(codes, "osd");
+    return codes;
+}
 
 std::string language_display_name(const std::string& code) { return language_modal::display_name_lookup(code); }
 

@@ -43,6 +43,18 @@ Result<BundledEngine> link_engine_copy(const std::filesystem::path& engine_exe,
     if (ec) return fail_errno(ec.value(), fmt::format("resolve {}", text_util::display(engine_tessdata)));
 
     struct stat st {};
+    // Links made by an earlier start to models the engine's folder no longer
+    // has: exactly the link this function makes, now dangling. Anything else
+    // in the folder is the user's and stays.
+    std::error_code list_ec;
+    for (fs::directory_iterator it(b.tessdata, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+        const fs::path& link = it->path();
+        std::error_code link_ec;
+        if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        const fs::path target = fs::read_symlink(link, link_ec);
+        if (link_ec || target != models / link.filename()) continue;
+        if (::stat(link.c_str(), &st) != 0 && errno == ENOENT) ::unlink(link.c_str());
+    }
     for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // Hidden files (a record, a download in progress) belong to that folder.

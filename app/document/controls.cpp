@@ -171,7 +171,9 @@ void language_row(const Tokens& t, App& app, toolkit::Ui& ui) {
     for (const auto& code : s.languages) closed += (closed.empty() ? "" : "+") + code;
     if (closed.empty()) closed = "eng";
     widgets::combo(ui, t, "##lang", 110, one_line(closed), [&] {
-        std::vector<std::string> codes = app.engine ? app.engine->languages : std::vector<std::string>{"eng"};
+        // The models of the run's folder as they are now (installs and removals included).
+        std::vector<std::string> codes = app.engine ? language_modal::recognition_languages(language_pack_folder(app))
+                                                    : std::vector<std::string>{"eng"};
         for (const auto& code : codes) {
             bool ticked = std::find(s.languages.begin(), s.languages.end(), code) != s.languages.end();
             if (widgets::checkbox(ui, t, one_line(code), ticked)) {

@@ -6,10 +6,16 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/packs/language_pack.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/files.hpp"
 #include "ui/base/installation.hpp"
 #include "ui/base/sha256.hpp"
+#include "ui/base/temp_files.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace fs = std::filesystem;
@@ -93,36 +99,66 @@ private:
     bool taken_ = false;
 };
 
+// ".{code}.traineddata.{pid}-{nanoseconds}.part" beside the model, created
+// exclusively for reading and writing (never through a link, never blocking
+// on what another program put there). -1 with errno set on failure.
+int create_partial(const fs::path& model, fs::path& partial) {
+    int fd = -1;
+    for (unsigned long long ns = temp_files::wall_clock_ns(), n = 0; n < 100; ++n, ++ns) {
+        partial = model.parent_path() /
+                  fmt::format(".{}.{}-{}.part", model.filename().native(), static_cast<long>(::getpid()), ns);
+        fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) partial.clear();
+    return fd;
+}
+
 // One download in flight: the body goes through `on_body` chunk by chunk.
 struct Transfer {
-    Transfer(const fs::path& folder, const fs::path& temp, const DownloadHandle& h, CURL* c)
-        : tessdata(folder), partial(temp), handle(h), curl(c) {}
+    Transfer(const fs::path& folder, const fs::path& model, const DownloadHandle& h, CURL* c, std::string u,
+             std::uint64_t expected)
+        : tessdata(folder), final_path(model), handle(h), curl(c), url(std::move(u)), limit(expected) {}
     const fs::path& tessdata;
-    const fs::path& partial;
+    const fs::path& final_path;
     const DownloadHandle& handle;
     CURL* curl = nullptr;
+    std::string url;
+    // The manifest's size: a body longer than this is no model of the row.
+    std::uint64_t limit = 0;
     // Set once the response head has been accepted and the file is open.
     bool body_started = false;
     long status = 0;
+    // This download's own temporary file, made exclusively beside the model.
     int fd = -1;
-    Sha256 hash;
+    fs::path partial;
     std::uint64_t received = 0;
     // Why the callbacks stopped the transfer.
     std::optional<InstallError> stop;
     bool cancelled = false;
 
+    InstallError too_long() const {
+        return network_error(fmt::format("read body: {}: longer than the {} bytes expected", url, limit));
+    }
     // Steps after the head: the folder, the temporary file, the first
     // look at the cancel flag. False stops the transfer.
     bool start_body() {
         body_started = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+            static_cast<std::uint64_t>(announced) > limit) {
+            stop = too_long();
+            return false;
+        }
         std::error_code ec;
         fs::create_directories(tessdata, ec);
         if (ec) {
             stop = io_error("create tessdata dir: " + os_text(ec.value()));
             return false;
         }
-        // Never through a link planted at the temporary name.
-        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A new name of this download's own: nothing planted in the folder
+        // (a link, a FIFO, another instance's download) is ever opened.
+        fd = create_partial(final_path, partial);
         if (fd < 0) {
             stop = io_error("create temp file: " + os_text(errno));
             return false;
@@ -139,16 +175,14 @@ struct Transfer {
             if (status >= 400) return false;
             if (!start_body()) return false;
         }
-        for (size_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                stop = io_error("write temp file: " + os_text(errno));
-                return false;
-            }
-            done += static_cast<size_t>(w);
+        if (n > limit - received) {
+            stop = too_long();
+            return false;
         }
-        hash.update(data, n);
+        if (!write_all(fd, std::string_view(data, n))) {
+            stop = io_error("write temp file: " + os_text(errno));
+            return false;
+        }
         received += n;
         handle.downloaded->store(received);
         return !check_cancel();
@@ -156,6 +190,12 @@ struct Transfer {
     void close_file() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+    // Closes and deletes the temporary file (a failure to delete is ignored).
+    void discard() {
+        close_file();
+        if (!partial.empty()) ::unlink(partial.c_str());
+        partial.clear();
     }
 };
 
@@ -165,10 +205,27 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
     return t->on_body(data, n) ? n : 0;
 }
 
-// Polled by the client between chunks: a slow server does not hold up a cancel.
+// Called by the client while it connects, waits for the head and reads the
+// body (at least about once a second when nothing arrives): a cancel ends
+// the transfer at any stage.
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    return t->body_started && t->check_cancel() ? 1 : 0;
+    return static_cast<Transfer*>(user)->check_cancel() ? 1 : 0;
+}
+
+// The SHA-256 of an open file read from its start, and its length.
+std::optional<std::pair<std::string, std::uint64_t>> hash_file(int fd) {
+    Sha256 hash;
+    std::vector<char> buf(65536);
+    std::uint64_t off = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hash.update(buf.data(), static_cast<size_t>(n));
+        off += static_cast<std::uint64_t>(n);
+    }
+    return std::make_pair(hash.hex(), off);
 }
 
 std::string effective_url(CURL* c, const std::string& fallback) {
@@ -177,16 +234,18 @@ std::string effective_url(CURL* c, const std::string& fallback) {
     return fallback;
 }
 
+// What follows "GET {url}: ": each address once.
 std::string status_description(CURL* c, const std::string& url, long status) {
     long redirects = 0;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
-    std::string d = fmt::format("{}: status code {}", effective_url(c, url), status);
-    if (redirects > 0) d += fmt::format(" (redirected from {})", url);
-    return d;
+    const std::string final_url = effective_url(c, url);
+    if (redirects > 0 && final_url != url) return fmt::format("redirected to {}: status code {}", final_url, status);
+    return fmt::format("status code {}", status);
 }
 
-std::string transport_description(CURLcode code, const std::string& url, const char* detail) {
-    std::string d = fmt::format("{}: {}: {}", url, failure_kind(code), curl_easy_strerror(code));
+// The failure kind, the client's text and its detail, when there is one.
+std::string transport_description(CURLcode code, const char* detail) {
+    std::string d = fmt::format("{}: {}", failure_kind(code), curl_easy_strerror(code));
     if (detail && *detail) d += fmt::format(": {}", detail);
     return d;
 }
@@ -231,20 +290,22 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
                                                                 const DownloadHandle& handle,
                                                                 const DownloadOptions& options) {
     const auto expected_digest = row.digest(best);
-    if (!expected_digest) return std::unexpected(InstallError{InstallError::NotInManifest{}});
+    if (!expected_digest || !find(row.code)) return std::unexpected(InstallError{InstallError::NotInManifest{}});
     const std::string url = model_url(options.host, row.code, best);
     const InFlight slot(tessdata, row.code);
     if (!slot.taken()) return std::unexpected(io_error(fmt::format("a download of {} is already running", row.code)));
     handle.total->store(row.size(best));
     handle.downloaded->store(0);
 
+    // Asked to stop before anything was sent: no request at all.
+    if (handle.cancel->load()) return std::unexpected(InstallError{InstallError::Cancelled{}});
+
     static CurlInit init;
     CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(network_error(fmt::format("GET {}: {}: Network Error", url, url)));
+    if (!curl) return std::unexpected(network_error(fmt::format("GET {}: Network Error", url)));
     const std::string code(row.code);
     const fs::path final_path = tessdata / (code + ".traineddata");
-    const fs::path partial = tessdata / ("." + code + ".traineddata.partial");
-    Transfer t(tessdata, partial, handle, curl);
+    Transfer t(tessdata, final_path, handle, curl, url, row.size(best));
     char detail[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -268,68 +329,88 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
     const CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK && !t.body_started) {
+    if (rc == CURLE_OK && !t.body_started && !t.cancelled) {
         // An empty body: the head is all there is.
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
         if (t.status < 400) (void)t.start_body();
     }
 
     std::optional<InstallError> failure;
-    if (t.status >= 400) {
-        failure = network_error(fmt::format("GET {}: {}", url, status_description(curl, url, t.status)));
-    } else if (t.cancelled) {
-        t.close_file();
-        ::unlink(partial.c_str());
+    if (t.cancelled) {
         failure = InstallError{InstallError::Cancelled{}};
+    } else if (t.status >= 400) {
+        failure = network_error(fmt::format("GET {}: {}", url, status_description(curl, url, t.status)));
     } else if (t.stop) {
         failure = std::move(t.stop);
     } else if (rc != CURLE_OK) {
-        const std::string desc = transport_description(rc, url, detail);
-        failure = network_error(t.body_started ? "read body: " + desc : fmt::format("GET {}: {}", url, desc));
+        const std::string desc = transport_description(rc, detail);
+        failure = network_error(fmt::format("{} {}: {}", t.body_started ? "read body:" : "GET", url, desc));
     }
     curl_easy_cleanup(curl);
+    // Whatever ends a download early, its own temporary file goes with it.
     if (failure) {
-        t.close_file();
+        t.discard();
         return std::unexpected(std::move(*failure));
     }
 
     if (::fsync(t.fd) != 0) {
         const int err = errno;
-        t.close_file();
+        t.discard();
         return std::unexpected(io_error("fsync temp file: " + os_text(err)));
     }
-    t.close_file();
-
-    const std::string computed = t.hash.hex();
-    if (computed != *expected_digest) {
-        ::unlink(partial.c_str());
-        return std::unexpected(
-            InstallError{InstallError::ShaMismatch{std::string(*expected_digest), computed, t.received}});
+    // The digest of the file that is moved into place, read back through
+    // this download's own descriptor.
+    const auto hashed = hash_file(t.fd);
+    if (!hashed) {
+        const int err = errno;
+        t.discard();
+        return std::unexpected(io_error("read temp file: " + os_text(err)));
     }
+    const auto& [computed, size] = *hashed;
+    if (computed != *expected_digest) {
+        t.discard();
+        return std::unexpected(InstallError{InstallError::ShaMismatch{std::string(*expected_digest), computed, size}});
+    }
+
+    InstalledSidecar::WriterLock lock(tessdata);
+    // The name must still be this download's file when it is renamed.
+    struct stat by_fd {}, by_name {};
+    if (::fstat(t.fd, &by_fd) != 0 || ::lstat(t.partial.c_str(), &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
+        by_fd.st_ino != by_name.st_ino) {
+        t.close_file();
+        return std::unexpected(io_error("rename into place: the temporary file was replaced"));
+    }
+    t.close_file();
     // One step: the old model stays until the new one replaces it, and a
     // link at the model's name is replaced rather than written through.
-    if (::rename(partial.c_str(), final_path.c_str()) != 0)
-        return std::unexpected(io_error("rename into place: " + os_text(errno)));
+    if (::rename(t.partial.c_str(), final_path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(t.partial.c_str());
+        return std::unexpected(io_error("rename into place: " + os_text(err)));
+    }
     const unsigned __int128 installed_at = now_unix_ms();
 
-    {
-        auto lock = InstalledSidecar::writer_lock();
-        InstalledSidecar record = InstalledSidecar::load(tessdata);
-        record.entries.insert_or_assign(code, SidecarEntry{best ? "best" : "fast", computed, t.received, installed_at});
-        if (auto saved = record.save(tessdata); !saved)
-            return std::unexpected(io_error("write sidecar: " + saved.error().outermost()));
-    }
-    return InstalledPack{installed_at, code, computed, url, t.received, best};
+    InstalledSidecar record = InstalledSidecar::load(tessdata);
+    record.entries.insert_or_assign(code, SidecarEntry{best ? "best" : "fast", computed, size, installed_at});
+    if (auto saved = record.save(tessdata); !saved)
+        return std::unexpected(io_error("write sidecar: " + saved.error().outermost()));
+    return InstalledPack{installed_at, code, computed, url, size, best};
 }
 
 std::expected<void, InstallError> remove_pack(const fs::path& tessdata, std::string_view code) {
     if (is_base_pack(code))
         return std::unexpected(io_error(fmt::format("refusing to remove bundled language pack: {}", code)));
+    // Only a manifest code names a model: "../x" or "" never reach a path.
+    if (!find(code)) {
+        dbg_logf("remove_pack: {} is no code of the manifest, refused",
+                 nlohmann::json(text_util::utf8_lossy(code)).dump(-1, ' ', true));
+        return std::unexpected(InstallError{InstallError::NotInManifest{}});
+    }
     const fs::path model = tessdata / (std::string(code) + ".traineddata");
+    InstalledSidecar::WriterLock lock(tessdata);
     struct stat st {};
     if (::lstat(model.c_str(), &st) == 0 && ::unlink(model.c_str()) != 0)
         return std::unexpected(io_error(fmt::format("delete {}: {}", text_util::display(model), os_text(errno))));
-    auto lock = InstalledSidecar::writer_lock();
     InstalledSidecar record = InstalledSidecar::load(tessdata);
     record.entries.erase(std::string(code));
     if (auto saved = record.save(tessdata); !saved)

@@ -3,6 +3,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -168,6 +171,33 @@ void action_cell(toolkit::Ui& ui, const LanguageModalState& state, const std::st
     text(ui, "");
 }
 
+// Column widths from what the cells hold at most: the longest code, the
+// buttons with the longest sizes, the progress bar with "Cancel".
+struct ColumnWidths {
+    float code = 0, fast = 0, best = 0, action = 0;
+};
+
+ImVec2 button_extent(toolkit::Ui& ui, const std::string& label) {
+    const toolkit::RichText t(label);
+    toolkit::ButtonLook look;
+    look.min_size = ImVec2(56, 22);
+    return toolkit::button_size(ui, std::span<const toolkit::RichText>(&t, 1), look);
+}
+
+ColumnWidths column_widths(toolkit::Ui& ui) {
+    std::uint64_t fast = 0, best = 0;
+    for (const auto& r : language_pack::MANIFEST) {
+        fast = std::max(fast, r.fast_size);
+        best = std::max(best, r.best_size);
+    }
+    ColumnWidths w;
+    w.code = toolkit::layout_text(ui, toolkit::RichText("chi_sim_vert").monospace()).size.x;
+    w.fast = button_extent(ui, "Switch to fast " + size_text(fast)).x;
+    w.best = button_extent(ui, "Switch to best " + size_text(best)).x;
+    w.action = 100 + ImGui::GetStyle().ItemSpacing.x + button_extent(ui, "Cancel").x;
+    return w;
+}
+
 void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
     {
         toolkit::Layout row = toolkit::Layout::left_to_right(ui, 0.0f, true);
@@ -192,14 +222,20 @@ void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
                          double(fast) / 1073741824.0, double(best) / 1073741824.0),
              std::nullopt, true);
     }
-    if (state.status) text(ui, *state.status, kStatusColor);
-    if (state.error) text(ui, *state.error, kErrorColor);
+    // Wrapped at the window's edge: the cause at the end of a long error
+    // stays in view.
+    const float wrap = ImGui::GetContentRegionAvail().x;
+    if (state.status) toolkit::wrapped_label(ui, toolkit::RichText(*state.status).with_color(kStatusColor), wrap);
+    if (state.error) toolkit::wrapped_label(ui, toolkit::RichText(*state.error).with_color(kErrorColor), wrap);
     ImGui::Separator();
 
     const std::vector<std::size_t> rows = filtered_rows(state.search);
     const float footer = ImGui::GetStyle().ItemSpacing.y * 2 + ImGui::GetFrameHeightWithSpacing() + 8;
     const float pitch = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
-    ImGui::BeginChild("##pack_rows", ImVec2(0, -footer), false);
+    // The scroll bar always takes its place, so the columns stay put when
+    // the filter makes it needless.
+    ImGui::BeginChild("##pack_rows", ImVec2(0, -footer), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    const ColumnWidths widths = column_widths(ui);
     // Rows of kRowHeight (the height of a button) with the item spacing
     // split above and below them.
     const float pad_y = ImGui::GetStyle().ItemSpacing.y * 0.5f;
@@ -207,11 +243,11 @@ void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
     const bool table = ImGui::BeginTable("##packs", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit);
     ImGui::PopStyleVar();
     if (table) {
-        ImGui::TableSetupColumn("code", ImGuiTableColumnFlags_WidthFixed, 96);
+        ImGui::TableSetupColumn("code", ImGuiTableColumnFlags_WidthFixed, widths.code);
         ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthStretch);
-        ImGui::TableSetupColumn("fast", ImGuiTableColumnFlags_WidthFixed, 140);
-        ImGui::TableSetupColumn("best", ImGuiTableColumnFlags_WidthFixed, 150);
-        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, 176);
+        ImGui::TableSetupColumn("fast", ImGuiTableColumnFlags_WidthFixed, widths.fast);
+        ImGui::TableSetupColumn("best", ImGuiTableColumnFlags_WidthFixed, widths.best);
+        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, widths.action);
         ImGuiListClipper clipper;
         clipper.Begin(int(rows.size()), pitch);
         while (clipper.Step()) {
@@ -301,6 +337,9 @@ std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const s
     ImGui::End();
     if (!open) req.close = true;
     act(state, tessdata, req);
+    // Progress moves without the pointer: frames at up to 60 a second
+    // while anything downloads.
+    if (!state.downloads.empty()) ui.request_repaint_after(std::chrono::milliseconds(17));
     return events;
 }
 

@@ -77,10 +77,17 @@ struct InstalledSidecar {
     std::map<std::string, SidecarEntry> entries;
 
     static constexpr std::string_view kFileName = ".torvanel-installed.json";
+    // A record of every manifest row takes some 25 KB; a larger file is
+    // not read.
+    static constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-    // The folder's record; a missing, unreadable or malformed file gives an
-    // empty record.
+    // The folder's record; a missing, unreadable, oversized or malformed
+    // file gives an empty record. Entries whose code is not one of the
+    // manifest's are left out (with a debug-log line).
     static InstalledSidecar load(const std::filesystem::path& folder);
+    // The same, read again only when the file has changed since the last
+    // call for that folder (for callers that draw every frame).
+    static InstalledSidecar load_cached(const std::filesystem::path& folder);
     // Writes the whole record: a new file in the folder renamed over the old
     // one. Does not create the folder. The error is the system's text.
     Result<void> save(const std::filesystem::path& folder) const;
@@ -89,8 +96,20 @@ struct InstalledSidecar {
     // Reading rules applied to a text; nothing when the text does not load.
     static std::optional<InstalledSidecar> parse(std::string_view text);
 
-    // Held by every writer over its load, change and save.
-    static std::unique_lock<std::mutex> writer_lock();
+    // Held by every writer over its load, change and save: a lock within
+    // this process and an advisory lock on the folder shared with other
+    // instances of the program.
+    class WriterLock {
+    public:
+        explicit WriterLock(const std::filesystem::path& folder);
+        ~WriterLock();
+        WriterLock(const WriterLock&) = delete;
+        WriterLock& operator=(const WriterLock&) = delete;
+
+    private:
+        std::unique_lock<std::mutex> local_;
+        int folder_fd_ = -1;
+    };
 
     bool operator==(const InstalledSidecar&) const = default;
 };

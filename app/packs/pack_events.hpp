@@ -49,8 +49,15 @@ void remove_worker(Sender<ModalEvent> tx, std::string code, std::filesystem::pat
 std::string display_name_lookup(std::string_view code);
 
 // "eng", "osd" and every code recorded in the engine copy's model folder
-// under the configuration folder, sorted, without repeats.
+// under the configuration folder, sorted, without repeats. The record is
+// read again only when it has changed.
 std::vector<std::string> installed_codes_for_picker();
+
+// The recognition languages of a model folder: the manifest codes, in
+// manifest order, whose model is there (a link is followed), without "osd"
+// (the orientation model, which recognises no text). Looked up again only
+// when the folder has changed.
+std::vector<std::string> recognition_languages(const std::filesystem::path& tessdata);
 
 // "366 KB", "3.9 MB", "512 B".
 std::string size_text(std::uint64_t bytes);

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "app/core/tesseract_bundle.hpp"
@@ -49,9 +53,41 @@ std::string display_name_lookup(std::string_view code) {
 std::vector<std::string> installed_codes_for_picker() {
     std::set<std::string> codes(language_pack::BASE_PACK_CODES.begin(), language_pack::BASE_PACK_CODES.end());
     if (auto bundled = tesseract_bundle::extracted_paths_if_present()) {
-        for (const auto& [code, entry] : InstalledSidecar::load(bundled->tessdata).entries) codes.insert(code);
+        for (const auto& [code, entry] : InstalledSidecar::load_cached(bundled->tessdata).entries) codes.insert(code);
     }
     return {codes.begin(), codes.end()};
+}
+
+std::vector<std::string> recognition_languages(const std::filesystem::path& tessdata) {
+    // The folder's entry changes whenever a model is renamed into it or
+    // deleted from it.
+    struct Stamp {
+        bool present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::mutex mu;
+    static std::map<std::string, std::pair<Stamp, std::vector<std::string>>> cache;
+    Stamp now;
+    struct stat st {};
+    if (::stat(tessdata.c_str(), &st) == 0)
+        now = Stamp{true, st.st_dev, st.st_ino, long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec),
+                    long(st.st_ctim.tv_sec), long(st.st_ctim.tv_nsec)};
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(tessdata.native()); it != cache.end() && it->second.first == now)
+        return it->second.second;
+    std::vector<std::string> codes;
+    if (now.present) {
+        for (const auto& row : language_pack::MANIFEST) {
+            if (row.code == "osd") continue;
+            const std::filesystem::path model = tessdata / (std::string(row.code) + ".traineddata");
+            if (::stat(model.c_str(), &st) == 0 && S_ISREG(st.st_mode)) codes.emplace_back(row.code);
+        }
+    }
+    cache.insert_or_assign(tessdata.native(), std::make_pair(now, codes));
+    return codes;
 }
 
 std::string size_text(std::uint64_t s) {

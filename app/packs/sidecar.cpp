@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/packs/language_pack.hpp"
+#include "ui/base/dbg_log.hpp"
 #include "ui/base/files.hpp"
 #include "ui/base/text_util.hpp"
 
@@ -26,6 +29,20 @@ std::string u128_text(unsigned __int128 v) {
 
 std::string json_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
+// A number of decimal digits only, up to 2^128 - 1.
+std::optional<unsigned __int128> u128_from_digits(std::string_view t) {
+    if (t.empty()) return std::nullopt;
+    constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+    unsigned __int128 v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned d = unsigned(c - '0');
+        if (v > (kMax - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 // Builds the record while the parser walks the text; any breach of the
 // reading rules stops the parse.
 class RecordReader : public nlohmann::json_sax<nlohmann::json> {
@@ -39,7 +56,17 @@ public:
         return number(static_cast<std::uint64_t>(v));
     }
     bool number_unsigned(number_unsigned_t v) override { return number(v); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+    // Integers beyond 64 bits reach the parser as floating-point numbers; the
+    // time of installation keeps them whole from their text.
+    bool number_float(number_float_t, const string_t& text) override {
+        if (skipping() || pending_ == Pending::Skip || depth_ != 3 || pending_ != Pending::Field || field_ != 3)
+            return scalar(Kind::Other);
+        const auto v = u128_from_digits(text);
+        if (!v) return false;
+        entry_.installed_at_unix_ms = *v;
+        pending_ = Pending::None;
+        return true;
+    }
     bool string(string_t& s) override {
         if (skipping()) return true;
         if (depth_ == 3) return set_text(s);
@@ -55,7 +82,14 @@ public:
         }
         if (depth_ == 3) {
             if (seen_ != 0b1111) return false;
-            record.entries.insert_or_assign(code_, entry_);
+            // Only the manifest's codes name models: anything else (a path,
+            // control characters, an empty name) is never taken for one.
+            if (language_pack::find(code_)) {
+                record.entries.insert_or_assign(code_, entry_);
+            } else {
+                dbg_logf("installed-pack record: entry {} is no code of the manifest, ignored",
+                         nlohmann::json(code_).dump(-1, ' ', true));
+            }
         }
         --depth_;
         return true;
@@ -190,9 +224,36 @@ std::optional<InstalledSidecar> InstalledSidecar::parse(std::string_view text) {
 }
 
 InstalledSidecar InstalledSidecar::load(const fs::path& folder) {
-    const auto text = read_regular_file(folder / kFileName);
+    const auto text = read_regular_file(folder / kFileName, kMaxFileBytes);
     if (!text) return {};
     return parse(*text).value_or(InstalledSidecar{});
+}
+
+InstalledSidecar InstalledSidecar::load_cached(const fs::path& folder) {
+    // What identifies one version of the file: every save renames a new
+    // file into place, and a change in place moves its times.
+    struct Stamp {
+        bool present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::mutex mu;
+    static std::map<std::string, std::pair<Stamp, InstalledSidecar>> cache;
+
+    Stamp now;
+    struct stat st {};
+    if (::stat((folder / kFileName).c_str(), &st) == 0)
+        now = Stamp{true, st.st_dev, st.st_ino, st.st_size, long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec),
+                    long(st.st_ctim.tv_sec), long(st.st_ctim.tv_nsec)};
+    std::lock_guard lock(mu);
+    auto it = cache.find(folder.native());
+    if (it != cache.end() && it->second.first == now) return it->second.second;
+    InstalledSidecar loaded = now.present ? load(folder) : InstalledSidecar{};
+    cache.insert_or_assign(folder.native(), std::make_pair(now, loaded));
+    return loaded;
 }
 
 std::string InstalledSidecar::render() const {
@@ -231,7 +292,20 @@ Result<void> InstalledSidecar::save(const fs::path& folder) const {
     return {};
 }
 
-std::unique_lock<std::mutex> InstalledSidecar::writer_lock() {
+namespace {
+std::mutex& writer_mutex() {
     static std::mutex mu;
-    return std::unique_lock<std::mutex>(mu);
+    return mu;
+}
+}  // namespace
+
+InstalledSidecar::WriterLock::WriterLock(const fs::path& folder) : local_(writer_mutex()) {
+    folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) return;  // no folder yet: nothing to share with others
+    while (::flock(folder_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+InstalledSidecar::WriterLock::~WriterLock() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }

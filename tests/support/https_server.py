@@ -7,7 +7,9 @@ ROUTES is a JSON file, re-read on every request, mapping a path to
 {"status": int, "body": str, "headers": {name: value}, "delay": seconds,
 "file": path (the body read from that file instead of "body"),
 "trickle": [bytes, seconds] (the body sent in pieces of that size with that
-pause after each)}.
+pause after each), "endless": bytes (zeros sent in pieces of that size until
+the client goes, with no Content-Length; at most 256 MiB, so that a client
+that never stops cannot fill the disk)}.
 Unknown paths answer 404. Each request is appended to LOG as one JSON line
 {"method", "path", "headers", "body"}. The chosen port is printed on the
 first line of standard output once the server listens.
@@ -53,6 +55,17 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
         status = route.get("status", 200)
+        if "endless" in route:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            piece = b"\0" * int(route["endless"])
+            try:
+                for _ in range((256 << 20) // len(piece)):
+                    self.wfile.write(piece)
+            except OSError:
+                pass
+            return
         if status != 204 and status >= 200:
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()

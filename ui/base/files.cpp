@@ -5,18 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "ui/base/temp_files.hpp"
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& p) {
+std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes) {
     // Opened without blocking so that a FIFO in its place cannot hang the caller.
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
         std::string s;
         char buf[16384];
         for (;;) {
@@ -27,6 +28,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& p) {
                 out = std::move(s);
                 break;
             }
+            // A file that grows while it is read is cut off the same way.
+            if (static_cast<size_t>(n) > max_bytes - s.size()) break;
             s.append(buf, static_cast<size_t>(n));
         }
     }

@@ -7,8 +7,10 @@
 #include <string_view>
 
 // The whole content of a regular file; nothing for anything else (a folder,
-// a FIFO, a device), without blocking on it, or on a read error.
-std::optional<std::string> read_regular_file(const std::filesystem::path& p);
+// a FIFO, a device), without blocking on it, on a read error, or when the
+// file holds more than `max_bytes`.
+std::optional<std::string> read_regular_file(const std::filesystem::path& p,
+                                             std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Creates ".{name}.{pid}-{nanoseconds}.part" beside `target` exclusively
 // (never through a link), for writing and then renaming over `target`.

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <imgui_internal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/batch/view_text.hpp"
 #include "pack_server.hpp"
 #include "ui_test_support.hpp"
 
@@ -246,6 +251,110 @@ TEST_F(LanguageWindow, SearchWithoutMatchesAndEquationsRow) {
     EXPECT_EQ(text("Install fast 2.1 MB"), nullptr);
     click("Close");
     EXPECT_FALSE(state().open);
+}
+
+// Hostile servers and a planted FIFO through the window, with the audit
+// trail; frames asked for while a download runs; the document view's
+// languages following installs; the layout of long names and errors.
+TEST_F(LanguageWindow, HostileServersFramesAndTheDocumentLanguages) {
+    const fs::path system = "/usr/share/tesseract-ocr/5/tessdata";
+    fs::create_directories(folder_);
+    for (const char* m : {"eng.traineddata", "osd.traineddata"}) fs::create_symlink(system / m, folder_ / m);
+    EXPECT_EQ(language_modal::recognition_languages(language_pack_folder(*app_)), std::vector<std::string>{"eng"})
+        << "osd is no recognition language";
+    EXPECT_EQ(view_batch::installed_language_codes(*app_), std::vector<std::string>{"eng"}) << "nor in the batch list";
+
+    open_language_modal(*app_);
+    hu_.settle(body(), true);
+    frames(2);
+    // The columns do not move when the scroll bar is no longer needed.
+    const std::string afr_fast = "Install fast " + language_modal::size_text(pack_test::row("afr").fast_size);
+    ASSERT_NE(text(afr_fast), nullptr);
+    const float afr_x = text(afr_fast)->min.x;
+    state().search = "afr";
+    frames(2);
+    ASSERT_NE(text(afr_fast), nullptr);
+    EXPECT_FLOAT_EQ(text(afr_fast)->min.x, afr_x);
+
+    // Long names fit their column at the window's default width.
+    state().search = "German";
+    frames(2);
+    const auto* frk_name = text("German (Fraktur, legacy)");
+    const auto* frk_fast = text("Install fast " + language_modal::size_text(pack_test::row("frk").fast_size));
+    ASSERT_TRUE(frk_name && frk_fast);
+    EXPECT_LT(frk_name->max.x, frk_fast->min.x);
+    state().search = "chi_tra_vert";
+    frames(2);
+    const auto* longest = text("Chinese (Traditional, Vertical)");
+    const auto* longest_fast = text("Install fast " + language_modal::size_text(pack_test::row("chi_tra_vert").fast_size));
+    ASSERT_TRUE(longest && longest_fast);
+    EXPECT_LT(longest->max.x, longest_fast->min.x);
+    state().search = "German";
+    frames(2);
+
+    // A FIFO at the old temporary name, and a slow body: frames are asked
+    // for, at most 60 a second, while the download runs.
+    const fs::path fifo = folder_ / ".deu.traineddata.partial";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    host_->server.set_routes({{model_path("deu", false),
+                               {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {65536, 0.05}}}}});
+    click("Install fast 1.5 MB");
+    ASSERT_TRUE(state().downloads.contains("deu"));
+    hu_.platform().clear_delayed_repaints();
+    frames(3);
+    const auto asked = hu_.platform().delayed_repaints();
+    ASSERT_GE(asked.size(), 3u);
+    for (const auto d : asked) EXPECT_GE(d.count(), 17) << "no more than 60 frames a second";
+    frames_until([&] { return state().status.has_value(); }, "installed past the FIFO");
+    EXPECT_EQ(state().error, std::nullopt);
+    hu_.platform().clear_delayed_repaints();
+    frames(2);
+    EXPECT_TRUE(hu_.platform().delayed_repaints().empty()) << "nothing downloads any more";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(language_modal::recognition_languages(language_pack_folder(*app_)),
+              (std::vector<std::string>{"deu", "eng"}));
+
+    // An endless body: stopped at the model's size, reported, nothing left.
+    const std::string frk_url = host_->server.base_url() + model_path("frk", false);
+    host_->server.set_routes({{model_path("frk", false), {{"status", 200}, {"endless", 65536}}}});
+    click("Install fast " + language_modal::size_text(pack_test::row("frk").fast_size));
+    frames_until([&] { return !state().downloads.contains("frk"); }, "endless body stopped");
+    const std::string too_long = fmt::format("network error: read body: {}: longer than the {} bytes expected", frk_url,
+                                             pack_test::row("frk").fast_size);
+    EXPECT_EQ(state().error.value_or(""), "frk (fast): " + too_long);
+    // The error line wraps inside the window and names the address once.
+    const auto* err = text(*state().error);
+    ASSERT_NE(err, nullptr);
+    const ImGuiWindow* win = ImGui::FindWindowByName("Manage language packs");
+    ASSERT_NE(win, nullptr);
+    EXPECT_LE(err->max.x, win->Rect().Max.x);
+    EXPECT_GT(err->max.y - err->min.y, 1.5f * ImGui::GetTextLineHeight()) << "on more than one line";
+    EXPECT_EQ(state().error->find(frk_url), state().error->rfind(frk_url));
+
+    // A server that takes the request and never answers: Cancel still ends it.
+    host_->server.set_routes({{model_path("frk", false), {{"status", 200}, {"body", "x"}, {"delay", 600}}}});
+    host_->server.clear_requests();
+    click("Install fast " + language_modal::size_text(pack_test::row("frk").fast_size));
+    frames_until([&] { return !host_->server.requests().empty(); }, "request sent");
+    click("Cancel");
+    frames_until([&] { return !state().downloads.contains("frk"); }, "cancel before the head");
+    EXPECT_EQ(state().error.value_or(""), "frk (fast): download cancelled");
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".deu.traineddata.partial", ".torvanel-installed.json",
+                                               "deu.traineddata", "eng.traineddata", "osd.traineddata"}));
+
+    const auto entries = audit();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].event,
+              AuditEvent(AuditEvent::LanguagePackInstalled{"deu", "fast", pack_test::kDeuFastSize,
+                                                           std::string(*pack_test::row("deu").fast_sha256),
+                                                           host_->server.base_url() + model_path("deu", false)}));
+    EXPECT_EQ(sha256_hex(test_support::read_file(folder_ / "deu.traineddata")), *pack_test::row("deu").fast_sha256);
+    EXPECT_EQ(entries[2].event, AuditEvent(AuditEvent::LanguagePackDownloadRejected{"frk", "fast", too_long}));
+    EXPECT_EQ(entries[3].event, AuditEvent(AuditEvent::LanguagePackDownloadRejected{"frk", "fast", "download cancelled"}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
     ASSERT_TRUE(fs::exists(pack_test::deu_model())) << "run scripts/setup";
     pack_test::Host host;
     // A download that stays in flight while the pictures are taken.
-    host.server.set_routes({{pack_test::model_path("afr", false),
+    host.server.set_routes({{pack_test::model_path("aze", false),
                              {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {4096, 0.2}}}}});
     TempDir tmp;
     std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -83,13 +83,15 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
         app->engine->tessdata = folder;
         open_language_modal(*app);
         LanguageModalState& s = app->language_modal;
-        s.search = "an";
+        s.search = "er";
         InstalledPack p;
         p.code = "deu";
         p.size_bytes = pack_test::kDeuFastSize;
         p.sha256_hex = std::string(*pack_test::row("deu").fast_sha256);
         s.status = language_modal::installed_line(p);
-        s.error = "Remove ita: io error: delete models/ita.traineddata: Permission denied (os error 13)";
+        // Longer than the window is wide: wrapped, the cause in view.
+        s.error = "afr (fast): network error: GET https://models.invalid/tesseract-ocr/tessdata_fast/raw/4.1.0/"
+                  "afr.traineddata: Dns Failed: Couldn't resolve host name: Could not resolve host: models.invalid";
 
         toolkit::PaintRecorder paint;
         const auto frame = [&] {
@@ -97,22 +99,23 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
             win.frame(ui, [&] { app->update(ui); }, theme::tokens(false).bg);
         };
         for (int i = 0; i < 4; ++i) frame();
-        const auto* install = paint.find_text("Install fast 2.5 MB");
-        ASSERT_NE(install, nullptr) << "Afrikaans offered";
+        const auto* install = paint.find_text("Install fast 3.4 MB");
+        ASSERT_NE(install, nullptr) << "Azerbaijani offered";
+        EXPECT_NE(paint.find_text("Chinese (Traditional, Vertical)"), nullptr);
         // Started as the window's install button starts it.
-        const DownloadHandle handle = DownloadHandle::make(pack_test::row("afr").fast_size);
-        s.downloads.insert_or_assign("afr", ActiveDownload{handle});
-        workers.add(std::thread(language_modal::download_worker, s.bus.tx, folder, pack_test::row("afr"), handle,
+        const DownloadHandle handle = DownloadHandle::make(pack_test::row("aze").fast_size);
+        s.downloads.insert_or_assign("aze", ActiveDownload{handle});
+        workers.add(std::thread(language_modal::download_worker, s.bus.tx, folder, pack_test::row("aze"), handle,
                                 false),
                     handle);
-        ASSERT_TRUE(s.downloads.contains("afr"));
+        ASSERT_TRUE(s.downloads.contains("aze"));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (s.downloads.at("afr").handle.downloaded->load() < 8192 && std::chrono::steady_clock::now() < end) {
+        while (s.downloads.at("aze").handle.downloaded->load() < 8192 && std::chrono::steady_clock::now() < end) {
             frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (int i = 0; i < 3; ++i) frame();
-        EXPECT_GT(s.downloads.at("afr").handle.downloaded->load(), 0u);
+        EXPECT_GT(s.downloads.at("aze").handle.downloaded->load(), 0u);
 
         const fs::path png = artifacts / fmt::format("language_packs_{}x{}.png", w, h);
         ASSERT_TRUE(ui_test::save_png(win, png).has_value());
@@ -126,6 +129,9 @@ TEST(LanguageWindowShot, DownloadRunningAtBothSizes) {
         const auto px = win.read_pixels();
         EXPECT_GT(count_near(px, w, r, Color32::rgb(74, 222, 128)), 60) << "green status line";
         EXPECT_GT(count_near(px, w, r, Color32::rgb(239, 75, 75)), 60) << "red error line";
+        const auto* err = paint.find_text(*s.error);
+        ASSERT_NE(err, nullptr);
+        EXPECT_LE(err->max.x, r.Max.x) << "the error line ends inside the window";
         EXPECT_NE(paint.find_text("Cancel"), nullptr);
         EXPECT_NE(paint.find_text("installed 1.5 MB"), nullptr);
         EXPECT_NE(paint.find_text("Close"), nullptr);

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "app/core/tesseract_subprocess.hpp"
 #include "pack_server.hpp"
+#include "ui/base/process.hpp"
 
 namespace fs = std::filesystem;
 using language_pack::download_and_install;
@@ -163,27 +166,26 @@ TEST_F(PackInstaller, FailuresBeforeTheBodyNameTheUrlAndTouchNothing) {
         std::string expected_prefix;
     };
     const std::vector<Case> cases = {
-        {"not found", nlohmann::json::object(), nullptr, fmt::format("GET {}: {}: status code 404", u, u)},
+        // Each address once: the one asked for, and where a redirect led.
+        {"not found", nlohmann::json::object(), nullptr, fmt::format("GET {}: status code 404", u)},
         {"server error", {{model_path("deu", false), {{"status", 500}, {"body", "boom"}}}}, nullptr,
-         fmt::format("GET {}: {}: status code 500", u, u)},
+         fmt::format("GET {}: status code 500", u)},
         {"redirect to a missing file",
          {{model_path("deu", false), {{"status", 302}, {"headers", {{"Location", "/gone"}}}}}}, nullptr,
-         fmt::format("GET {}: {}/gone: status code 404 (redirected from {})", u, base, u)},
+         fmt::format("GET {}: redirected to {}/gone: status code 404", u, base)},
         {"redirect loop",
          {{model_path("deu", false), {{"status", 302}, {"headers", {{"Location", model_path("deu", false)}}}}}},
-         nullptr, fmt::format("GET {}: {}: Too Many Redirects: ", u, u)},
+         nullptr, fmt::format("GET {}: Too Many Redirects: ", u)},
         {"untrusted CA", {{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}},
-         [](auto& o) { o.ca_bundle.reset(); }, fmt::format("GET {}: {}: Network Error: ", u, u)},
+         [](auto& o) { o.ca_bundle.reset(); }, fmt::format("GET {}: Network Error: ", u)},
         {"head later than the time-out",
          {{model_path("deu", false), {{"status", 200}, {"body", "x"}, {"delay", 3}}}},
-         [](auto& o) { o.timeout_ms = 400; }, fmt::format("GET {}: {}: Network Error: Timeout was reached", u, u)},
+         [](auto& o) { o.timeout_ms = 400; }, fmt::format("GET {}: Network Error: Timeout was reached", u)},
         {"plain HTTP host", nlohmann::json::object(), [](auto& o) { o.host = "http://127.0.0.1:1"; },
-         "GET http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: "
-         "http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Unknown Scheme: "},
+         "GET http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Unknown Scheme: "},
         {"nobody listening", nlohmann::json::object(),
          [](auto& o) { o.host = "https://127.0.0.1:1"; },
-         "GET https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: "
-         "https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Connection Failed: "},
+         "GET https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Connection Failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,15 +206,16 @@ TEST_F(PackInstaller, FailuresBeforeTheBodyNameTheUrlAndTouchNothing) {
     EXPECT_EQ(ok->source_url, u);
 }
 
-TEST_F(PackInstaller, BodyOutlastingTheTimeOutLeavesThePartialFileOnly) {
+TEST_F(PackInstaller, BodyOutlastingTheTimeOutLeavesNothingBehind) {
     route({{model_path("deu", false),
             {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {65536, 0.2}}}}});
     auto o = host_->options();
     o.timeout_ms = 700;
     auto r = install("deu", false, o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(network_text(r.error()).rfind("read body: ", 0), 0u) << network_text(r.error());
-    EXPECT_EQ(listing(), std::vector<std::string>{".deu.traineddata.partial"});
+    EXPECT_EQ(network_text(r.error()).rfind("read body: " + url("deu", false) + ": Network Error: ", 0), 0u)
+        << network_text(r.error());
+    EXPECT_EQ(listing(), std::vector<std::string>{});
     EXPECT_GT(handle_.downloaded->load(), 0u);
     EXPECT_LT(handle_.downloaded->load(), pack_test::kDeuFastSize);
 }
@@ -227,7 +230,10 @@ TEST_F(PackInstaller, CancelDuringATrickleAndBeforeTheFirstChunk) {
     while (handle_.downloaded->load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(handle_.downloaded->load(), 0u);
-    EXPECT_TRUE(fs::exists(folder_ / ".deu.traineddata.partial"));
+    // This download's own temporary file.
+    const auto during = listing();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during[0].starts_with(".deu.traineddata.") && during[0].ends_with(".part")) << during[0];
 
     // A second download of the same code while this one runs is refused.
     DownloadHandle second = DownloadHandle::make(0);
@@ -246,10 +252,12 @@ TEST_F(PackInstaller, CancelDuringATrickleAndBeforeTheFirstChunk) {
     route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
     handle_ = DownloadHandle::make(0);
     handle_.cancel->store(true);
+    host_->server.clear_requests();
     auto early = download_and_install(row("deu"), false, folder_, handle_, host_->options());
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().display(), "download cancelled");
     EXPECT_EQ(listing(), std::vector<std::string>{});
+    EXPECT_TRUE(host_->server.requests().empty()) << "nothing is asked for";
 }
 
 TEST_F(PackInstaller, VariantWithoutDigestEndsAtOnce) {
@@ -270,12 +278,16 @@ TEST_F(PackInstaller, LinksPlantedAtTheWrittenNamesAreNeverWrittenThrough) {
     write_file(victim, "precious");
     const fs::path partial = folder_ / ".deu.traineddata.partial";
 
+    // A link at the old fixed temporary name is never opened: each download
+    // makes a new file of its own.
     fs::create_symlink(victim, partial);
     auto r = install("deu", false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display().rfind("io error: create temp file: ", 0), 0u) << r.error().display();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(partial)) << "not the program's to remove";
     fs::remove(partial);
+    fs::remove(folder_ / "deu.traineddata");
+    fs::remove(folder_ / ".torvanel-installed.json");
 
     // Model and record names: replaced by the new files, the target untouched.
     fs::create_symlink(victim, folder_ / "deu.traineddata");
@@ -304,7 +316,17 @@ TEST_F(PackInstaller, RemoveDeletesModelAndEntryAndRefusesBasePacks) {
     EXPECT_EQ(read_file(folder_ / ".torvanel-installed.json"), "{\n  \"entries\": {}\n}");
 
     // Neither installed nor recorded: nothing to do, no error.
-    EXPECT_TRUE(remove_pack(folder_, "xyz"));
+    EXPECT_TRUE(remove_pack(folder_, "ita"));
+    // Only codes of the manifest name a model: the rest is refused untouched.
+    write_file(tmp_.path / "engine" / "victim.traineddata", "precious");
+    write_file(folder_ / "xyz.traineddata", "someone's");
+    for (const char* code : {"../victim", "xyz", "", "deu/../../victim", "\x1b[31m"}) {
+        auto r = remove_pack(folder_, code);
+        ASSERT_FALSE(r) << code;
+        EXPECT_EQ(r.error().display(), "language pack not in manifest") << code;
+    }
+    EXPECT_EQ(read_file(tmp_.path / "engine" / "victim.traineddata"), "precious");
+    EXPECT_EQ(read_file(folder_ / "xyz.traineddata"), "someone's");
     // A link is removed, never what it points to.
     const fs::path target = tmp_.path / "system-model";
     write_file(target, "system");
@@ -312,6 +334,110 @@ TEST_F(PackInstaller, RemoveDeletesModelAndEntryAndRefusesBasePacks) {
     ASSERT_TRUE(remove_pack(folder_, "fra"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "fra.traineddata")));
     EXPECT_EQ(read_file(target), "system");
+}
+
+TEST_F(PackInstaller, BodiesLongerThanTheModelStopAtItsSize) {
+    const std::string limit = fmt::format("read body: {}: longer than the 1525436 bytes expected", url("deu", false));
+    struct Case {
+        const char* what;
+        nlohmann::json route;
+    };
+    const std::vector<Case> cases = {
+        // Zeros for as long as anyone reads, with no length announced.
+        {"endless body", {{"status", 200}, {"endless", 65536}}},
+        // A length announced beyond the manifest's size: stopped at the head.
+        {"announced too long", pack_test::Host::file_route("/usr/share/tesseract-ocr/5/tessdata/osd.traineddata")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        route({{model_path("deu", false), c.route}});
+        auto r = install("deu", false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(network_text(r.error()), limit);
+        EXPECT_LE(handle_.downloaded->load(), pack_test::kDeuFastSize);
+        EXPECT_FALSE(fs::exists(folder_ / "deu.traineddata"));
+        const auto left = listing();
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+TEST_F(PackInstaller, CancelWhileTheServerHoldsBackTheHead) {
+    // The server takes the request and answers nothing for ten minutes.
+    route({{model_path("deu", false), {{"status", 200}, {"body", "x"}, {"delay", 600}}}});
+    handle_ = DownloadHandle::make(0);
+    auto done = std::async(std::launch::async,
+                           [&] { return download_and_install(row("deu"), false, folder_, handle_, host_->options()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (host_->server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(host_->server.requests().empty()) << "the request reached the server";
+    handle_.cancel->store(true);
+    // The client looks at the flag about once a second while nothing arrives.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "cancel ignored";
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<InstallError::Cancelled>(r.error().value)) << r.error().display();
+    EXPECT_EQ(r.error().display(), "download cancelled");
+    EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(PackInstaller, FifoAtTheTemporaryNameIsNeverOpened) {
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    fs::create_directories(folder_);
+    const fs::path fifo = folder_ / ".deu.traineddata.partial";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // In a child: an open of the FIFO would block for ever.
+    const auto out = test_support::in_child_within(std::chrono::seconds(60), [&]() -> std::string {
+        DownloadHandle h = DownloadHandle::make(0);
+        auto r = download_and_install(row("deu"), false, folder_, h, host_->options());
+        return r ? "ok " + r->sha256_hex : "error " + r.error().display();
+    });
+    ASSERT_TRUE(out) << "the download hung";
+    EXPECT_EQ(*out, "ok " + std::string(*row("deu").fast_sha256));
+    EXPECT_EQ(sha256_hex(read_file(folder_ / "deu.traineddata")), *row("deu").fast_sha256);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(listing(),
+              (std::vector<std::string>{".deu.traineddata.partial", ".torvanel-installed.json", "deu.traineddata"}));
+}
+
+// Run as a separate process by TwoProcessesInstallingOneCode; skipped otherwise.
+TEST(PackInstallerProcess, InstallsDeuIntoTheFolderNamedByTheParent) {
+    const char* folder = std::getenv("PACK_TEST_FOLDER");
+    if (!folder) GTEST_SKIP() << "only as a child of TwoProcessesInstallingOneCode";
+    language_pack::DownloadOptions o;
+    o.host = std::getenv("PACK_TEST_HOST");
+    o.ca_bundle = std::getenv("PACK_TEST_CA");
+    DownloadHandle h = DownloadHandle::make(0);
+    auto r = download_and_install(row("deu"), false, folder, h, o);
+    std::printf("RESULT %s\n", r ? ("ok " + r->sha256_hex).c_str() : ("error " + r.error().display()).c_str());
+}
+
+TEST_F(PackInstaller, TwoProcessesInstallingOneCodeEachCheckWhatTheyRename) {
+    // Slow enough that both bodies arrive at the same time.
+    route({{model_path("deu", false),
+            {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {32768, 0.01}}}}});
+    process::Options po;
+    po.env_overrides = {{"PACK_TEST_FOLDER", folder_.string()},
+                        {"PACK_TEST_HOST", host_->server.base_url()},
+                        {"PACK_TEST_CA", host_->certs.ca_pem.string()}};
+    const auto child = [&] {
+        return process::run("/proc/self/exe",
+                            {"/proc/self/exe", "--gtest_filter=PackInstallerProcess.*"}, po);
+    };
+    auto a = std::async(std::launch::async, child);
+    auto b = std::async(std::launch::async, child);
+    const std::string digest(*row("deu").fast_sha256);
+    for (auto* f : {&a, &b}) {
+        auto r = f->get();
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_NE(r->out.find("RESULT ok " + digest), std::string::npos) << r->out;
+    }
+    EXPECT_EQ(host_->server.requests().size(), 2u);
+    EXPECT_EQ(sha256_hex(read_file(folder_ / "deu.traineddata")), digest);
+    EXPECT_EQ(InstalledSidecar::load(folder_).entries.at("deu").sha256_hex, digest);
+    EXPECT_EQ(listing(), (std::vector<std::string>{".torvanel-installed.json", "deu.traineddata"}));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+
+#include <fmt/ranges.h>
 
 #include "app/core/tesseract_bundle.hpp"
 #include "app/core/tesseract_subprocess.hpp"
@@ -52,6 +55,8 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
         REQUIRE(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0, "drop root");
     }
     ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+    // The engine's input images and the debug log go to a folder this user owns.
+    ::setenv("TMPDIR", (cfg / "tmp").c_str(), 1);
     ::setenv("TESSERACT_PATH", "/usr/bin/tesseract", 1);
     // One engine thread: a busy machine makes spinning threads crawl.
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
@@ -72,6 +77,9 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
     REQUIRE(!fs::is_symlink(root / "tessdata" / "pdf.ttf") && test_support::read_file(root / "tessdata" / "pdf.ttf") == "mine",
             "the user's own file stays");
     REQUIRE(fs::read_symlink(root / "tesseract") == "/usr/bin/tesseract", "engine link");
+    REQUIRE(!fs::exists(fs::symlink_status(root / "tessdata" / "xyz.traineddata")),
+            "the link to a model the system no longer has is gone");
+    REQUIRE(fs::is_symlink(root / "tessdata" / "mine.traineddata"), "the user's own dangling link stays");
     const auto bundled = tesseract_bundle::extracted_paths_if_present();
     REQUIRE(bundled && bundled->tessdata == d->tessdata, "the engine copy is found");
 
@@ -88,12 +96,20 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
     REQUIRE(deu_text.find("Größe der Straße") != std::string::npos, "deu: {}", deu_text);
     REQUIRE((language_modal::installed_codes_for_picker() == std::vector<std::string>{"deu", "eng", "osd"}),
             "picker codes");
+    // The document view's list: the models of this folder now, without osd.
+    const auto langs = language_modal::recognition_languages(d->tessdata);
+    REQUIRE(std::find(langs.begin(), langs.end(), "deu") != langs.end() &&
+                std::find(langs.begin(), langs.end(), "eng") != langs.end() &&
+                std::find(langs.begin(), langs.end(), "osd") == langs.end(),
+            "recognition languages after the install: {}", fmt::join(langs, " "));
 
     auto refused = language_pack::remove_pack(d->tessdata, "eng");
     REQUIRE(!refused && refused.error().display() == "io error: refusing to remove bundled language pack: eng",
             "base pack removal refused");
     REQUIRE(language_pack::remove_pack(d->tessdata, "deu"), "remove deu");
     REQUIRE(!fs::exists(fs::symlink_status(d->tessdata / "deu.traineddata")), "deu gone");
+    const auto after = language_modal::recognition_languages(d->tessdata);
+    REQUIRE(std::find(after.begin(), after.end(), "deu") == after.end(), "deu no longer offered");
 
     // The next start finds everything in place.
     auto again = tesseract_subprocess::discover();
@@ -106,6 +122,19 @@ void as_user(const fs::path& cfg, const pack_test::Host& host) {
 
 TEST(PackModelFolder, ReadOnlyEngineFolderMovesTheRunToTheEngineCopy) {
     ASSERT_TRUE(fs::exists(pack_test::deu_model())) << "run scripts/setup";
+    // Every folder of this test lies where the unprivileged user can reach
+    // it, whatever the caller's TMPDIR is.
+    std::string base = "/tmp/torvanel-pack-folder-XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    fs::permissions(base, fs::perms(0755));
+    struct Gone {
+        fs::path p;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } gone{base};
+    test_support::ScopedEnv tmpdir("TMPDIR", base);
     pack_test::Host host;
     host.server.set_routes({{pack_test::model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
     fs::permissions(host.dir.path, fs::perms(0755));
@@ -115,6 +144,11 @@ TEST(PackModelFolder, ReadOnlyEngineFolderMovesTheRunToTheEngineCopy) {
     const fs::path user_folder = cfg / "torvanel" / "torvanel-ocr" / "engine" / "tessdata";
     fs::create_directories(user_folder);
     test_support::write_file(user_folder / "pdf.ttf", "mine");
+    fs::create_directories(cfg / "tmp");
+    // Left by an earlier start: a link to a system model since removed, and
+    // a dangling link of the user's own.
+    fs::create_symlink(kSystem / "xyz.traineddata", user_folder / "xyz.traineddata");
+    fs::create_symlink("/nowhere/mine.traineddata", user_folder / "mine.traineddata");
     if (::getuid() == 0) {
         for (const auto& e : fs::recursive_directory_iterator(cfg)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);

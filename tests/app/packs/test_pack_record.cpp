@@ -5,8 +5,11 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/packs/language_pack.hpp"
 #include "test_support.hpp"
+#include "ui/base/temp_files.hpp"
 
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -117,6 +120,11 @@ TEST(PackRecord, WrittenLayout) {
     EXPECT_LT(b, c);
     EXPECT_NE(text.find("\"installed_at_unix_ms\": 1180591620717411303424\n"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
+    // ... and read back whole.
+    EXPECT_EQ(InstalledSidecar::load(d.path), three);
+    three.entries["chi_tra"].installed_at_unix_ms = ~(unsigned __int128)0;
+    ASSERT_TRUE(three.save(d.path));
+    EXPECT_EQ(InstalledSidecar::load(d.path), three);
     three.entries["chi_tra"].installed_at_unix_ms = 5;
     ASSERT_TRUE(three.save(d.path));
     EXPECT_EQ(InstalledSidecar::load(d.path), three);
@@ -136,13 +144,96 @@ TEST(PackRecord, WrittenLayout) {
 TEST(PackRecord, ConcurrentRemovalsResurrectNoEntry) {
     TempDir d;
     InstalledSidecar all;
-    for (int i = 0; i < 24; ++i) all.entries[fmt::format("c{:02}", i)] = {"fast", "d", std::uint64_t(i), 1};
+    std::vector<std::string> codes;
+    for (const auto& r : language_pack::MANIFEST)
+        if (!language_pack::is_base_pack(r.code) && codes.size() < 24) codes.emplace_back(r.code);
+    for (std::size_t i = 0; i < codes.size(); ++i) all.entries[codes[i]] = {"fast", "d", std::uint64_t(i), 1};
     ASSERT_TRUE(all.save(d.path));
     std::vector<std::thread> ts;
-    for (int i = 0; i < 24; ++i)
-        ts.emplace_back([&, i] { ASSERT_TRUE(language_pack::remove_pack(d.path, fmt::format("c{:02}", i))); });
+    for (const auto& code : codes) ts.emplace_back([&, code] { ASSERT_TRUE(language_pack::remove_pack(d.path, code)); });
     for (auto& t : ts) t.join();
     EXPECT_TRUE(InstalledSidecar::load(d.path).entries.empty());
+}
+
+std::string member(std::string_view code, std::string_view digest = "abc") {
+    return fmt::format(R"({}: {{"variant": "fast", "sha256_hex": "{}", "size_bytes": 1, "installed_at_unix_ms": 2}})",
+                       nlohmann::json(std::string(code)).dump(), digest);
+}
+
+TEST(PackRecord, OnlyCodesOfTheManifestAreTaken) {
+    struct Case {
+        const char* what;
+        std::string members;             // inside "entries"
+        std::vector<std::string> codes;  // what loads
+    };
+    const std::vector<Case> cases = {
+        {"traversal", member("../../../../tmp/evil") + ", " + member("deu"), {"deu"}},
+        {"empty code", member("") + ", " + member("fra"), {"fra"}},
+        {"escape sequences", member("\x1b[31mdeu\x1b[0m") + ", " + member("\r\nita"), {}},
+        {"bidi marks", member("\u202edeu") + ", " + member("de\u200fu") + ", " + member("spa"), {"spa"}},
+        {"a path with a code", member("deu/../../x") + ", " + member("tessdata/deu"), {}},
+        {"case and spaces", member("DEU") + ", " + member(" deu") + ", " + member("deu "), {}},
+        {"duplicates: the later wins", member("deu", "first") + ", " + member("deu", "second"), {"deu"}},
+        {"base packs stay recorded", member("eng") + ", " + member("osd"), {"eng", "osd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        write_file(d / ".torvanel-installed.json", "{\"entries\": {" + c.members + "}}");
+        const InstalledSidecar r = InstalledSidecar::load(d.path);
+        std::vector<std::string> codes;
+        for (const auto& [code, e] : r.entries) codes.push_back(code);
+        EXPECT_EQ(codes, c.codes);
+        // The canonical rewrite keeps only what loaded.
+        ASSERT_TRUE(r.save(d.path));
+        EXPECT_EQ(InstalledSidecar::load(d.path), r);
+    }
+    TempDir d;
+    write_file(d / ".torvanel-installed.json", "{\"entries\": {" + cases[6].members + "}}");
+    EXPECT_EQ(InstalledSidecar::load(d.path).entries.at("deu").sha256_hex, "second");
+}
+
+TEST(PackRecord, AHugeRecordIsNotRead) {
+    TempDir d;
+    // Well-formed, but far beyond what any real record holds.
+    std::string members = member("deu");
+    const std::string pad(1 << 20, ' ');
+    write_file(d / ".torvanel-installed.json", "{\"entries\": {" + members + "}," + pad + "\"x\": 1}");
+    EXPECT_TRUE(InstalledSidecar::load(d.path).entries.empty());
+    EXPECT_TRUE(InstalledSidecar::load_cached(d.path).entries.empty());
+    write_file(d / ".torvanel-installed.json", "{\"entries\": {" + members + "}}");
+    EXPECT_EQ(InstalledSidecar::load(d.path).entries.size(), 1u);
+}
+
+TEST(PackRecord, CachedLoadReadsTheFileOnlyWhenItChanged) {
+    TempDir d;
+    test_support::ScopedEnv tmpdir("TMPDIR", d.path.string());
+    const fs::path log = temp_files::temp_dir() / "torvanel-ocr-debug.log";
+    // Every read of this record writes one debug line about its bad entry.
+    const auto reads = [&] {
+        std::string t = fs::exists(log) ? read_file(log) : "";
+        int n = 0;
+        for (size_t p = 0; (p = t.find("is no code of the manifest", p)) != std::string::npos; ++p) ++n;
+        return n;
+    };
+    const fs::path folder = d / "models";
+    fs::create_directories(folder);
+    write_file(folder / ".torvanel-installed.json", "{\"entries\": {" + member("../evil") + ", " + member("deu") + "}}");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(InstalledSidecar::load_cached(folder).entries.size(), 1u);
+    EXPECT_EQ(reads(), 1);
+
+    // A new record renamed into place, as every save does: read once more.
+    InstalledSidecar r = InstalledSidecar::load(folder);
+    EXPECT_EQ(reads(), 2);
+    r.entries["fra"] = {"best", "b", 3, 4};
+    ASSERT_TRUE(r.save(folder));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(InstalledSidecar::load_cached(folder).entries.size(), 2u);
+    // Written in place by hand, with a bad entry again.
+    write_file(folder / ".torvanel-installed.json", "{\"entries\": {" + member("\u202eita") + "}}");
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(InstalledSidecar::load_cached(folder).entries.empty());
+    EXPECT_EQ(reads(), 3);
+    fs::remove(folder / ".torvanel-installed.json");
+    EXPECT_TRUE(InstalledSidecar::load_cached(folder).entries.empty());
 }
 
 }  // namespace

@@ -24,4 +24,8 @@ TEST(ReadRegularFile, WholeRegularFilesOnlyAndNeverBlocks) {
     for (const char* name : {"fifo", "folder", "dangling", "missing"})
         EXPECT_EQ(read_regular_file(dir / name), std::nullopt) << name;
     EXPECT_EQ(read_regular_file("/dev/null"), std::nullopt);
+    // A size cap: a file of exactly the cap is read, one byte more is refused.
+    EXPECT_EQ(read_regular_file(dir / "big", big.size() + 3), big + "end");
+    EXPECT_EQ(read_regular_file(dir / "big", big.size() + 2), std::nullopt);
+    EXPECT_EQ(read_regular_file(dir / "empty", 0), std::string());
 }
