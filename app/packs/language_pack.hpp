@@ -156,7 +156,9 @@ struct DownloadOptions {
 };
 
 // Downloads, checks and installs one variant of a row into `tessdata`;
-// blocks for the whole download (worker threads only).
+// blocks for the whole download (worker threads only). The body goes into
+// a temporary file of this download's own and ends past the row's size;
+// the file's digest is checked before it is renamed into place.
 std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
                                                                 const std::filesystem::path& tessdata,
                                                                 const DownloadHandle& handle);
@@ -166,7 +168,8 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
                                                                 const DownloadOptions& options);
 
 // Deletes one installed model (the file or link in `tessdata`, never what a
-// link points to) and its record entry; the base packs are refused.
+// link points to) and its record entry; the base packs and codes that are
+// not the manifest's are refused.
 std::expected<void, InstallError> remove_pack(const std::filesystem::path& tessdata, std::string_view code);
 
 }  // namespace language_pack
