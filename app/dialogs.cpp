@@ -62,6 +62,8 @@ std::string case_insensitive_glob(const std::string& extension) {
     return out;
 }
 
+bool GtkDialogs::available() { return gtk_ready(); }
+
 std::optional<std::filesystem::path> GtkDialogs::pick_file(const std::string& title,
                                                            const std::vector<FileFilter>& filters) {
     if (!gtk_ready()) return std::nullopt;

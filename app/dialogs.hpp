@@ -19,6 +19,8 @@ struct FileFilter {
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
+    // Whether the dialogs can be shown at all.
+    virtual bool available() { return true; }
     // Modal: block until the user picks or cancels (nullopt).
     virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                            const std::vector<FileFilter>& filters) = 0;
@@ -31,6 +33,7 @@ public:
 // started on first use; without a display every dialog returns nullopt.
 class GtkDialogs : public Dialogs {
 public:
+    bool available() override;
     std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                    const std::vector<FileFilter>& filters) override;
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override;

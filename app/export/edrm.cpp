@@ -106,7 +106,8 @@ void write_parent(std::string& out, const SourceFile& src, const std::string& do
     tag("#FileName", "Text", name);
     tag("#FilePath", "Text", shown);
     tag("#FileExtension", "Text", extension_of(src.path));
-    tag("#ParentFolder", "Text", parent.empty() ? std::string() : text_util::display(parent));
+    // A file at the root has no parent folder to name.
+    tag("#ParentFolder", "Text", parent.relative_path().empty() ? std::string() : text_util::display(parent));
     tag("#FileSize", "Numeric", std::to_string(src.size_bytes));
     tag("#PageCount", "Numeric", std::to_string(src.page_count));
     tag("#MIMEType", "Text", mime);

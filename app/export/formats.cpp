@@ -185,27 +185,47 @@ void write_tag(std::string& out, std::string_view name, std::string_view data_ty
     out += "\" />\n";
 }
 
+namespace {
+
+// "{what}: {the system's message}" as one line, so that the user sees why.
+std::unexpected<Error> os_failure(int err, const std::string& what) {
+    return fail("{}: {}", what, Error::from_errno(err).outermost());
+}
+
+}  // namespace
+
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
     const std::string shown = text_util::display(target);
+    // Only a regular file the user may write is replaced; a device, a FIFO
+    // or a socket is never opened.
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed) {
+        if (!S_ISREG(old.st_mode)) return fail("refusing to overwrite {}: it is not a regular file", shown);
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            return os_failure(errno, fmt::format("write {}", shown));
+    }
     std::filesystem::path tmp;
     const int fd = create_beside(target, tmp);
-    if (fd < 0) return fail_errno(errno, fmt::format("create {}", shown));
+    if (fd < 0) return os_failure(errno, fmt::format("create {}", shown));
     const auto abandon = [&](int err, std::string what) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return fail_errno(err, std::move(what));
+        return os_failure(err, what);
     };
+    // The new file keeps the permission bits of the one it replaces.
+    if (existed && ::fchmod(fd, old.st_mode & 0777) != 0) return abandon(errno, fmt::format("create {}", shown));
     if (!write_all(fd, bytes)) return abandon(errno, fmt::format("write {}", shown));
     if (::fsync(fd) != 0) return abandon(errno, fmt::format("write {}", shown));
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return fail_errno(err, fmt::format("write {}", shown));
+        return os_failure(err, fmt::format("write {}", shown));
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return fail_errno(err, fmt::format("replace {}", shown));
+        return os_failure(err, fmt::format("replace {}", shown));
     }
     // The rename itself reaches the disk with the folder.
     std::filesystem::path folder = target.parent_path();

@@ -277,6 +277,12 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
             });
         }
         ui.add_space(t.space_xxl);
+        // After an export its outcome comes into view at the bottom.
+        if (app.export_.reveal_outcome && (st.last_result || st.last_error)) {
+            ImGui::SetScrollFromPosY(ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y, 1.0f);
+            ui.request_repaint();
+        }
+        app.export_.reveal_outcome = false;
         ImGui::PopItemWidth();
         ImGui::EndGroup();
         ImGui::SameLine(0, 0);
@@ -285,7 +291,10 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
     ImGui::EndChild();
     ui.layouts() = std::move(saved);
 
-    if (pressed) handle_export(app, *pressed);
+    if (pressed) {
+        handle_export(app, *pressed);
+        if (app.export_.reveal_outcome) ui.request_repaint();
+    }
 }
 
 }  // namespace view_export

@@ -65,38 +65,46 @@ void handle_export(App& app, ExportFormat format) {
     } else {
         sources = batch_sources(app);
     }
+    // The outcome also goes to the footer, and the panel brings its card
+    // into view.
+    const auto failed = [&](std::string line) {
+        st.last_error = line;
+        app.status = std::move(line);
+        st.reveal_outcome = true;
+    };
     if (sources.empty()) {
-        st.last_error = std::string(kNoSource);
+        failed(std::string(kNoSource));
         return;
     }
 
     const std::string suggested = default_file_name(sources, format);
-    if (!app.dialogs) return;
+    if (!app.dialogs || !app.dialogs->available()) {
+        failed(fmt::format("{} failed: {}", label(format), kNoDialog));
+        return;
+    }
     const dialogs::FileFilter filter{std::string(label(format)), {std::string(extension(format))}};
     const std::optional<std::filesystem::path> target = app.dialogs->save_file("", filter, suggested);
     if (!target) return;
 
-    // Evidence and the audit log are never export targets.
-    std::vector<std::filesystem::path> kept;
-    for (const auto& s : sources) kept.push_back(s.path);
-    if (app.audit) kept.push_back(app.audit->path());
-    Result<void> written = refuse_overwrite(*target, kept);
+    // No evidence of the session and not the audit log, whatever the source.
+    Result<void> written = refuse_overwrite(*target, session_protected_paths(app));
     if (written) written = write_format(format, report_context(app), sources, *target);
     if (!written) {
         dbg_log(fmt::format("handle_export {} failed: {}", id(format), written.error().full()));
-        st.last_error = fmt::format("{} failed: {}", label(format), written.error().outermost());
+        failed(fmt::format("{} failed: {}", label(format), written.error().outermost()));
         return;
     }
 
     auto artifact = OutputArtifact::hash_now(*target, std::string(id(format)));
     if (!artifact) {
-        st.last_error =
-            fmt::format("{} wrote, but post-write hashing failed: {}", label(format), artifact.error().outermost());
+        failed(fmt::format("{} wrote, but post-write hashing failed: {}", label(format), artifact.error().outermost()));
         return;
     }
     const std::string shown = text_util::display(*target);
     st.last_result = fmt::format("{} -> {} ({} KB, sha256 {})", label(format), shown, size_kb(artifact->size_bytes),
                                  short_sha(artifact->sha256_hex));
+    app.status = *st.last_result;
+    st.reveal_outcome = true;
 
     if (!app.audit) return;
     std::uint64_t pages = 0;

@@ -118,6 +118,8 @@ public:
         flush();
         QPDFWriter w(pdf_);
         w.setOutputMemory();
+        // Optional content (the layer) needs PDF 1.5.
+        w.setMinimumPDFVersion("1.5");
         w.write();
         std::shared_ptr<Buffer> buf = w.getBufferSharedPointer();
         return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());

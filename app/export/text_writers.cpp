@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/export/utf8_walk.hpp"
 #include "app/export/writers.hpp"
 #include "ui/base/text_util.hpp"
 
@@ -15,6 +16,21 @@ std::uint32_t low_conf_words(const OcrPageResult& page) {
         for (const auto& w : line.words)
             if (w.confidence < 80.0f) ++n;  // NaN compares false
     return n;
+}
+
+// A name inside an hOCR title property: a double quote could end the quoted
+// value, a semicolon start a new property, a backslash escape the closing
+// quote; they and control characters become U+FFFD.
+std::string title_name(const std::filesystem::path& p) {
+    const std::string text = text_util::display(p);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = utf8::next(text, i);
+        const bool unsafe = c == '"' || c == ';' || c == '\\' || c < 0x20 || (c >= 0x7F && c < 0xA0);
+        utf8::append(out, unsafe ? utf8::kReplacement : c);
+    }
+    return html_escape(out);
 }
 
 }  // namespace
@@ -64,7 +80,7 @@ std::string render_hocr(Sources sources) {
         "<body>\n";
     std::uint32_t counter = 0;
     for (const SourceFile& src : sources) {
-        const std::string path = html_escape(text_util::display(src.path));
+        const std::string path = title_name(src.path);
         out += fmt::format("  <div class='ocr_document' title='source {}'>\n", path);
         for (std::size_t i = 0; i < src.pages.size(); ++i) {
             out += fmt::format("    <div class='ocr_page' id='page_{}' title='image \"{}\"; ppageno {}'>\n", counter,

@@ -21,11 +21,15 @@ struct ExportState {
     std::optional<std::string> last_result;
     std::optional<std::string> last_error;
     ExportSource source = ExportSource::SingleFile;
+    // Set by an export with an outcome: the panel scrolls its card into view.
+    bool reveal_outcome = false;
 };
 
 namespace view_export {
 
 inline constexpr std::string_view kNoSource = "No completed OCR pages in the selected source.";
+// After "{label} failed: " when no save dialog can be shown.
+inline constexpr std::string_view kNoDialog = "no save dialog could be opened (GTK could not start)";
 
 // The open document's finished pages, objects and tables; none without a
 // document or without a finished page.

@@ -107,8 +107,10 @@ std::string to_winansi(std::string_view utf8);
 std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log_path);
 
 // Replaces `target` with `bytes`: written to a new file in the target's
-// folder, flushed to disk, then renamed over the target. On failure the
-// old file is left as it was.
+// folder, flushed to disk, then renamed over the target, keeping its
+// permission bits. Refuses a target that is not a regular file or that the
+// user may not write. On failure the old file is left as it was; the
+// message is "{step} {path}: {system message}".
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 // Fails when `target` is the same file (device and inode) as one of `kept`.
 Result<void> refuse_overwrite(const std::filesystem::path& target, std::span<const std::filesystem::path> kept);

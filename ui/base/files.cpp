@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -41,9 +43,17 @@ int create_beside(const std::filesystem::path& target, std::filesystem::path& tm
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const std::string name = target.filename().native();
+    long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0 || name_max > NAME_MAX) name_max = NAME_MAX;
     int fd = -1;
     for (unsigned long long ns = temp_files::wall_clock_ns(), n = 0; n < 100; ++n, ++ns) {
-        tmp = folder / fmt::format(".{}.{}-{}.part", name, static_cast<long>(::getpid()), ns);
+        const std::string tail = fmt::format(".{}-{}.part", static_cast<long>(::getpid()), ns);
+        // The target's name is cut, at a character boundary, so that the
+        // sibling's fits in the folder.
+        const long room = name_max - 1 - static_cast<long>(tail.size());
+        std::size_t keep = room > 0 ? std::min(name.size(), static_cast<std::size_t>(room)) : 0;
+        while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        tmp = folder / fmt::format(".{}{}", std::string_view(name).substr(0, keep), tail);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) break;
     }

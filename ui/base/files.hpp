@@ -13,7 +13,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& p,
                                              std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Creates ".{name}.{pid}-{nanoseconds}.part" beside `target` exclusively
-// (never through a link), for writing and then renaming over `target`.
+// (never through a link), for writing and then renaming over `target`; the
+// name is shortened so that the sibling's stays within the folder's limit.
 // Returns the descriptor and sets `tmp`; -1 with errno set on failure.
 int create_beside(const std::filesystem::path& target, std::filesystem::path& tmp);
 

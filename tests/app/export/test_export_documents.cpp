@@ -89,7 +89,16 @@ void expect_unembedded_winansi(const fs::path& p, std::vector<std::string> want)
 }
 
 // Every page uses the optional content group "L1" named in the catalogue.
+// The version in the header as pdfinfo reads it: the layer needs 1.5.
+void expect_pdf_version_for_layers(const fs::path& p) {
+    const std::string info = run_ok({"pdfinfo", p.string()});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("PDF version:\\s+(\\d+)\\.(\\d+)"))) << info;
+    EXPECT_GE(std::stoi(m[1]) * 10 + std::stoi(m[2]), 15) << m[0];
+}
+
 void expect_layer_l1(const fs::path& p, int pages) {
+    expect_pdf_version_for_layers(p);
     const auto j = nlohmann::json::parse(run_ok({"qpdf", "--json=1", "--json-key=objects", p.string()}));
     const auto& objects = j["objects"];
     std::string ocg_ref;
@@ -296,6 +305,15 @@ TEST(EdrmXml, EdgeCasesOfNamesCountersAndValues) {
           "\"#FileName\" TagDataType=\"Text\" TagValue=\"embedded-2.bin\"",
           "\"#FilePath\" TagDataType=\"Text\" TagValue=\"/c/1.pdf#embedded-2\""},
          {}},
+        {"parent folders",
+         {make("/scan.pdf"), make("/cases/a/b.pdf"), make("rel.pdf")},
+         {"TagValue=\"scan.pdf\" />\n          <Tag TagName=\"#FilePath\" TagDataType=\"Text\" TagValue=\"/scan.pdf\" />\n"
+          "          <Tag TagName=\"#FileExtension\" TagDataType=\"Text\" TagValue=\"pdf\" />\n"
+          "          <Tag TagName=\"#ParentFolder\" TagDataType=\"Text\" TagValue=\"\" />\n",
+          "\"#ParentFolder\" TagDataType=\"Text\" TagValue=\"/cases/a\" />\n",
+          "TagValue=\"rel.pdf\" />\n          <Tag TagName=\"#FileExtension\" TagDataType=\"Text\" TagValue=\"pdf\" />\n"
+          "          <Tag TagName=\"#ParentFolder\" TagDataType=\"Text\" TagValue=\"\" />\n"},
+         {"TagValue=\"/\""}},
         {"ten thousand sources", many, {"DocID=\"DOC9999\"", "DocID=\"DOC10000\" MimeType=\"image/tiff\""}, {}},
         {"a thousand children", {kids}, {"DocID=\"DOC0001-CHILD-999\"", "ChildDocID=\"DOC0001-CHILD-1000\" />"}, {}},
     };

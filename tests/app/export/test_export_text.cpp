@@ -3,10 +3,19 @@
 // file read back by a reader of its own format.
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -274,7 +283,8 @@ TEST(TextWriters, HocrIsWellFormedAndCountsPagesAcrossSources) {
                               "  <meta name='ocr-capabilities' content='ocr_page ocr_line' />\n"
                               "  <title>torvanel-ocr hOCR</title>\n</head>\n<body>\n"));
     EXPECT_TRUE(h.ends_with("  </div>\n</body>\n</html>\n"));
-    const std::string esc = html_escape(batch[1].path.string());
+    // In title properties the double quotes of the name are replaced.
+    const std::string esc = html_escape((r.dir / "o'neil <&> \xEF\xBF\xBDx\xEF\xBF\xBD.png").string());
     EXPECT_NE(h.find("  <div class='ocr_document' title='source " + esc + "'>\n"), std::string::npos);
     // The second file's first page follows the first file's two pages.
     EXPECT_NE(h.find("    <div class='ocr_page' id='page_2' title='image \"" + esc + "\"; ppageno 0'>\n"),
@@ -292,6 +302,104 @@ TEST(TextWriters, HocrIsWellFormedAndCountsPagesAcrossSources) {
                                      html_escape(l.text))),
                   std::string::npos)
             << l.text;
+    }
+}
+
+namespace {
+
+// The title attributes of the hOCR elements of one class, as Python's HTML
+// parser decodes them.
+std::vector<std::string> hocr_titles(const fs::path& p, const std::string& cls) {
+    const auto r = run_command({"python3", "-c",
+                                "import html.parser,json,sys\n"
+                                "out = []\n"
+                                "class P(html.parser.HTMLParser):\n"
+                                "    def handle_starttag(self, tag, attrs):\n"
+                                "        a = dict(attrs)\n"
+                                "        if a.get('class') == sys.argv[2]: out.append(a.get('title'))\n"
+                                "p = P(convert_charrefs=True)\n"
+                                "p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+                                "print(json.dumps(out))\n",
+                                p.string(), cls});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out).get<std::vector<std::string>>();
+}
+
+// An hOCR title as readers take it: properties separated by ";" outside
+// double quotes, each a name and its values; a quoted value ends at the next
+// double quote.
+std::vector<std::pair<std::string, std::vector<std::string>>> hocr_properties(std::string_view title) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    std::size_t i = 0;
+    const auto skip_space = [&] {
+        while (i < title.size() && title[i] == ' ') ++i;
+    };
+    while (i < title.size()) {
+        skip_space();
+        std::string name;
+        while (i < title.size() && title[i] != ' ' && title[i] != ';') name += title[i++];
+        std::vector<std::string> values;
+        for (;;) {
+            skip_space();
+            if (i >= title.size() || title[i] == ';') break;
+            std::string v;
+            if (title[i] == '"') {
+                const std::size_t end = title.find('"', i + 1);
+                v = std::string(title.substr(i, end == std::string_view::npos ? end : end + 1 - i));
+                i = end == std::string_view::npos ? title.size() : end + 1;
+            } else {
+                while (i < title.size() && title[i] != ' ' && title[i] != ';') v += title[i++];
+            }
+            values.push_back(std::move(v));
+        }
+        out.emplace_back(std::move(name), std::move(values));
+        if (i < title.size()) ++i;  // the ";"
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TextWriters, HocrTitlesHoldAnyFileName) {
+    TempDir folder;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name, in_title;
+    };
+    const std::vector<Case> cases = {
+        {"a\"; bbox 1 2 3 4; x.png", "a" + fffd + fffd + " bbox 1 2 3 4" + fffd + " x.png"},
+        {"semi;x_wconf 99.png", "semi" + fffd + "x_wconf 99.png"},
+        {"back\\slash\\", "back" + fffd + "slash" + fffd},
+        {"tab\tnl\ncr\rdel\x7f.png", "tab" + fffd + "nl" + fffd + "cr" + fffd + "del" + fffd + ".png"},
+        {"o'neil <&> caf\xC3\xA9.png", "o'neil <&> caf\xC3\xA9.png"},
+    };
+    std::vector<SourceFile> sources;
+    for (const auto& c : cases) {
+        SourceFile src;
+        src.path = folder / c.name;
+        src.pages = {page_with({"a line"})};
+        sources.push_back(std::move(src));
+    }
+    TempDir dir;
+    ASSERT_TRUE(write_hocr(sources, dir / "names.hocr"));
+    expect_well_formed_xml(dir / "names.hocr");
+    const auto documents = hocr_titles(dir / "names.hocr", "ocr_document");
+    const auto pages = hocr_titles(dir / "names.hocr", "ocr_page");
+    ASSERT_EQ(documents.size(), cases.size());
+    ASSERT_EQ(pages.size(), cases.size());
+    using Props = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string shown = (folder / cases[i].in_title).string();
+        // The folder has no space of its own.
+        ASSERT_EQ(folder.path.string().find(' '), std::string::npos);
+        std::vector<std::string> words;
+        for (std::size_t a = 0, b; a <= shown.size(); a = b + 1) {
+            b = std::min(shown.find(' ', a), shown.size());
+            words.push_back(shown.substr(a, b - a));
+        }
+        EXPECT_EQ(hocr_properties(documents[i]), (Props{{"source", words}})) << documents[i];
+        EXPECT_EQ(hocr_properties(pages[i]), (Props{{"image", {"\"" + shown + "\""}}, {"ppageno", {"0"}}})) << pages[i];
     }
 }
 
@@ -377,6 +485,16 @@ TEST(JsonWriter, DocumentAndBatchSourcesReadBackByJsonParser) {
     EXPECT_EQ(j["sources"][2]["metadata"], nlohmann::ordered_json::parse(R"({"kind":"none"})"));
 }
 
+namespace {
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+std::string failure_of(const Result<void>& r) { return r ? std::string("written") : r.error().outermost(); }
+
+}  // namespace
+
 TEST(ReplaceFile, FailedWriteLeavesTheOldFileAndNoLeftovers) {
     TempDir dir;
     const fs::path target = dir / "report.txt";
@@ -390,14 +508,138 @@ TEST(ReplaceFile, FailedWriteLeavesTheOldFileAndNoLeftovers) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const auto r = replace_file(target, std::string(100000, 'x'));
     setrlimit(RLIMIT_FSIZE, &old);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().full().find("File too large"), std::string::npos) << r.error().full();
+    // The line the user sees carries the system's reason.
+    EXPECT_EQ(failure_of(r), "write " + target.string() + ": File too large (os error 27)");
     EXPECT_EQ(read_file(target), "old content\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_in(dir.path), 1u);
 
     ASSERT_TRUE(replace_file(target, "new\n"));
     EXPECT_EQ(read_file(target), "new\n");
-    EXPECT_FALSE(replace_file(dir / "missing" / "x.txt", "y"));
+    const fs::path missing = dir / "missing" / "x.txt";
+    EXPECT_EQ(failure_of(replace_file(missing, "y")),
+              "create " + missing.string() + ": No such file or directory (os error 2)");
+}
+
+TEST(ReplaceFile, DiskFullOnASmallFileSystem) {
+    TempDir dir;
+    const fs::path mnt = dir / "small";
+    fs::create_directories(mnt);
+    const fs::path target = mnt / "export.json";
+    // A private mount namespace keeps the small file system to the child.
+    const auto out = test_support::in_child_within(std::chrono::seconds(60), [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return fmt::format("skip: no tmpfs mount here ({})", std::strerror(errno));
+        test_support::write_file(target, "previous\n");
+        const auto r = replace_file(target, std::string(1 << 20, 'x'));
+        std::string left;
+        for (const auto& e : fs::directory_iterator(mnt)) left += e.path().filename().string() + " ";
+        return fmt::format("{}|{}|{}", failure_of(r), read_file(target), left);
+    });
+    ASSERT_TRUE(out);
+    if (out->starts_with("skip: ")) GTEST_SKIP() << *out;
+    EXPECT_EQ(*out, "write " + target.string() + ": No space left on device (os error 28)|previous\n|export.json ");
+}
+
+TEST(ReplaceFile, RefusesSpecialFilesWithoutOpeningThem) {
+    TempDir dir;
+    // A FIFO without a reader: opening it for writing would block.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    fs::create_directories(dir / "folder");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (dir / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::string> names = {"fifo", "folder", "sock"};
+    // A device node of its own (the null device's numbers) where that is allowed.
+    if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("null");
+    fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    names.push_back("link-to-fifo");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path target = dir / name;
+        const auto type = fs::status(target).type();
+        const auto r = test_support::in_child_within(std::chrono::seconds(20),
+                                                     [&] { return failure_of(replace_file(target, "export\n")); });
+        ASSERT_TRUE(r) << "the export blocked on " << name;
+        EXPECT_EQ(*r, "refusing to overwrite " + target.string() + ": it is not a regular file");
+        EXPECT_EQ(fs::status(target).type(), type);
+    }
+    ::close(sock);
+    EXPECT_EQ(entries_in(dir.path), names.size());
+}
+
+TEST(ReplaceFile, KeepsThePermissionBitsOfTheReplacedFile) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0444), mode_t(0755)}) {
+        SCOPED_TRACE(fmt::format("{:o}", mode));
+        const fs::path target = dir / fmt::format("kept-{:o}.txt", mode);
+        test_support::write_file(target, "old\n");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        if (::geteuid() != 0 && !(mode & 0200)) continue;  // refused below as not writable
+        ASSERT_TRUE(replace_file(target, "new\n"));
+        EXPECT_EQ(read_file(target), "new\n");
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    // A new file: 0666 less the process mask.
+    for (const mode_t mask : {mode_t(022), mode_t(077)}) {
+        ::umask(mask);
+        const fs::path target = dir / fmt::format("new-{:o}.txt", mask);
+        ASSERT_TRUE(replace_file(target, "x"));
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    }
+    ::umask(old_mask);
+}
+
+TEST(ReplaceFile, RefusesAFileTheUserMayNotWrite) {
+    TempDir dir;
+    // A folder anyone may write: only the file's own permission stops the user.
+    const fs::path folder = dir / "shared";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const fs::path locked = folder / "locked.txt", open = folder / "open.txt";
+    test_support::write_file(locked, "read-only\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    test_support::write_file(open, "anyone\n");
+    ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+    const auto r = test_support::in_child_within(std::chrono::seconds(20), [&]() -> std::string {
+        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return "could not drop root";
+        return failure_of(replace_file(locked, "replaced\n")) + "|" + failure_of(replace_file(open, "replaced\n"));
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "write " + locked.string() + ": Permission denied (os error 13)|written");
+    EXPECT_EQ(read_file(locked), "read-only\n");
+    EXPECT_EQ(read_file(open), "replaced\n");
+    EXPECT_EQ(entries_in(folder), 2u);
+}
+
+TEST(ReplaceFile, LongNamesUpToTheLimit) {
+    TempDir dir;
+    const std::string accented = [] {
+        std::string s;
+        for (int i = 0; i < 127; ++i) s += "\xC3\xA9";  // 254 bytes of two-byte characters
+        return s;
+    }();
+    for (const std::string& name : {std::string(246, 'n') + ".txt", std::string(251, 'm') + ".csv", accented,
+                                    accented + "x"}) {
+        SCOPED_TRACE(name.size());
+        const fs::path target = dir / name;
+        EXPECT_EQ(failure_of(replace_file(target, "first\n")), "written");
+        EXPECT_EQ(failure_of(replace_file(target, "second\n")), "written");
+        EXPECT_EQ(read_file(target), "second\n");
+    }
+    EXPECT_EQ(entries_in(dir.path), 4u);
 }
 
 TEST(ReplaceFile, RefusesEvidenceAndTheLogUnderAnyName) {

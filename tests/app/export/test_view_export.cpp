@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -31,6 +32,7 @@ namespace {
 class SaveDialogs : public dialogs::Dialogs {
 public:
     std::optional<fs::path> answer;
+    bool can_show = true;
     int asked = 0;
     std::string title = "unset";
     dialogs::FileFilter filter;
@@ -40,6 +42,7 @@ public:
         return std::nullopt;
     }
     std::optional<fs::path> pick_folder(const std::string&) override { return std::nullopt; }
+    bool available() override { return can_show; }
     std::optional<fs::path> save_file(const std::string& t, const dialogs::FileFilter& f,
                                       const std::string& name) override {
         ++asked;
@@ -235,61 +238,107 @@ TEST_F(ExportApp, BatchSourcesNamesAndAuditFields) {
     EXPECT_TRUE(sources[0].embedded.empty() && sources[0].tables.empty());
 }
 
-TEST_F(ExportApp, RefusesEvidenceAndLogAndKeepsOldFilesOnFailure) {
+TEST_F(ExportApp, RefusesEvidenceOfTheSessionAndTheLogWhateverTheSource) {
     open_document();
     const auto& r = recognised();
-    const std::string evidence_before = test_support::read_file(r.pdf);
-    const std::string log_before = test_support::read_file(log_path());
+    // A batch beside the document: one file with results, one still queued.
+    const fs::path queued = root / "out" / "queued.png";
+    fs::copy_file(r.png, queued);
+    set_batch({{r.png, r.image.pages}, {queued, {}}});
+    app->batch.files[1].status = FileStatus::Queued;
     fs::create_hard_link(r.pdf, root / "out" / "alias.pdf");
     struct Case {
         const char* name;
-        fs::path target;
+        ExportSource source;
+        fs::path target, same_as;
         ExportFormat format;
     };
     const std::vector<Case> refused = {
-        {"the evidence", r.pdf, ExportFormat::SearchablePdf},
-        {"the evidence under another name", root / "out" / "alias.pdf", ExportFormat::SignedReport},
-        {"the audit log", log_path(), ExportFormat::Json},
+        {"the exported document", ExportSource::SingleFile, r.pdf, r.pdf, ExportFormat::SearchablePdf},
+        {"the document under another name", ExportSource::SingleFile, root / "out" / "alias.pdf", r.pdf,
+         ExportFormat::SignedReport},
+        {"a batch file, exporting the document", ExportSource::SingleFile, r.png, r.png, ExportFormat::PlainText},
+        {"the open document, exporting the batch", ExportSource::FolderBatch, r.pdf, r.pdf, ExportFormat::SearchablePdf},
+        {"a queued batch file without results", ExportSource::FolderBatch, queued, queued, ExportFormat::Hocr},
+        {"the audit log", ExportSource::FolderBatch, log_path(), log_path(), ExportFormat::Json},
     };
+    const std::string pdf_before = test_support::read_file(r.pdf), png_before = test_support::read_file(r.png),
+                      queued_before = test_support::read_file(queued);
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
+        const std::string log_before = test_support::read_file(log_path());
+        app->export_.source = c.source;
         dialogs->answer = c.target;
         handle_export(*app, c.format);
-        ASSERT_TRUE(app->export_.last_error);
-        EXPECT_TRUE(app->export_.last_error->starts_with(fmt::format("{} failed: refusing to overwrite ", label(c.format))))
-            << *app->export_.last_error;
-        EXPECT_EQ(test_support::read_file(r.pdf), evidence_before);
+        const std::string line = fmt::format("{} failed: refusing to overwrite {}: it is the same file as {}",
+                                             label(c.format), c.target.string(), c.same_as.string());
+        EXPECT_EQ(app->export_.last_error, line);
+        EXPECT_EQ(app->status, line);  // also in the footer
+        EXPECT_EQ(test_support::read_file(r.pdf), pdf_before);
+        EXPECT_EQ(test_support::read_file(r.png), png_before);
+        EXPECT_EQ(test_support::read_file(queued), queued_before);
         EXPECT_EQ(test_support::read_file(log_path()), log_before);
     }
+}
 
-    // A success, then a target folder that does not exist: the old line stays.
+TEST_F(ExportApp, FailureLinesCarryTheReasonAndKeepTheEarlierResult) {
+    open_document();
+    // A success first: its line stays through every failure below.
     dialogs->answer = root / "out" / "keep.txt";
     handle_export(*app, ExportFormat::PlainText);
     ASSERT_TRUE(app->export_.last_result);
     const std::string ok = *app->export_.last_result;
-    dialogs->answer = root / "missing" / "x.txt";
+    EXPECT_EQ(app->status, ok);
+    const std::size_t logged = entries().size();
+
+    const fs::path missing = root / "missing" / "x.txt";
+    dialogs->answer = missing;
     handle_export(*app, ExportFormat::PlainText);
-    EXPECT_TRUE(app->export_.last_error && app->export_.last_error->starts_with("Plain text failed: "));
-    EXPECT_EQ(app->export_.last_result, ok);
+    EXPECT_EQ(app->export_.last_error,
+              "Plain text failed: create " + missing.string() + ": No such file or directory (os error 2)");
+
+    // A FIFO at the target: refused, never opened (nobody reads it).
+    const fs::path fifo = root / "out" / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    dialogs->answer = fifo;
+    handle_export(*app, ExportFormat::CsvSummary);
+    EXPECT_EQ(app->export_.last_error,
+              "CSV summary failed: refusing to overwrite " + fifo.string() + ": it is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fifo));
 
     // A write that fails part-way leaves the earlier file as it was.
-    test_support::write_file(root / "out" / "keep.json", "previous export\n");
+    const fs::path keep = root / "out" / "keep.json";
+    test_support::write_file(keep, "previous export\n");
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
     small.rlim_cur = 1024;
-    const std::size_t logged = entries().size();
-    dialogs->answer = root / "out" / "keep.json";
+    dialogs->answer = keep;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     handle_export(*app, ExportFormat::Json);
     setrlimit(RLIMIT_FSIZE, &old);
-    ASSERT_TRUE(app->export_.last_error);
-    EXPECT_TRUE(app->export_.last_error->starts_with("JSON failed: ")) << *app->export_.last_error;
-    EXPECT_EQ(test_support::read_file(root / "out" / "keep.json"), "previous export\n");
-    EXPECT_EQ(entries().size(), logged);
+    EXPECT_EQ(app->export_.last_error, "JSON failed: write " + keep.string() + ": File too large (os error 27)");
+    EXPECT_EQ(app->status, *app->export_.last_error);
+    EXPECT_EQ(test_support::read_file(keep), "previous export\n");
 
-    // Without an audit log the export still succeeds.
+    // No save dialog can start: said in the panel, nothing asked.
+    dialogs->can_show = false;
+    const int asked = dialogs->asked;
+    handle_export(*app, ExportFormat::Hocr);
+    EXPECT_EQ(app->export_.last_error, "hOCR failed: no save dialog could be opened (GTK could not start)");
+    EXPECT_EQ(dialogs->asked, asked);
+    app->dialogs.reset();
+    handle_export(*app, ExportFormat::Hocr);
+    EXPECT_EQ(app->export_.last_error, "hOCR failed: no save dialog could be opened (GTK could not start)");
+
+    EXPECT_EQ(app->export_.last_result, ok);
+    EXPECT_EQ(entries().size(), logged);
+}
+
+TEST_F(ExportApp, WithoutAnAuditLogTheExportStillSucceeds) {
+    open_document();
+    const std::size_t logged = entries().size();
     app->audit.reset();
     dialogs->answer = root / "out" / "nolog.txt";
     handle_export(*app, ExportFormat::PlainText);
@@ -309,6 +358,10 @@ protected:
         hu->settle([&] { app->update(hu->ui()); }, true);
     }
     bool shown(std::string_view text) const { return hu->painted.find_text(text) != nullptr; }
+    // Drawn whole inside its clip rectangle and the window.
+    static bool visible(const toolkit::PaintRecord& r) {
+        return r.min.y >= r.clip_min.y - 0.5f && r.max.y <= r.clip_max.y + 0.5f && r.min.y >= 0 && r.max.y <= 780;
+    }
 };
 
 }  // namespace
@@ -416,8 +469,30 @@ TEST_F(Panel, CardsInRowsAndExportButtonRunsTheExport) {
     EXPECT_EQ(dialogs->filter.name, "CSV summary");
     ASSERT_TRUE(app->export_.last_result);
     frame();
-    EXPECT_TRUE(shown("LAST EXPORT"));
-    EXPECT_TRUE(shown(*app->export_.last_result));
+    frame();  // the repaint the panel asked for
+    // The outcome is in sight: its card scrolled into the panel, and the footer.
+    for (const std::string& text : {std::string("LAST EXPORT"), *app->export_.last_result,
+                                    "  \u00B7  " + *app->export_.last_result}) {
+        const auto* rec = hu->painted.find_text(text);
+        ASSERT_TRUE(rec) << text;
+        EXPECT_TRUE(visible(*rec)) << text << " at " << rec->min.y << ".." << rec->max.y << " clipped to "
+                                   << rec->clip_min.y << ".." << rec->clip_max.y;
+    }
+    // A failure later is brought into view the same way.
+    dialogs->can_show = false;
+    // The user scrolls back up to the cards first.
+    hu->move_to(ImVec2(600, 300));
+    ImGui::GetIO().MouseWheel = 40;
+    frame();
+    ASSERT_TRUE(hu->painted.find_text("LAST EXPORT"));
+    EXPECT_FALSE(visible(*hu->painted.find_text("LAST EXPORT")));
+    handle_export(*app, ExportFormat::Json);
+    frame();
+    frame();
+    const auto* failure = hu->painted.find_text("JSON failed: no save dialog could be opened (GTK could not start)");
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(visible(*failure));
+    dialogs->can_show = true;
 
     // A cancelled dialog afterwards: still only the success line.
     dialogs->answer.reset();
@@ -469,9 +544,16 @@ TEST(PanelScreenshots, DarkAndLightAtBothSizes) {
         int w, h;
         bool light;
         const char* file;
+        bool after_export;  // scrolled to the outcome, as an export leaves it
     };
-    for (const auto& s : {Shot{1180, 780, false, "export-panel-dark.png"}, Shot{1180, 780, true, "export-panel-light.png"},
-                          Shot{900, 600, false, "export-panel-dark-900.png"}, Shot{900, 600, true, "export-panel-light-900.png"}}) {
+    for (const auto& s : {Shot{1180, 780, false, "export-panel-dark.png", false},
+                          Shot{1180, 780, true, "export-panel-light.png", false},
+                          Shot{900, 600, false, "export-panel-dark-900.png", false},
+                          Shot{900, 600, true, "export-panel-light-900.png", false},
+                          Shot{1180, 780, false, "export-panel-outcome-dark.png", true},
+                          Shot{1180, 780, true, "export-panel-outcome-light.png", true},
+                          Shot{900, 600, false, "export-panel-outcome-dark-900.png", true},
+                          Shot{900, 600, true, "export-panel-outcome-light-900.png", true}}) {
         SCOPED_TRACE(s.file);
         auto win = toolkit::OffscreenWindow::create(s.w, s.h);
         ASSERT_TRUE(win) << win.error().full();
@@ -497,10 +579,25 @@ TEST(PanelScreenshots, DarkAndLightAtBothSizes) {
         app->batch.files.push_back(f);
         app->mode = Mode::Export;
         app->export_.last_result = "Plain text -> /cases/out/case-17 scan.txt (1.2 KB, sha256 0123456789\u2026abcdef)";
-        app->export_.last_error = "Searchable PDF failed: refusing to overwrite /cases/case-17 scan.pdf";
+        app->export_.last_error = "Searchable PDF failed: write /cases/out/case-17 scan-searchable.pdf: No space left "
+                                  "on device (os error 28)";
+        app->export_.reveal_outcome = s.after_export;
+        if (s.after_export) app->status = *app->export_.last_error;
+        toolkit::PaintRecorder painted;
         for (int i = 0; i < 4; ++i) {
             GL_DRIVER_ALLOCATIONS_IGNORED;
+            painted.clear();
             (*win)->frame(ui, [&] { app->update(ui); });
+        }
+        if (s.after_export) {
+            // The card and the last format card are in the window whole.
+            for (const std::string& text : {std::string("LAST EXPORT"), *app->export_.last_result,
+                                            *app->export_.last_error, std::string("Signed forensic report")}) {
+                const auto* rec = painted.find_text(text);
+                ASSERT_TRUE(rec) << text;
+                EXPECT_GE(rec->min.y, rec->clip_min.y - 0.5f) << text;
+                EXPECT_LE(rec->max.y, std::min(rec->clip_max.y, float(s.h)) + 0.5f) << text;
+            }
         }
         EXPECT_FALSE(ui.fonts_dirty());
         ASSERT_TRUE(ui_test::save_png(**win, out / s.file));
