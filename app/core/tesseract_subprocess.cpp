@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <algorithm>
 #include <thread>
@@ -400,8 +401,13 @@ FlatImage flatten_for_engine(std::span<const uint8_t> rgba) {
     // A coloured pixel: the grey prefix is widened and the rest flattened as RGB.
     std::vector<uint8_t> rgb(n * 3);
     for (size_t k = 0; k < i; ++k) rgb[k * 3] = rgb[k * 3 + 1] = rgb[k * 3 + 2] = out.pixels[k];
-    const std::vector<uint8_t> rest = flatten_on_white(rgba.subspan(i * 4));
-    std::copy(rest.begin(), rest.end(), rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
+    uint8_t* d = rgb.data() + i * 3;
+    for (; i < n; ++i, s += 4, d += 3) {
+        const unsigned a = s[3];
+        d[0] = static_cast<uint8_t>(s[0] * a / 255 + 255 - a);
+        d[1] = static_cast<uint8_t>(s[1] * a / 255 + 255 - a);
+        d[2] = static_cast<uint8_t>(s[2] * a / 255 + 255 - a);
+    }
     out.pixels = std::move(rgb);
     out.channels = 3;
     return out;
@@ -569,6 +575,59 @@ Result<void> write_engine_input(const std::filesystem::path& path, uint32_t widt
     return {};
 }
 
+// The colour components of a Huffman-coded JPEG, from its frame header.
+std::optional<unsigned> jpeg_components(std::span<const uint8_t> b) {
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const uint8_t m = b[i + 1];
+        if (m == 0xFF) {
+            ++i;
+            continue;
+        }
+        const size_t len = size_t(b[i + 2]) << 8 | b[i + 3];
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            if (i + 10 > b.size() || len < 8) return std::nullopt;
+            return b[i + 9];
+        }
+        if ((m >= 0xC3 && m <= 0xCF) || m == 0xDA || m == 0xD9) return std::nullopt;
+        i += 2 + len;
+    }
+    return std::nullopt;
+}
+
+// The file suffix under which the engine is handed the image's own file,
+// when it reads that file to exactly the pixels the run would write: the
+// pixels are still those decoded, none is transparent, and the file is a
+// JPEG or an 8-bit PNG without palette or alpha whose grey or colour form
+// matches the pixels (libjpeg-turbo and libpng decode it on both sides).
+std::optional<std::string> engine_reads_as_is(const RgbaImage& image, const FlatImage& flat) {
+    if (!image.encoded) return std::nullopt;
+    const std::span<const uint8_t> b(image.encoded->bytes);
+    for (size_t i = 3; i < image.data.size(); i += 4)
+        if (image.data[i] != 255) return std::nullopt;
+    std::optional<std::string> suffix;
+    if (const auto comps = jpeg_components(b)) {
+        if ((*comps == 1 && flat.channels == 1) || (*comps == 3 && flat.channels == 3)) suffix = ".jpg";
+    } else if (b.size() > 26 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0 &&
+               std::memcmp(b.data() + 12, "IHDR", 4) == 0 && b[24] == 8) {
+        if ((b[25] == 0 && flat.channels == 1) || (b[25] == 2 && flat.channels == 3)) suffix = ".png";
+    }
+    if (!suffix || engine::pixels_digest(image.data) != image.encoded->pixels_digest) return std::nullopt;
+    return suffix;
+}
+
+Result<void> write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno, fmt::format("open {}", text_util::display(path)));
+    const bool ok = write_all(fd, bytes.data(), bytes.size());
+    const int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) return fail_errno(errno, fmt::format("write {}", text_util::display(path)));
+    if (!ok) return fail_errno(err, fmt::format("write {}", text_util::display(path)));
+    return {};
+}
+
 uint64_t size_on_disk(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -591,7 +650,8 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     // The three files are created exclusively under fresh names before
     // anything is written; a clash moves to the next nanosecond. They hold
     // a copy of evidence and go on every path out of this call.
-    auto made = temp_files::reserve("torvanel-ocr", {".tif", "-out.hocr", "-out.txt"});
+    const std::optional<std::string> as_is = engine_reads_as_is(image, flat);
+    auto made = temp_files::reserve("torvanel-ocr", {as_is.value_or(".tif"), "-out.hocr", "-out.txt"});
     if (!made) return std::unexpected(std::move(made.error()).context("write Tesseract input PNG"));
     const temp_files::Scoped reserved(std::move(*made));
     const std::filesystem::path input = reserved->paths[0];
@@ -600,7 +660,8 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     const OutputFile hocr(reserved->paths[1]);
     const OutputFile txt(reserved->paths[2]);
 
-    if (auto w = write_engine_input(input, image.width, image.height, flat); !w)
+    // A private copy of the file's own bytes, else an uncompressed TIFF.
+    if (auto w = as_is ? write_bytes(input, image.encoded->bytes) : write_engine_input(input, image.width, image.height, flat); !w)
         return std::unexpected(std::move(w.error()).context("write Tesseract input PNG"));
     dbg_logf("tesseract::recognize wrote_png path={} bytes={}", text_util::display(input), size_on_disk(input));
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -442,47 +443,107 @@ TEST(Flatten, GreyWhenEveryFlattenedPixelIsGrey) {
     }
 }
 
-// On both real scans the engine's input gives exactly what the engine gave
-// for the PNG the run wrote before (grey for the grey scan, RGB for the
-// colour one): plain text, lines, boxes and confidences.
+// A decoded image file whose pixels nothing changed reaches the engine as
+// a copy of the file's own bytes; otherwise as the TIFF of its pixels.
+TEST(Recognize, UnchangedImageFileIsHandedOverAsItsOwnBytes) {
+    TempDir dir;  // outside the private folder
+    PrivateTmp tmp;
+    const fs::path kept = dir / "kept";
+    const auto engine = stand_in(dir.path, "cp \"$1\" '" + kept.string() +
+                                               "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
+    const auto png = [](uint32_t channels, std::vector<uint8_t> px) {
+        auto bytes = image_io::encode_png(2, 1, channels, px);
+        if (!bytes) throw std::runtime_error(bytes.error().full());
+        return *bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::function<void(RgbaImage&)> change;  // after decoding
+        bool as_is;
+    };
+    const std::vector<Case> cases = {
+        {"grey PNG", png(1, {10, 200}), [](RgbaImage&) {}, true},
+        {"colour PNG", png(3, {10, 20, 30, 40, 50, 60}), [](RgbaImage&) {}, true},
+        {"grey PNG, a pixel changed", png(1, {10, 200}), [](RgbaImage& i) { i.data[0] = 11; }, false},
+        {"colour PNG, turned", png(3, {10, 20, 30, 40, 50, 60}),
+         [](RgbaImage& i) { std::swap_ranges(i.data.begin(), i.data.begin() + 4, i.data.begin() + 4); }, false},
+        {"PNG with a transparent pixel", png(4, {10, 20, 30, 0, 40, 50, 60, 255}), [](RgbaImage&) {}, false},
+        {"colour PNG of grey pixels", png(3, {10, 10, 10, 40, 40, 40}), [](RgbaImage&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = image_io::decode_rgba(c.file);
+        ASSERT_TRUE(img) << img.error().full();
+        engine::keep_encoded(*img, c.file);
+        c.change(*img);
+        ASSERT_TRUE(engine.recognize(*img, RecognizeOptions{}));
+        const std::string got = test_support::read_file(kept);
+        if (c.as_is) {
+            EXPECT_EQ(got, std::string(c.file.begin(), c.file.end()));
+        } else {
+            ASSERT_GE(got.size(), 4u);
+            EXPECT_EQ(got.substr(0, 4), std::string("II*\0", 4));
+        }
+        EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
+    }
+}
+
+// On both real scans both forms of the engine's input (the TIFF of the
+// decoded pixels, the scan file's own bytes) give exactly what the engine
+// gave for the PNG the run wrote before (grey for the grey scan, RGB for
+// the colour one): plain text, lines, boxes and confidences.
 TEST(Recognize, RealScansGiveTheSameResultAsThroughAPng) {
     for (const char* name : {"manual_gray300.jpg", "database_color300.jpg"}) {
         SCOPED_TRACE(name);
         const fs::path scan = test_support::scans_dir() / name;
         if (!fs::exists(scan)) GTEST_SKIP() << "the real scans are not here: " << test_support::scans_dir();
-        const RgbaImage img = test_support::read_jpeg(scan);
-        const auto flat = tesseract_subprocess::flatten_for_engine(img.data);
+        const std::string file = test_support::read_file(scan);
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        auto img = image_io::decode_rgba(bytes);
+        ASSERT_TRUE(img) << img.error().full();
+        const auto flat = tesseract_subprocess::flatten_for_engine(img->data);
         EXPECT_EQ(flat.channels, std::string(name).starts_with("manual") ? 1u : 3u);
-        TempDir dir;  // outside the private folder
-        PrivateTmp tmp;
-        auto got = system_engine().recognize(img, RecognizeOptions{});
-        ASSERT_TRUE(got) << got.error().full();
-        ASSERT_GT(got->lines.size(), 10u);
 
+        // The reference: the engine on the PNG a run wrote before, one
+        // thread (the same result, without the engine's default threads
+        // crawling on a busy machine).
+        TempDir dir;  // outside the private folder
         const fs::path png = dir / "page.png";
         test_support::write_file(png, "");
-        ASSERT_TRUE(image_io::write_png_existing(png, img.width, img.height, flat.channels, flat.pixels, 0));
+        ASSERT_TRUE(image_io::write_png_existing(png, img->width, img->height, flat.channels, flat.pixels, 0));
         const fs::path base = dir / "out";
-        // One thread: the same result, without the engine's default
-        // threads crawling on a busy machine.
-        auto bare = process::run("/usr/bin/tesseract",
-                                 tesseract_subprocess::recognize_args(png, base, system_engine().tessdata(),
-                                                                      RecognizeOptions{}),
-                                 {.env_overrides = {{"OMP_THREAD_LIMIT", "1"}}});
+        auto bare = process::run(
+            "/usr/bin/tesseract",
+            tesseract_subprocess::recognize_args(png, base, system_engine().tessdata(), RecognizeOptions{}),
+            {.env_overrides = {{"OMP_THREAD_LIMIT", "1"}}});
         ASSERT_TRUE(bare && bare->status.success());
         const auto want = tesseract_subprocess::parse_hocr_lines(test_support::read_file(base.string() + ".hocr"));
-        EXPECT_EQ(got->plain_text, test_support::read_file(base.string() + ".txt"));
-        ASSERT_EQ(got->lines.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(got->lines[i].text, want[i].text);
-            EXPECT_EQ(got->lines[i].bbox, want[i].bbox);
-            EXPECT_EQ(got->lines[i].confidence, want[i].confidence);
-            ASSERT_EQ(got->lines[i].words.size(), want[i].words.size());
-            for (size_t w = 0; w < want[i].words.size(); ++w) {
-                EXPECT_EQ(got->lines[i].words[w].text, want[i].words[w].text);
-                EXPECT_EQ(got->lines[i].words[w].bbox, want[i].words[w].bbox);
-                EXPECT_EQ(got->lines[i].words[w].confidence, want[i].words[w].confidence);
+        const std::string want_text = test_support::read_file(base.string() + ".txt");
+
+        PrivateTmp tmp;
+        auto as_tiff = system_engine().recognize(*img, RecognizeOptions{});
+        ASSERT_TRUE(as_tiff) << as_tiff.error().full();
+        engine::keep_encoded(*img, bytes);
+        auto as_is = system_engine().recognize(*img, RecognizeOptions{});
+        ASSERT_TRUE(as_is) << as_is.error().full();
+        EXPECT_NE(tmp.log().find(fmt::format(".jpg bytes={}\n", file.size())), std::string::npos);
+        for (const auto* got : {&*as_tiff, &*as_is}) {
+            SCOPED_TRACE(got == &*as_tiff ? "tiff" : "own bytes");
+            ASSERT_GT(got->lines.size(), 10u);
+            EXPECT_EQ(got->plain_text, want_text);
+            ASSERT_EQ(got->lines.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(got->lines[i].text, want[i].text);
+                EXPECT_EQ(got->lines[i].bbox, want[i].bbox);
+                EXPECT_EQ(got->lines[i].confidence, want[i].confidence);
+                ASSERT_EQ(got->lines[i].words.size(), want[i].words.size());
+                for (size_t w = 0; w < want[i].words.size(); ++w) {
+                    EXPECT_EQ(got->lines[i].words[w].text, want[i].words[w].text);
+                    EXPECT_EQ(got->lines[i].words[w].bbox, want[i].words[w].bbox);
+                    EXPECT_EQ(got->lines[i].words[w].confidence, want[i].words[w].confidence);
+                }
             }
         }
         EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
