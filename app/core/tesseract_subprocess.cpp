@@ -602,17 +602,22 @@ std::optional<unsigned> jpeg_components(std::span<const uint8_t> b) {
 // pixels are still those decoded, none is transparent, and the file is a
 // JPEG or an 8-bit PNG without palette or alpha whose grey or colour form
 // matches the pixels (libjpeg-turbo and libpng decode it on both sides).
-std::optional<std::string> engine_reads_as_is(const RgbaImage& image, const FlatImage& flat) {
+std::optional<std::string> engine_reads_as_is(const RgbaImage& image) {
     if (!image.encoded) return std::nullopt;
     const std::span<const uint8_t> b(image.encoded->bytes);
-    for (size_t i = 3; i < image.data.size(); i += 4)
-        if (image.data[i] != 255) return std::nullopt;
+    bool grey = true;
+    for (size_t i = 0; i + 3 < image.data.size(); i += 4) {
+        if (image.data[i + 3] != 255) return std::nullopt;
+        grey = grey && image.data[i] == image.data[i + 1] && image.data[i + 1] == image.data[i + 2];
+    }
+    // The form the run would write: grey when every pixel is grey.
+    const uint32_t channels = grey ? 1 : 3;
     std::optional<std::string> suffix;
     if (const auto comps = jpeg_components(b)) {
-        if ((*comps == 1 && flat.channels == 1) || (*comps == 3 && flat.channels == 3)) suffix = ".jpg";
+        if ((*comps == 1 && channels == 1) || (*comps == 3 && channels == 3)) suffix = ".jpg";
     } else if (b.size() > 26 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0 &&
                std::memcmp(b.data() + 12, "IHDR", 4) == 0 && b[24] == 8) {
-        if ((b[25] == 0 && flat.channels == 1) || (b[25] == 2 && flat.channels == 3)) suffix = ".png";
+        if ((b[25] == 0 && channels == 1) || (b[25] == 2 && channels == 3)) suffix = ".png";
     }
     if (!suffix || engine::pixels_digest(image.data) != image.encoded->pixels_digest) return std::nullopt;
     return suffix;
@@ -643,14 +648,15 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     dbg_logf("tesseract::recognize start image={}x{} langs={}", image.width, image.height,
              debug_list(options.languages));
 
-    const FlatImage flat = flatten_for_engine(image.data);
-    if (flat.pixels.size() < static_cast<uint64_t>(image.width) * image.height * flat.channels)
+    if (image.data.size() / 4 < static_cast<uint64_t>(image.width) * image.height)
         return fail("rgba to rgb conversion produced wrong buffer size");
+    // The file's own bytes need no flattening.
+    const std::optional<std::string> as_is = engine_reads_as_is(image);
+    const FlatImage flat = as_is ? FlatImage{} : flatten_for_engine(image.data);
 
     // The three files are created exclusively under fresh names before
     // anything is written; a clash moves to the next nanosecond. They hold
     // a copy of evidence and go on every path out of this call.
-    const std::optional<std::string> as_is = engine_reads_as_is(image, flat);
     auto made = temp_files::reserve("torvanel-ocr", {as_is.value_or(".tif"), "-out.hocr", "-out.txt"});
     if (!made) return std::unexpected(std::move(made.error()).context("write Tesseract input PNG"));
     const temp_files::Scoped reserved(std::move(*made));
