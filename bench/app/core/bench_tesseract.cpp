@@ -1,6 +1,8 @@
-// The recognition run on real scans against the bare engine on the scan
-// files, concurrent runs against the core count, and hOCR parsing against
-// input size.
+// The recognition run on real scans against the best setting of the bare
+// engine on the scan files (a lone page, at the machine's load and with
+// eight busy processes added), sixteen scans on a pool against xargs -P of
+// the bare engine, concurrent runs against the core count, and hOCR parsing
+// against input size.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
