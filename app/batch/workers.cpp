@@ -15,6 +15,7 @@
 #include "app/core/pdf_render.hpp"
 #include "app/document/jobs.hpp"
 #include "ui/base/dbg_log.hpp"
+#include "ui/base/process.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace view_batch {
@@ -76,6 +77,7 @@ void recognise_embedded(FileRun& run, const std::vector<EmbeddedObject>& objects
             continue;
         }
         auto result = ctx.engine->recognize(*image, ctx.options);
+        if (!result && run.stop_requested()) return;  // its engine run was ended
         if (!result) {
             run.send(BatchMsg::EmbeddedFailed{fmt::format("ocr: {}", result.error().full()), run.index, position});
             continue;
@@ -138,6 +140,8 @@ Result<void> process_file(FileRun& run) {
 void process_one(const WorkerContext& ctx, std::size_t index, WorkerTotals& totals) {
     FileRun run{ctx, index};
     const auto start = Clock::now();
+    // A cancelled or skipped file ends its engine processes at once.
+    const process::StopWhen stop([&run] { return run.stop_requested(); });
     Result<void> outcome;
     try {
         outcome = process_file(run);
@@ -146,7 +150,7 @@ void process_one(const WorkerContext& ctx, std::size_t index, WorkerTotals& tota
     } catch (...) {
         outcome = fail("batch worker error: unknown exception");
     }
-    if (!outcome) {
+    if (!outcome && !run.stop_requested()) {
         dbg_logf("batch worker file={} failed: {}", index, outcome.error().full());
         run.send(BatchMsg::FileFailed{outcome.error().outermost(), index});
         add_saturating(totals.failed, 1);
@@ -311,7 +315,7 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
     ctx.cancel = b.cancel;
     ctx.skip_flags = b.skip_flags;
     ctx.extract_embedded = b.extract_embedded;
-    ctx.engine_runs = std::make_shared<tesseract_subprocess::ConcurrentRuns>(worker_count);
+    ctx.engine_runs = std::make_shared<tesseract_subprocess::ConcurrentRuns>(worker_count, b.files.size());
     dbg_logf("start_batch files={} workers={} langs={} dpi={}", b.files.size(), worker_count, b.run_languages,
              b.run_dpi);
 
@@ -324,6 +328,7 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
             } catch (...) {
                 dbg_log("batch worker ended abnormally");
             }
+            if (ctx.engine_runs) ctx.engine_runs->leave();
         });
         if (!started) {
             dbg_logf("start_batch could not start worker {}: {}", k, started.error().full());

@@ -3,10 +3,36 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "ui/base/text_util.hpp"
 
 namespace engine {
+
+uint64_t pixels_digest(std::span<const uint8_t> data) {
+    uint64_t h = 0x243F6A8885A308D3ULL ^ data.size();
+    const auto mix = [&h](uint64_t w) {
+        h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    };
+    size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data.data() + i, 8);
+        mix(w);
+    }
+    uint64_t tail = 0;
+    if (i < data.size()) std::memcpy(&tail, data.data() + i, data.size() - i);
+    mix(tail);
+    return h;
+}
+
+void keep_encoded(RgbaImage& image, std::span<const uint8_t> bytes) {
+    auto e = std::make_shared<EncodedImage>();
+    e->bytes.assign(bytes.begin(), bytes.end());
+    e->pixels_digest = pixels_digest(image.data);
+    image.encoded = std::move(e);
+}
 
 void JsonWriter::newline_indent(int depth) {
     if (indent_ < 0) return;

@@ -11,11 +11,21 @@
 
 #include "ui/base/error.hpp"
 
+// The file an image was decoded from, kept beside its pixels so that an
+// engine that reads the format itself can be handed these bytes instead.
+// It stands for the pixels only while they are still those decoded:
+// `pixels_digest` is engine::pixels_digest of the RGBA data at decoding.
+struct EncodedImage {
+    std::vector<uint8_t> bytes;
+    uint64_t pixels_digest = 0;
+};
+
 // RGBA pixels, rows from the top down, no padding: width * height * 4 bytes.
 struct RgbaImage {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> data;
+    std::shared_ptr<const EncodedImage> encoded;  // none unless a decoder kept it
 };
 
 // x, y of the top-left corner, then width and height, in pixels.
@@ -81,6 +91,12 @@ struct EngineDescriptor {
 };
 
 namespace engine {
+
+// A 64-bit digest of pixel data, to tell whether pixels changed.
+uint64_t pixels_digest(std::span<const uint8_t> data);
+
+// Keeps a copy of `bytes` beside the image just decoded from them.
+void keep_encoded(RgbaImage& image, std::span<const uint8_t> bytes);
 
 // Appends JSON text to a string.
 //

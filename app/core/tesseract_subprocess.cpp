@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <algorithm>
 #include <thread>
@@ -23,35 +24,79 @@ namespace tesseract_subprocess {
 
 namespace {
 std::atomic<unsigned> runs_in_flight{0};
-std::atomic<unsigned> runs_declared{0};
+std::atomic<unsigned> runs_counted{0};
+std::atomic<int> free_cores_for_test{-1};
 
 struct RunSlot {
     unsigned count;
     RunSlot() : count(runs_in_flight.fetch_add(1) + 1) {}
     ~RunSlot() { runs_in_flight.fetch_sub(1); }
 };
+
+constexpr unsigned kMaxThreads = 4;
+
+bool user_set(const char* name) { return std::getenv(name) != nullptr; }
 }  // namespace
 
-ConcurrentRuns::ConcurrentRuns(unsigned runs) : runs_(runs) { runs_declared.fetch_add(runs_); }
+ConcurrentRuns::ConcurrentRuns(unsigned workers, std::size_t items)
+    : cap_(static_cast<unsigned>(std::min<std::size_t>(workers, items))), workers_(workers) {
+    runs_counted.fetch_add(cap_);
+}
 
-ConcurrentRuns::~ConcurrentRuns() { runs_declared.fetch_sub(runs_); }
+ConcurrentRuns::~ConcurrentRuns() { runs_counted.fetch_sub(counted()); }
+
+void ConcurrentRuns::leave() {
+    unsigned w = workers_.load();
+    while (w > 0 && !workers_.compare_exchange_weak(w, w - 1)) {
+    }
+    // The pool's count drops only once fewer workers than items are left.
+    if (w > 0 && w <= cap_) runs_counted.fetch_sub(1);
+}
+
+unsigned ConcurrentRuns::counted() const { return std::min(cap_, workers_.load()); }
+
+std::map<std::string, std::string> omp_settings(const OmpInputs& in) {
+    std::map<std::string, std::string> env;
+    const unsigned share = std::max(1u, in.cores / std::max(1u, in.sharing));
+    const unsigned threads = std::max(1u, std::min({share, in.free, kMaxThreads}));
+    const bool threads_set = user_set("OMP_THREAD_LIMIT") || user_set("OMP_NUM_THREADS");
+    if (!threads_set) env["OMP_THREAD_LIMIT"] = std::to_string(threads);
+    const bool waiting_set = user_set("OMP_WAIT_POLICY") || user_set("GOMP_SPINCOUNT");
+    if (!waiting_set && (threads_set || threads > 1)) env["GOMP_SPINCOUNT"] = "10000";
+    return env;
+}
+
+unsigned free_cores() {
+    if (const int fixed = free_cores_for_test.load(); fixed >= 0) return static_cast<unsigned>(fixed);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cores;
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t at = text.find("\nprocs_running ");
+    if (at == std::string::npos) return cores;
+    unsigned running = 0;
+    const char* p = text.data() + at + 15;
+    std::from_chars(p, text.data() + text.size(), running);
+    // The caller is one of the running tasks.
+    const unsigned others = running > 0 ? running - 1 : 0;
+    return others >= cores ? 0 : cores - others;
+}
+
+FreeCoresForTest::FreeCoresForTest(unsigned free) { free_cores_for_test.store(static_cast<int>(free)); }
+
+FreeCoresForTest::~FreeCoresForTest() { free_cores_for_test.store(-1); }
 
 Result<process::Output> run_engine(const std::filesystem::path& exe, const std::vector<std::string>& args) {
     RunSlot slot;
-    const unsigned sharing = std::max(slot.count, runs_declared.load());
     process::Options opts;
     // Every candidate is a concrete path (the bare name was resolved through
     // PATH by discovery); a relative one means the working folder.
     opts.search_path = false;
-    if (!std::getenv("OMP_THREAD_LIMIT")) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        opts.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores / sharing));
-    }
-    // A run started beside others shares the cores with their threads;
-    // OpenMP's default busy waiting then makes all of them crawl (seconds
-    // become minutes), so its idle threads sleep. A lone run keeps the
-    // default, which is much faster for it.
-    if (sharing > 1 && !std::getenv("OMP_WAIT_POLICY")) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    opts.env_overrides = omp_settings({cores, std::max(slot.count, runs_counted.load()), free_cores()});
     return process::run(exe.string(), args, opts);
 }
 
@@ -356,8 +401,13 @@ FlatImage flatten_for_engine(std::span<const uint8_t> rgba) {
     // A coloured pixel: the grey prefix is widened and the rest flattened as RGB.
     std::vector<uint8_t> rgb(n * 3);
     for (size_t k = 0; k < i; ++k) rgb[k * 3] = rgb[k * 3 + 1] = rgb[k * 3 + 2] = out.pixels[k];
-    const std::vector<uint8_t> rest = flatten_on_white(rgba.subspan(i * 4));
-    std::copy(rest.begin(), rest.end(), rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
+    uint8_t* d = rgb.data() + i * 3;
+    for (; i < n; ++i, s += 4, d += 3) {
+        const unsigned a = s[3];
+        d[0] = static_cast<uint8_t>(s[0] * a / 255 + 255 - a);
+        d[1] = static_cast<uint8_t>(s[1] * a / 255 + 255 - a);
+        d[2] = static_cast<uint8_t>(s[2] * a / 255 + 255 - a);
+    }
     out.pixels = std::move(rgb);
     out.channels = 3;
     return out;
@@ -424,12 +474,6 @@ struct OutputFile {
         return st.st_ino != ino || st.st_size != 0 || st.st_mtim.tv_sec != mtime.tv_sec ||
                st.st_mtim.tv_nsec != mtime.tv_nsec;
     }
-
-    // Removes the file when the engine left it untouched, so a failed call
-    // leaves only what the engine itself wrote.
-    void drop_if_unwritten() const {
-        if (!written()) ::unlink(path.c_str());
-    }
 };
 
 Result<std::string> read_utf8_file(const std::filesystem::path& p) {
@@ -453,6 +497,142 @@ Result<std::string> read_utf8_file(const std::filesystem::path& p) {
     return data;
 }
 
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> tiff_header(uint32_t width, uint32_t height, uint32_t channels) {
+    // Little-endian: the header, one directory of ten entries, the three
+    // bits-per-sample values of an RGB image, then the pixels.
+    std::vector<uint8_t> h;
+    const auto u16 = [&](uint32_t v) {
+        h.push_back(static_cast<uint8_t>(v));
+        h.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    const auto u32 = [&](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    constexpr uint32_t kEntries = 10;
+    constexpr uint32_t kDirEnd = 8 + 2 + kEntries * 12 + 4;
+    const uint32_t bits_at = kDirEnd;
+    const uint32_t pixels_at = kDirEnd + (channels == 3 ? 6 : 0);
+    const uint32_t bytes = width * height * channels;
+    h.insert(h.end(), {'I', 'I', 42, 0});
+    u32(8);
+    u16(kEntries);
+    const auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+        u16(tag);
+        u16(type);
+        u32(count);
+        if (type == 3 && count == 1) {
+            u16(value);
+            u16(0);
+        } else {
+            u32(value);
+        }
+    };
+    constexpr uint32_t kShort = 3, kLong = 4;
+    entry(256, kLong, 1, width);                                     // ImageWidth
+    entry(257, kLong, 1, height);                                    // ImageLength
+    if (channels == 3) entry(258, kShort, 3, bits_at);               // BitsPerSample
+    else entry(258, kShort, 1, 8);
+    entry(259, kShort, 1, 1);                                        // Compression: none
+    entry(262, kShort, 1, channels == 3 ? 2 : 1);                    // RGB, or BlackIsZero
+    entry(273, kLong, 1, pixels_at);                                 // StripOffsets
+    entry(277, kShort, 1, channels);                                 // SamplesPerPixel
+    entry(278, kLong, 1, height);                                    // RowsPerStrip
+    entry(279, kLong, 1, bytes);                                     // StripByteCounts
+    entry(284, kShort, 1, 1);                                        // PlanarConfiguration: chunky
+    u32(0);
+    if (channels == 3) {
+        u16(8);
+        u16(8);
+        u16(8);
+    }
+    return h;
+}
+
+Result<void> write_engine_input(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                const FlatImage& flat) {
+    if (flat.pixels.size() > std::numeric_limits<uint32_t>::max() - 4096) return fail("image too large for the engine");
+    const std::vector<uint8_t> header = tiff_header(width, height, flat.channels);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno, fmt::format("open {}", text_util::display(path)));
+    const bool ok = write_all(fd, header.data(), header.size()) && write_all(fd, flat.pixels.data(), flat.pixels.size());
+    const int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) return fail_errno(errno, fmt::format("write {}", text_util::display(path)));
+    if (!ok) return fail_errno(err, fmt::format("write {}", text_util::display(path)));
+    return {};
+}
+
+// The colour components of a Huffman-coded JPEG, from its frame header.
+std::optional<unsigned> jpeg_components(std::span<const uint8_t> b) {
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const uint8_t m = b[i + 1];
+        if (m == 0xFF) {
+            ++i;
+            continue;
+        }
+        const size_t len = size_t(b[i + 2]) << 8 | b[i + 3];
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            if (i + 10 > b.size() || len < 8) return std::nullopt;
+            return b[i + 9];
+        }
+        if ((m >= 0xC3 && m <= 0xCF) || m == 0xDA || m == 0xD9) return std::nullopt;
+        i += 2 + len;
+    }
+    return std::nullopt;
+}
+
+// The file suffix under which the engine is handed the image's own file,
+// when it reads that file to exactly the pixels the run would write: the
+// pixels are still those decoded, none is transparent, and the file is a
+// JPEG or an 8-bit PNG without palette or alpha whose grey or colour form
+// matches the pixels (libjpeg-turbo and libpng decode it on both sides).
+std::optional<std::string> engine_reads_as_is(const RgbaImage& image) {
+    if (!image.encoded) return std::nullopt;
+    const std::span<const uint8_t> b(image.encoded->bytes);
+    bool grey = true;
+    for (size_t i = 0; i + 3 < image.data.size(); i += 4) {
+        if (image.data[i + 3] != 255) return std::nullopt;
+        grey = grey && image.data[i] == image.data[i + 1] && image.data[i + 1] == image.data[i + 2];
+    }
+    // The form the run would write: grey when every pixel is grey.
+    const uint32_t channels = grey ? 1 : 3;
+    std::optional<std::string> suffix;
+    if (const auto comps = jpeg_components(b)) {
+        if ((*comps == 1 && channels == 1) || (*comps == 3 && channels == 3)) suffix = ".jpg";
+    } else if (b.size() > 26 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0 &&
+               std::memcmp(b.data() + 12, "IHDR", 4) == 0 && b[24] == 8) {
+        if ((b[25] == 0 && channels == 1) || (b[25] == 2 && channels == 3)) suffix = ".png";
+    }
+    if (!suffix || engine::pixels_digest(image.data) != image.encoded->pixels_digest) return std::nullopt;
+    return suffix;
+}
+
+Result<void> write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno, fmt::format("open {}", text_util::display(path)));
+    const bool ok = write_all(fd, bytes.data(), bytes.size());
+    const int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) return fail_errno(errno, fmt::format("write {}", text_util::display(path)));
+    if (!ok) return fail_errno(err, fmt::format("write {}", text_util::display(path)));
+    return {};
+}
+
 uint64_t size_on_disk(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -468,50 +648,44 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     dbg_logf("tesseract::recognize start image={}x{} langs={}", image.width, image.height,
              debug_list(options.languages));
 
-    const FlatImage flat = flatten_for_engine(image.data);
-    if (flat.pixels.size() < static_cast<uint64_t>(image.width) * image.height * flat.channels)
+    if (image.data.size() / 4 < static_cast<uint64_t>(image.width) * image.height)
         return fail("rgba to rgb conversion produced wrong buffer size");
+    // The file's own bytes need no flattening.
+    const std::optional<std::string> as_is = engine_reads_as_is(image);
+    const FlatImage flat = as_is ? FlatImage{} : flatten_for_engine(image.data);
 
     // The three files are created exclusively under fresh names before
-    // anything is written; a clash moves to the next nanosecond.
-    auto reserved = temp_files::reserve("torvanel-ocr", {".png", "-out.hocr", "-out.txt"});
-    if (!reserved) return std::unexpected(std::move(reserved.error()).context("write Tesseract input PNG"));
+    // anything is written; a clash moves to the next nanosecond. They hold
+    // a copy of evidence and go on every path out of this call.
+    auto made = temp_files::reserve("torvanel-ocr", {as_is.value_or(".tif"), "-out.hocr", "-out.txt"});
+    if (!made) return std::unexpected(std::move(made.error()).context("write Tesseract input PNG"));
+    const temp_files::Scoped reserved(std::move(*made));
     const std::filesystem::path input = reserved->paths[0];
     std::filesystem::path out_base = reserved->stem;
     out_base += "-out";
     const OutputFile hocr(reserved->paths[1]);
     const OutputFile txt(reserved->paths[2]);
 
-    // Stored without compression: zlib's level 1 costs more time to write
-    // than the engine saves reading the smaller file.
-    if (auto w = image_io::write_png_existing(input, image.width, image.height, flat.channels, flat.pixels, 0); !w) {
-        for (const auto& p : reserved->paths) ::unlink(p.c_str());
+    // A private copy of the file's own bytes, else an uncompressed TIFF.
+    if (auto w = as_is ? write_bytes(input, image.encoded->bytes) : write_engine_input(input, image.width, image.height, flat); !w)
         return std::unexpected(std::move(w.error()).context("write Tesseract input PNG"));
-    }
     dbg_logf("tesseract::recognize wrote_png path={} bytes={}", text_util::display(input), size_on_disk(input));
 
     const auto args = recognize_args(input, out_base, tessdata_, options);
     dbg_logf("tesseract::recognize spawning exe={} input={} stem={}", text_util::display(exe_),
              text_util::display(input), text_util::display(out_base));
 
-    const auto drop_unwritten = [&] {
-        hocr.drop_if_unwritten();
-        txt.drop_if_unwritten();
-    };
     auto out = run_engine(exe_, args);
-    if (!out) {
-        drop_unwritten();
+    // Ended early because its work is over: not a fault of the engine.
+    if (!out && out.error().outermost() == process::kStoppedText) return std::unexpected(std::move(out.error()));
+    if (!out)
         return std::unexpected(
             std::move(out.error()).context(fmt::format("spawn tesseract at {}", text_util::display(exe_))));
-    }
     const std::string status = out->status.to_string();
     dbg_logf("tesseract::recognize subprocess_done status={} stdout={} stderr={}", status, out->out.size(),
              out->err.size());
-    if (!out->status.success()) {
-        drop_unwritten();
-        return fail("tesseract exited with status {}: {}", status,
-                    text_util::trim(text_util::utf8_lossy(out->err)));
-    }
+    if (!out->status.success())
+        return fail("tesseract exited with status {}: {}", status, text_util::trim(text_util::utf8_lossy(out->err)));
 
     const bool hocr_written = hocr.written();
     const bool txt_written = txt.written();
@@ -525,19 +699,9 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
             std::move(r.error()).context(fmt::format("read {} output at {}", what, text_util::display(f.path))));
     };
     auto hocr_text = read_output(hocr, hocr_written, "hocr");
-    if (!hocr_text) {
-        drop_unwritten();
-        return std::unexpected(std::move(hocr_text.error()));
-    }
+    if (!hocr_text) return std::unexpected(std::move(hocr_text.error()));
     auto plain = read_output(txt, txt_written, "txt");
-    if (!plain) {
-        drop_unwritten();
-        return std::unexpected(std::move(plain.error()));
-    }
-
-    ::unlink(input.c_str());
-    ::unlink(hocr.path.c_str());
-    ::unlink(txt.path.c_str());
+    if (!plain) return std::unexpected(std::move(plain.error()));
 
     OcrPageResult result;
     result.lines = parse_hocr_lines(*hocr_text);

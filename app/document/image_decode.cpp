@@ -13,6 +13,7 @@ Result<RgbaImage> load_image_from_bytes(std::span<const std::uint8_t> bytes) {
         const std::string inner = img.error().outermost();
         return std::unexpected(std::move(img.error()).context(fmt::format("load image: {}", inner)));
     }
+    engine::keep_encoded(*img, bytes);  // the engine may read the file itself
     return img;
 }
 

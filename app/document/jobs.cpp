@@ -17,6 +17,7 @@
 #include "app/core/pdf_text.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "ui/base/dbg_log.hpp"
+#include "ui/base/process.hpp"
 
 namespace view_single {
 
@@ -194,6 +195,8 @@ struct Run {
 // One worker of a run: takes items in order until none is left or the
 // run's channel is gone.
 void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform& platform) {
+    // Superseded or closed: the engine processes of this run end at once.
+    const process::StopWhen stop([&tx] { return tx.closed(); });
     // A finished job is reported only once the next job has announced
     // itself, so the in-flight count does not touch 0 between two jobs.
     std::optional<OcrMsg> held;
@@ -243,6 +246,7 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
         held = item.rects.empty() ? spawn_one(item.index, std::move(*image), s)
                                   : spawn_one_roi(item.index, std::move(*image), item.rects, s);
     }
+    run->runs.leave();
     flush();
     // Gone before the last repaint, so that the intake sees the channel end.
     const bool listened = !tx.closed();

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 extern char** environ;
 
@@ -35,6 +37,41 @@ struct Fd {
     }
 };
 
+// Children started and not yet reaped. A child is taken out of the list
+// before it is reaped, under the lock, so a pid in the list always names our
+// own child and can be signalled safely.
+struct Registry {
+    std::mutex mu;
+    std::vector<pid_t> live;
+    bool ending = false;
+};
+
+Registry& registry() {
+    // Never destroyed: the exit handler and detached threads use it until
+    // the very end of the process.
+    static Registry* r = [] {
+        auto* reg = new Registry;
+        std::atexit(end_all_children);
+        return reg;
+    }();
+    return *r;
+}
+
+thread_local const StopWhen* current_stop = nullptr;
+
+void kill_if_live(pid_t pid) {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mu);
+    if (std::find(reg.live.begin(), reg.live.end(), pid) != reg.live.end()) ::kill(pid, SIGKILL);
+}
+
+// Waits until the child has ended, leaving it unreaped.
+void wait_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
 std::vector<std::string> child_env(const Options& opts) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -49,6 +86,32 @@ std::vector<std::string> child_env(const Options& opts) {
 }
 
 }  // namespace
+
+StopWhen::StopWhen(std::function<bool()> stop) : stop_(std::move(stop)), outer_(current_stop) { current_stop = this; }
+
+StopWhen::~StopWhen() { current_stop = outer_; }
+
+bool StopWhen::stop_requested() { return current_stop && current_stop->stop_ && current_stop->stop_(); }
+
+void end_all_children() {
+    Registry& reg = registry();
+    std::vector<pid_t> live;
+    {
+        std::lock_guard lock(reg.mu);
+        reg.ending = true;
+        live = reg.live;
+        for (const pid_t pid : live) ::kill(pid, SIGKILL);
+    }
+    // Still unreaped (their threads take them out of the list first), so
+    // the pids cannot have been reused.
+    for (const pid_t pid : live) wait_ended(pid);
+}
+
+std::size_t live_children() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mu);
+    return reg.live.size();
+}
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts) {
     int out_pipe[2], err_pipe[2];
@@ -85,10 +148,26 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 
     pid_t pid = -1;
     const bool use_path = opts.search_path && program.find('/') == std::string::npos;
-    const int rc = use_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
-                            : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    Registry& reg = registry();
+    int rc = 0;
+    bool refused = false;
+    if (StopWhen::stop_requested()) {
+        refused = true;
+    } else {
+        // Started and listed in one step, so the exit handler either sees
+        // the child or this start sees the program ending.
+        std::lock_guard lock(reg.mu);
+        if (reg.ending) {
+            refused = true;
+        } else {
+            rc = use_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                          : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+            if (rc == 0) reg.live.push_back(pid);
+        }
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (refused) return fail(kStoppedText);
     if (rc != 0) return std::unexpected(Error::from_errno(rc));
     out_w.reset();
     err_w.reset();
@@ -98,8 +177,14 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buf[65536];
+    const bool watched = current_stop != nullptr;
+    bool killed = false;
     while (open_count > 0) {
-        const int n = ::poll(fds, 2, -1);
+        const int n = ::poll(fds, 2, watched && !killed ? 50 : -1);
+        if (watched && !killed && StopWhen::stop_requested()) {
+            kill_if_live(pid);
+            killed = true;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -116,10 +201,17 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         }
     }
 
+    wait_ended(pid);
+    {
+        std::lock_guard lock(reg.mu);
+        killed = killed || reg.ending;
+        reg.live.erase(std::remove(reg.live.begin(), reg.live.end(), pid), reg.live.end());
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(Error::from_errno(errno).context("wait for child process"));
     }
+    if (killed) return fail(kStoppedText);
     if (WIFEXITED(status)) {
         result.status = ExitStatus{true, WEXITSTATUS(status), 0, false};
     } else if (WIFSIGNALED(status)) {

@@ -2,6 +2,7 @@
 // Child processes: an argument vector (never a shell), empty standard input,
 // both outputs captured, environment and working folder inherited.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,7 +37,39 @@ struct Options {
 };
 
 // Runs `program` with `args` (argv[0] is the program itself) and waits for it,
-// without a time limit. Fails only when the process cannot be started.
+// without a time limit. Fails when the process cannot be started, and when
+// it was ended early: by the calling thread's StopWhen, or because the
+// program is ending (end_all_children).
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
+
+// The text of the error of a run that was ended early.
+inline constexpr const char* kStoppedText = "stopped before it finished: the work it belonged to has ended";
+
+// While one lives, run() on this thread asks `stop` before starting a child
+// and about every 50 ms while the child runs; once it answers true the child
+// is killed and run() fails with kStoppedText. Scopes nest: the inner one
+// is asked.
+class StopWhen {
+public:
+    explicit StopWhen(std::function<bool()> stop);
+    ~StopWhen();
+    StopWhen(const StopWhen&) = delete;
+    StopWhen& operator=(const StopWhen&) = delete;
+
+    // The innermost scope's answer on this thread; false without one.
+    static bool stop_requested();
+
+private:
+    std::function<bool()> stop_;
+    const StopWhen* outer_;
+};
+
+// Kills every child of run() still going and waits until each has ended;
+// later runs fail at once. Registered to run at program exit, so that no
+// child outlives the program that started it.
+void end_all_children();
+
+// The children of run() started and not yet ended, in this process.
+std::size_t live_children();
 
 }  // namespace process

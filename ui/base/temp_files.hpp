@@ -24,6 +24,36 @@ struct Reserved {
 // a clashing stem are removed first.
 Result<Reserved> reserve(std::string_view prefix, const std::vector<std::string>& suffixes);
 
+// Every file made by reserve() is remembered until it is discarded; the
+// ones still there when the program exits are removed then (after the
+// child processes that might write them have been ended).
+
+// Removes the file (a missing one is no error) and forgets it.
+void discard(const std::filesystem::path& path);
+void discard(const Reserved& reserved);
+
+// A reservation whose files are removed when it goes, on every path.
+class Scoped {
+public:
+    explicit Scoped(Reserved reserved) : reserved_(std::move(reserved)) {}
+    ~Scoped() { discard(reserved_); }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    const Reserved& operator*() const { return reserved_; }
+    const Reserved* operator->() const { return &reserved_; }
+
+private:
+    Reserved reserved_;
+};
+
+// Ends the remaining child processes (process::end_all_children), then
+// removes every reserved file not yet discarded that is still the file
+// reserve() made. Runs by itself at program exit.
+void discard_all();
+
+// Reserved files not yet discarded, in this process.
+std::size_t live_files();
+
 // Wall-clock nanoseconds since the epoch, 0 before it.
 unsigned long long wall_clock_ns();
 

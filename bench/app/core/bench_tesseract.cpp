@@ -1,14 +1,20 @@
-// The recognition run on real scans against the bare engine on the scan
-// files, concurrent runs against the core count, and hOCR parsing against
-// input size.
+// The recognition run on real scans against the best setting of the bare
+// engine on the scan files (a lone page, at the machine's load and with
+// eight busy processes added), sixteen scans on a pool against xargs -P of
+// the bare engine, concurrent runs against the core count, and hOCR parsing
+// against input size.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "app/core/image_io.hpp"
@@ -74,50 +80,215 @@ struct BareRun {
 
 std::map<std::string, double> figures;
 
-// (a) A real 300 dpi scan: recognize on the decoded page against the bare
-// engine on the scan file itself (same arguments, same thread limit),
-// alternating; 0 the grey page, 1 the colour page.
-void BM_RecognizeScanVsBareEngine(benchmark::State& state) {
-    const char* name = state.range(0) == 0 ? "manual_gray300.jpg" : "database_color300.jpg";
-    const fs::path scan = test_support::scans_dir() / name;
+// Helpers for the runs on real scans.
+
+double load1() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+const char* scan_name(int64_t which) { return which == 0 ? "manual_gray300.jpg" : "database_color300.jpg"; }
+
+// Eight busy processes for as long as it lives (killed when it goes).
+class BusyMachine {
+public:
+    explicit BusyMachine(unsigned n) {
+        for (unsigned k = 0; k < n; ++k)
+            threads_.emplace_back([this] {
+                const process::StopWhen stop([this] { return done_.load(); });
+                (void)process::run("/bin/sh", {"-c", "while :; do :; done"});
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ~BusyMachine() {
+        done_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The bare engine's settings tried; the best of them is the reference.
+const std::vector<std::pair<std::string, std::map<std::string, std::string>>>& bare_settings() {
+    static const std::vector<std::pair<std::string, std::map<std::string, std::string>>> s = {
+        {"1 thread", {{"OMP_THREAD_LIMIT", "1"}}},
+        {"2 threads passive", {{"OMP_THREAD_LIMIT", "2"}, {"OMP_WAIT_POLICY", "PASSIVE"}}},
+        {"4 threads", {{"OMP_THREAD_LIMIT", "4"}}},
+        {"4 threads spin 10000", {{"OMP_THREAD_LIMIT", "4"}, {"GOMP_SPINCOUNT", "10000"}}},
+        {"default", {}},
+    };
+    return s;
+}
+
+// One bare run on the scan file; cut off after `limit_ms` (then it counts
+// as that long: it lost).
+double bare_ms(const fs::path& scan, const fs::path& base, const std::map<std::string, std::string>& env,
+               double limit_ms) {
+    // A clean environment: only the setting tried and the search path.
+    std::vector<std::string> args = {"-i"};
+    for (const auto& [k, v] : env) args.push_back(k + "=" + v);
+    if (const char* path = std::getenv("PATH")) args.push_back(std::string("PATH=") + path);
+    args.push_back("/usr/bin/tesseract");
+    for (auto& a : tesseract_subprocess::recognize_args(scan, base, engine().tessdata(), {})) args.push_back(a);
+    const auto t0 = Clock::now();
+    const process::StopWhen stop([&] {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() > limit_ms;
+    });
+    auto out = process::run("/usr/bin/env", args);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    fs::remove(base.string() + ".hocr");
+    fs::remove(base.string() + ".txt");
+    if (!out) return limit_ms;
+    if (!out->status.success()) std::exit(1);
+    return ms;
+}
+
+// (a) A lone page from a real 300 dpi scan, at the machine's own load and
+// with eight busy processes added: recognize on the decoded page against
+// the best bare-engine setting on the scan file itself.
+// Args: scan (0 grey, 1 colour), busy processes added.
+void BM_LonePageVsBestBareEngine(benchmark::State& state) {
+    const fs::path scan = test_support::scans_dir() / scan_name(state.range(0));
     if (!fs::exists(scan)) {
         state.SkipWithError("the real scans are not here");
         for (auto _ : state) {
         }
         return;
     }
-    const RgbaImage img = test_support::read_jpeg(scan);
+    // Decoded as the workspace and the batch decode image files.
+    const std::string file = test_support::read_file(scan);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    auto decoded = image_io::decode_rgba(bytes);
+    if (!decoded) std::exit(1);
+    RgbaImage img = std::move(*decoded);
+    engine::keep_encoded(img, bytes);
     test_support::TempDir dir;
-    double rec_total = 0, bare_total = 0;
-    int n_iter = 0;
+    const std::string key = fmt::format("{}_{}", state.range(0) == 0 ? "grey" : "colour", state.range(1) ? "busy" : "own");
+    double rec_total = 0, best_total = 0, load = 0;
+    std::string best_name;
     for (auto _ : state) {
-        const fs::path base = dir / ("bare" + std::to_string(n_iter++));
-        process::Options o;
-        o.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(cores());
-        const auto b0 = Clock::now();
-        auto out = process::run("/usr/bin/tesseract",
-                                tesseract_subprocess::recognize_args(scan, base, engine().tessdata(), {}), o);
-        bare_total += std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
-        if (!out || !out->status.success()) state.SkipWithError("bare engine failed");
+        std::optional<BusyMachine> busy;
+        if (state.range(1)) busy.emplace(static_cast<unsigned>(state.range(1)));
+        load = load1();
+        double best = 1e18;
+        int n = 0;
+        for (const auto& [name, env] : bare_settings()) {
+            const double ms = bare_ms(scan, dir / ("bare" + std::to_string(n++)), env, std::min(best * 3, 1e9));
+            if (ms < best) {
+                best = ms;
+                best_name = name;
+            }
+        }
         const auto t0 = Clock::now();
         auto r = engine().recognize(img, RecognizeOptions{});
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!r || r->lines.empty()) state.SkipWithError("recognize failed");
         rec_total += ms;
+        best_total += best;
         state.SetIterationTime(ms / 1000.0);
     }
     const double n = static_cast<double>(state.iterations());
-    const std::string page = state.range(0) == 0 ? "grey" : "colour";
-    state.SetLabel(page + " " + std::to_string(img.width) + "x" + std::to_string(img.height));
+    state.SetLabel(key + ", best bare: " + best_name);
     state.counters["recognize_ms"] = rec_total / n;
-    state.counters["bare_ms"] = bare_total / n;
-    state.counters["ratio"] = rec_total / bare_total;
-    figures["recognize_ms_" + page] = rec_total / n;
-    figures["bare_ms_" + page] = bare_total / n;
+    state.counters["best_bare_ms"] = best_total / n;
+    state.counters["ratio"] = rec_total / best_total;
+    state.counters["load"] = load;
+    figures["lone_ratio_" + key] = rec_total / best_total;
+    figures["lone_rec_" + key] = rec_total / n;
+    figures["lone_bare_" + key] = best_total / n;
+    figures["lone_load_" + key] = load;
 }
-BENCHMARK(BM_RecognizeScanVsBareEngine)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LonePageVsBestBareEngine)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// (b) Eight calls at once on eight threads against eight bare runs one
+// (b) A batch of 16 scan files (the two scans in turn), one worker per
+// core, each reading its file and recognising it, against `xargs -P cores`
+// of the bare engine on the same files with one thread per run (the best
+// setting when every core has its own run).
+void BM_SixteenScansVsXargs(benchmark::State& state) {
+    const fs::path grey = test_support::scans_dir() / scan_name(0), colour = test_support::scans_dir() / scan_name(1);
+    if (!fs::exists(grey) || !fs::exists(colour)) {
+        state.SkipWithError("the real scans are not here");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    test_support::TempDir dir;
+    std::vector<fs::path> files;
+    std::string list;
+    for (int k = 0; k < 16; ++k) {
+        files.push_back(dir / fmt::format("scan-{:02}.jpg", k));
+        fs::copy_file(k % 2 ? colour : grey, files.back());
+        list += files.back().string() + "\n";
+    }
+    test_support::write_file(dir / "list", list);
+    const unsigned n = cores();
+    double ours_total = 0, bare_total = 0, load = 0;
+    for (auto _ : state) {
+        load = load1();
+        std::vector<std::string> args = {"-a", (dir / "list").string(), "-P", std::to_string(n), "-I{}",
+                                         "/usr/bin/tesseract", "{}", "{}-out"};
+        for (auto& a : tesseract_subprocess::recognize_args("x", "x", engine().tessdata(), {}))
+            if (a != "x") args.push_back(a);
+        process::Options o;
+        o.env_overrides["OMP_THREAD_LIMIT"] = "1";
+        const auto b0 = Clock::now();
+        auto out = process::run("/usr/bin/xargs", args, o);
+        bare_total += std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+        if (!out || !out->status.success()) state.SkipWithError("xargs tesseract failed");
+
+        std::atomic<size_t> next{0};
+        std::atomic<int> failures{0};
+        const auto t0 = Clock::now();
+        {
+            tesseract_subprocess::ConcurrentRuns pool(n, files.size());
+            std::vector<std::thread> workers;
+            for (unsigned w = 0; w < n; ++w)
+                workers.emplace_back([&] {
+                    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+                        // Read, hashed elsewhere, decoded as a batch worker does.
+                        const std::string file = test_support::read_file(files[i]);
+                        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()),
+                                                             file.size());
+                        auto img = image_io::decode_rgba(bytes);
+                        if (!img) {
+                            ++failures;
+                            continue;
+                        }
+                        engine::keep_encoded(*img, bytes);
+                        auto r = engine().recognize(*img, RecognizeOptions{});
+                        if (!r || r->lines.empty()) ++failures;
+                    }
+                    pool.leave();
+                });
+            for (auto& t : workers) t.join();
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (failures) state.SkipWithError("recognize failed");
+        ours_total += ms;
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double iters = static_cast<double>(state.iterations());
+    state.counters["pool_ms"] = ours_total / iters;
+    state.counters["xargs_ms"] = bare_total / iters;
+    state.counters["of_xargs"] = bare_total / ours_total;
+    state.counters["load"] = load;
+    figures["batch_of_xargs"] = bare_total / ours_total;
+    figures["batch_pool_ms"] = ours_total / iters;
+    figures["batch_xargs_ms"] = bare_total / iters;
+    figures["batch_load"] = load;
+}
+BENCHMARK(BM_SixteenScansVsXargs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// (c) Eight calls at once on eight threads against eight bare runs one
 // after another (one OpenMP thread each) divided by the core count.
 void BM_EightConcurrentVsSerial(benchmark::State& state) {
     const RgbaImage img = page(1275, 1650, 10, 22);
@@ -148,7 +319,7 @@ void BM_EightConcurrentVsSerial(benchmark::State& state) {
 }
 BENCHMARK(BM_EightConcurrentVsSerial)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// (c) hOCR of 10 MB times 1, 4 and 16.
+// (d) hOCR of 10 MB times 1, 4 and 16.
 std::string hocr_text(size_t bytes) {
     std::string out = "<html><body><div class='ocr_page' title='bbox 0 0 2550 3300'>\n";
     for (size_t l = 1; out.size() < bytes; ++l) {
@@ -188,13 +359,21 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("cores: %u\n", cores());
-    for (const char* page : {"grey", "colour"}) {
-        const std::string r = std::string("recognize_ms_") + page, b = std::string("bare_ms_") + page;
-        if (!figures.count(r)) continue;
-        std::printf("%s scan: recognize %.0f ms, bare tesseract on the scan file %.0f ms, ratio %.3f, "
-                    "overhead %.1f %% (goal <= 5 %%)\n",
-                    page, figures[r], figures[b], figures[r] / figures[b], (figures[r] / figures[b] - 1.0) * 100.0);
-    }
+    for (const char* page : {"grey", "colour"})
+        for (const char* load : {"own", "busy"}) {
+            const std::string k = fmt::format("{}_{}", page, load);
+            if (!figures.count("lone_ratio_" + k)) continue;
+            std::printf("lone %s page, %s: recognize %.0f ms, best bare tesseract %.0f ms, ratio %.3f "
+                        "(goal <= %s), load %.1f\n",
+                        page, std::string(load) == "own" ? "machine as it is" : "8 busy processes added",
+                        figures["lone_rec_" + k], figures["lone_bare_" + k], figures["lone_ratio_" + k],
+                        std::string(load) == "own" ? "1.05 idle" : "1.5", figures["lone_load_" + k]);
+        }
+    if (figures.count("batch_of_xargs"))
+        std::printf("16 scans, %u workers: pool %.0f ms, xargs -P %u bare tesseract %.0f ms, %.3f of xargs' "
+                    "speed (goal >= 0.95), load %.1f\n",
+                    cores(), figures["batch_pool_ms"], cores(), figures["batch_xargs_ms"], figures["batch_of_xargs"],
+                    figures["batch_load"]);
     if (figures.count("of_limit"))
         std::printf("eight concurrent calls: %.3f of the serial/cores limit (goal >= 0.9)\n", figures["of_limit"]);
     if (figures.count("parse_ms_per_10MB_x1") && figures.count("parse_ms_per_10MB_x16")) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "app/core/image_io.hpp"
@@ -176,19 +179,27 @@ struct FailureCase {
     const char* name;
     std::string body;
     std::string message;  // outermost; "@" stands for the output base
-    std::vector<std::string> left;  // suffixes of the files left behind
 };
 
+// The output base the run gave the engine, from its debug log.
+std::string logged_out_base(const std::string& log) {
+    const size_t at = log.rfind(" stem=");
+    if (at == std::string::npos) return {};
+    return log.substr(at + 6, log.find('\n', at) - at - 6);
+}
+
+// Every failure leaves nothing behind: the input is a copy of evidence.
 TEST(Recognize, EngineFailures) {
     const std::vector<FailureCase> cases = {
         {"non-zero exit, trimmed standard error", "printf '  model missing\\n\\n' >&2; exit 3",
-         "tesseract exited with status exit status: 3: model missing", {".png"}},
-        {"killed by a signal", "kill -9 $$", "tesseract exited with status signal: 9 (SIGKILL): ", {".png"}},
-        {"exits 0 without writing hOCR", "exit 0", "read hocr output at @.hocr", {".png"}},
-        {"hOCR but no plain text", "printf '<html/>' > \"$2.hocr\"", "read txt output at @.txt",
-         {"-out.hocr", ".png"}},
+         "tesseract exited with status exit status: 3: model missing"},
+        {"killed by a signal", "kill -9 $$", "tesseract exited with status signal: 9 (SIGKILL): "},
+        {"exits 0 without writing hOCR", "exit 0", "read hocr output at @.hocr"},
+        {"hOCR but no plain text", "printf '<html/>' > \"$2.hocr\"", "read txt output at @.txt"},
         {"hOCR that is not UTF-8", "printf '\\377' > \"$2.hocr\"; printf x > \"$2.txt\"",
-         "read hocr output at @.hocr", {"-out.hocr", "-out.txt", ".png"}},
+         "read hocr output at @.hocr"},
+        {"outputs written, then a failure", "printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"; exit 1",
+         "tesseract exited with status exit status: 1: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,20 +208,13 @@ TEST(Recognize, EngineFailures) {
         const auto engine = stand_in(dir.path, c.body);
         auto r = engine.recognize(small_image(), RecognizeOptions{});
         ASSERT_FALSE(r);
-        // The files left behind share one stem.
-        std::string stem;
-        for (const auto& f : tmp.files())
-            if (f.size() > 4 && f.ends_with(".png")) stem = f.substr(0, f.size() - 4);
-        ASSERT_FALSE(stem.empty());
-        EXPECT_TRUE(stem.starts_with("torvanel-ocr-" + std::to_string(::getpid()) + "-")) << stem;
+        const std::string base = logged_out_base(tmp.log());
+        EXPECT_TRUE(base.starts_with((tmp.dir.path / ("torvanel-ocr-" + std::to_string(::getpid()) + "-")).string()))
+            << base;
         std::string want = c.message;
-        if (auto at = want.find('@'); at != std::string::npos)
-            want.replace(at, 1, (tmp.dir.path / (stem + "-out")).string());
+        if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, base);
         EXPECT_EQ(r.error().outermost(), want);
-        std::vector<std::string> left = {"torvanel-ocr-debug.log"};
-        for (const auto& s : c.left) left.push_back(stem + s);
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(tmp.files(), left);
+        EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
     }
 }
 
@@ -251,15 +255,13 @@ TEST(Recognize, SetupFailures) {
         EXPECT_EQ(r.error().outermost(), "write Tesseract input PNG");
     }
 
-    // The engine cannot start: its input image stays, nothing else.
+    // The engine cannot start: nothing stays.
     fs::permissions(engine.exe(), fs::perms::owner_read | fs::perms::owner_write);
     r = engine.recognize(small_image(), RecognizeOptions{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "spawn tesseract at " + engine.exe().string());
     EXPECT_NE(r.error().full().find("Permission denied (os error 13)"), std::string::npos);
-    const auto files = tmp.files();
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_TRUE(files[0].ends_with(".png")) << files[0];
+    EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
 }
 
 struct ArgsCase {
@@ -313,7 +315,7 @@ TEST(Recognize, ArgumentLists) {
             argv.push_back(all_args.substr(p, nl - p));
         ASSERT_GE(argv.size(), 2u);
         const std::string stem_prefix = (tmp.dir.path / ("torvanel-ocr-" + std::to_string(::getpid()) + "-")).string();
-        EXPECT_TRUE(argv[0].starts_with(stem_prefix) && argv[0].ends_with(".png")) << argv[0];
+        EXPECT_TRUE(argv[0].starts_with(stem_prefix) && argv[0].ends_with(".tif")) << argv[0];
         EXPECT_EQ(argv[1], argv[0].substr(0, argv[0].size() - 4) + "-out");
         std::vector<std::string> want = c.after_base;
         for (auto& w : want)
@@ -323,52 +325,6 @@ TEST(Recognize, ArgumentLists) {
     const std::string log = tmp.log();
     EXPECT_NE(log.find(" langs=[]\n"), std::string::npos);
     EXPECT_NE(log.find(" langs=[\"eng\", \"deu\"]\n"), std::string::npos);
-}
-
-// Each engine run's OpenMP thread count (cores / runs in flight) and, for a
-// run started beside another, the wait policy, unless the environment sets them.
-TEST(Recognize, OpenMpSettings) {
-    TempDir dir;  // outside the private folder
-    PrivateTmp tmp;
-    ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
-    const fs::path go = dir / "go";
-    // The run whose image is 40 wide waits (at most 20 s) until the second
-    // run has started, so both are in flight at once.
-    const auto engine = stand_in(
-        dir.path, "w=$(od -An -tu1 -j16 -N4 \"$1\" | tr -s ' ' | cut -d' ' -f5); touch '" + (dir / "started").string() +
-                      "'; if [ \"$w\" = 40 ]; then i=0; while [ ! -e '" + go.string() +
-                      "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; else touch '" + go.string() +
-                      "'; fi; printf '%s %s' \"$OMP_THREAD_LIMIT\" \"$OMP_WAIT_POLICY\" > '" + dir.path.string() +
-                      "/omp-'$w; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto read = [&](int w) { return test_support::read_file(dir / ("omp-" + std::to_string(w))); };
-
-    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
-    EXPECT_EQ(read(41), std::to_string(cores) + " ");  // a lone run
-    fs::remove(dir / "started");
-    fs::remove(go);
-
-    std::thread first([&] { ASSERT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{})); });
-    for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(engine.recognize(test_support::render_text(42, 20, {}), RecognizeOptions{}));
-    first.join();
-    EXPECT_EQ(read(40), std::to_string(cores) + " ");
-    EXPECT_EQ(read(42), std::to_string(std::max(1u, cores / 2)) + " PASSIVE");
-
-    {
-        // A pool declared for four runs: its first run already shares.
-        tesseract_subprocess::ConcurrentRuns pool(4);
-        ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
-        EXPECT_EQ(read(41), std::to_string(std::max(1u, cores / 4)) + " PASSIVE");
-    }
-    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
-    EXPECT_EQ(read(41), std::to_string(cores) + " ");  // the pool has ended
-
-    ScopedEnv user("OMP_THREAD_LIMIT", "3");
-    ScopedEnv user_policy("OMP_WAIT_POLICY", "ACTIVE");
-    ASSERT_TRUE(engine.recognize(test_support::render_text(41, 20, {}), RecognizeOptions{}));
-    EXPECT_EQ(read(41), "3 ACTIVE");
 }
 
 TEST(Flatten, OntoWhite) {
@@ -390,32 +346,80 @@ TEST(Flatten, OntoWhite) {
     }
 }
 
-// The engine receives an 8-bit RGB PNG of the image flattened onto white.
-TEST(Recognize, InputImageIsFlattenedRgbPng) {
+// A baseline little-endian TIFF as the engine's image reader takes it:
+// its tags, and the pixels of its strips in order.
+struct Tiff {
+    std::map<uint16_t, std::vector<uint32_t>> tags;
+    std::vector<uint8_t> pixels;
+    uint32_t tag(uint16_t t) const { return tags.count(t) && !tags.at(t).empty() ? tags.at(t)[0] : 0; }
+};
+
+std::optional<Tiff> read_tiff(const std::string& f) {
+    const auto u16 = [&](size_t at) { return uint32_t(uint8_t(f[at])) | uint32_t(uint8_t(f[at + 1])) << 8; };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (f.size() < 8 || f.substr(0, 4) != std::string("II*\0", 4)) return std::nullopt;
+    Tiff t;
+    const size_t dir = u32(4);
+    if (dir + 2 > f.size()) return std::nullopt;
+    const uint32_t n = u16(dir);
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t e = dir + 2 + i * 12;
+        if (e + 12 > f.size()) return std::nullopt;
+        const uint32_t type = u16(e + 2), count = u32(e + 4);
+        const uint32_t size = type == 3 ? 2 : 4;
+        const size_t values = size * count <= 4 ? e + 8 : u32(e + 8);
+        for (uint32_t k = 0; k < count; ++k) {
+            if (values + (k + 1) * size > f.size()) return std::nullopt;
+            t.tags[uint16_t(u16(e))].push_back(size == 2 ? u16(values + k * 2) : u32(values + k * 4));
+        }
+    }
+    const auto& offsets = t.tags[273];
+    const auto& counts = t.tags[279];
+    if (offsets.size() != counts.size()) return std::nullopt;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        if (offsets[k] + size_t(counts[k]) > f.size()) return std::nullopt;
+        t.pixels.insert(t.pixels.end(), f.begin() + offsets[k], f.begin() + offsets[k] + counts[k]);
+    }
+    return t;
+}
+
+// The engine's input: an uncompressed TIFF (the engine reads it faster than
+// any other form) of the image flattened onto white, RGB when any pixel is
+// coloured, else grey.
+TEST(Recognize, InputImageIsAnUncompressedTiffOfTheFlattenedPixels) {
+    struct Case {
+        const char* what;
+        RgbaImage image;
+        uint32_t samples, photometric;
+        std::vector<uint8_t> pixels;
+    };
+    const std::vector<Case> cases = {
+        {"colour",
+         {3, 2, {255, 0, 0, 0, 0, 0, 0, 128, 10, 20, 30, 255, 1, 2, 3, 255, 0, 0, 0, 0, 9, 9, 9, 255}},
+         3,
+         2,
+         {255, 255, 255, 127, 127, 127, 10, 20, 30, 1, 2, 3, 255, 255, 255, 9, 9, 9}},
+        {"grey", {3, 1, {255, 0, 0, 0, 0, 0, 0, 128, 30, 30, 30, 255}}, 1, 1, {255, 127, 30}},
+    };
     TempDir dir;  // outside the private folder
     PrivateTmp tmp;
-    const fs::path kept = dir / "kept.png";
+    const fs::path kept = dir / "kept.tif";
     const auto engine = stand_in(dir.path, "cp \"$1\" '" + kept.string() +
                                                "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
-    RgbaImage img{3, 2, {255, 0, 0, 0, 0, 0, 0, 128, 10, 20, 30, 255, 1, 2, 3, 255, 0, 0, 0, 0, 9, 9, 9, 255}};
-    ASSERT_TRUE(engine.recognize(img, RecognizeOptions{}));
-    const std::string png = test_support::read_file(kept);
-    ASSERT_GT(png.size(), 26u);
-    EXPECT_EQ(png.substr(12, 4), "IHDR");
-    EXPECT_EQ(static_cast<uint8_t>(png[19]), 3);  // width
-    EXPECT_EQ(static_cast<uint8_t>(png[23]), 2);  // height
-    EXPECT_EQ(png[24], 8);                        // bit depth
-    EXPECT_EQ(png[25], 2);                        // colour type: RGB, no alpha
-
-    cairo_surface_t* s = cairo_image_surface_create_from_png(kept.c_str());
-    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
-    const auto* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    const uint32_t want[2][3] = {{0xFFFFFF, 0x7F7F7F, 0x0A141E}, {0x010203, 0xFFFFFF, 0x090909}};
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x)
-            EXPECT_EQ(reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xFFFFFF, want[y][x]) << x << "," << y;
-    cairo_surface_destroy(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(engine.recognize(c.image, RecognizeOptions{}));
+        const auto t = read_tiff(test_support::read_file(kept));
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->tag(256), c.image.width);
+        EXPECT_EQ(t->tag(257), c.image.height);
+        EXPECT_EQ(t->tags.at(258), std::vector<uint32_t>(c.samples, 8));  // bits per sample
+        EXPECT_EQ(t->tag(259), 1u);                                         // no compression
+        EXPECT_EQ(t->tag(262), c.photometric);
+        EXPECT_EQ(t->tag(277), c.samples);
+        EXPECT_EQ(t->tag(284), 1u);  // samples of a pixel together
+        EXPECT_EQ(t->pixels, c.pixels);
+    }
 }
 
 TEST(Flatten, GreyWhenEveryFlattenedPixelIsGrey) {
@@ -439,67 +443,110 @@ TEST(Flatten, GreyWhenEveryFlattenedPixelIsGrey) {
     }
 }
 
-// A grey image reaches the engine as an 8-bit grey PNG of the same values.
-TEST(Recognize, GreyImageIsWrittenAsGreyPng) {
-    TempDir dir;
+// A decoded image file whose pixels nothing changed reaches the engine as
+// a copy of the file's own bytes; otherwise as the TIFF of its pixels.
+TEST(Recognize, UnchangedImageFileIsHandedOverAsItsOwnBytes) {
+    TempDir dir;  // outside the private folder
     PrivateTmp tmp;
-    const fs::path kept = dir / "kept.png";
+    const fs::path kept = dir / "kept";
     const auto engine = stand_in(dir.path, "cp \"$1\" '" + kept.string() +
                                                "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
-    RgbaImage img{3, 1, {255, 0, 0, 0, 0, 0, 0, 128, 30, 30, 30, 255}};
-    ASSERT_TRUE(engine.recognize(img, RecognizeOptions{}));
-    const std::string png = test_support::read_file(kept);
-    ASSERT_GT(png.size(), 26u);
-    EXPECT_EQ(png[24], 8);  // bit depth
-    EXPECT_EQ(png[25], 0);  // colour type: grey
-    cairo_surface_t* s = cairo_image_surface_create_from_png(kept.c_str());
-    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
-    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
-    EXPECT_EQ(row[0] & 0xFFFFFF, 0xFFFFFFu);
-    EXPECT_EQ(row[1] & 0xFFFFFF, 0x7F7F7Fu);
-    EXPECT_EQ(row[2] & 0xFFFFFF, 0x1E1E1Eu);
-    cairo_surface_destroy(s);
+    const auto png = [](uint32_t channels, std::vector<uint8_t> px) {
+        auto bytes = image_io::encode_png(2, 1, channels, px);
+        if (!bytes) throw std::runtime_error(bytes.error().full());
+        return *bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::function<void(RgbaImage&)> change;  // after decoding
+        bool as_is;
+    };
+    const std::vector<Case> cases = {
+        {"grey PNG", png(1, {10, 200}), [](RgbaImage&) {}, true},
+        {"colour PNG", png(3, {10, 20, 30, 40, 50, 60}), [](RgbaImage&) {}, true},
+        {"grey PNG, a pixel changed", png(1, {10, 200}), [](RgbaImage& i) { i.data[0] = 11; }, false},
+        {"colour PNG, turned", png(3, {10, 20, 30, 40, 50, 60}),
+         [](RgbaImage& i) { std::swap_ranges(i.data.begin(), i.data.begin() + 4, i.data.begin() + 4); }, false},
+        {"PNG with a transparent pixel", png(4, {10, 20, 30, 0, 40, 50, 60, 255}), [](RgbaImage&) {}, false},
+        {"colour PNG of grey pixels", png(3, {10, 10, 10, 40, 40, 40}), [](RgbaImage&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = image_io::decode_rgba(c.file);
+        ASSERT_TRUE(img) << img.error().full();
+        engine::keep_encoded(*img, c.file);
+        c.change(*img);
+        ASSERT_TRUE(engine.recognize(*img, RecognizeOptions{}));
+        const std::string got = test_support::read_file(kept);
+        if (c.as_is) {
+            EXPECT_EQ(got, std::string(c.file.begin(), c.file.end()));
+        } else {
+            ASSERT_GE(got.size(), 4u);
+            EXPECT_EQ(got.substr(0, 4), std::string("II*\0", 4));
+        }
+        EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
+    }
 }
 
-// On a real grey scan the grey input gives exactly what the engine gives
-// for the same pixels as RGB: text, boxes and confidences. The colour scan
-// stays RGB.
-TEST(Recognize, RealGreyScanGivesTheSameResultAsItsRgbForm) {
-    const fs::path grey_scan = test_support::scans_dir() / "manual_gray300.jpg";
-    const fs::path colour_scan = test_support::scans_dir() / "database_color300.jpg";
-    if (!fs::exists(grey_scan) || !fs::exists(colour_scan))
-        GTEST_SKIP() << "the real scans are not here: " << test_support::scans_dir();
-    EXPECT_EQ(tesseract_subprocess::flatten_for_engine(test_support::read_jpeg(colour_scan).data).channels, 3u);
+// On both real scans both forms of the engine's input (the TIFF of the
+// decoded pixels, the scan file's own bytes) give exactly what the engine
+// gave for the PNG the run wrote before (grey for the grey scan, RGB for
+// the colour one): plain text, lines, boxes and confidences.
+TEST(Recognize, RealScansGiveTheSameResultAsThroughAPng) {
+    for (const char* name : {"manual_gray300.jpg", "database_color300.jpg"}) {
+        SCOPED_TRACE(name);
+        const fs::path scan = test_support::scans_dir() / name;
+        if (!fs::exists(scan)) GTEST_SKIP() << "the real scans are not here: " << test_support::scans_dir();
+        const std::string file = test_support::read_file(scan);
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        auto img = image_io::decode_rgba(bytes);
+        ASSERT_TRUE(img) << img.error().full();
+        const auto flat = tesseract_subprocess::flatten_for_engine(img->data);
+        EXPECT_EQ(flat.channels, std::string(name).starts_with("manual") ? 1u : 3u);
 
-    const RgbaImage img = test_support::read_jpeg(grey_scan);
-    ASSERT_EQ(tesseract_subprocess::flatten_for_engine(img.data).channels, 1u);
-    auto got = system_engine().recognize(img, RecognizeOptions{});
-    ASSERT_TRUE(got) << got.error().full();
-    ASSERT_GT(got->lines.size(), 10u);
+        // The reference: the engine on the PNG a run wrote before, one
+        // thread (the same result, without the engine's default threads
+        // crawling on a busy machine).
+        TempDir dir;  // outside the private folder
+        const fs::path png = dir / "page.png";
+        test_support::write_file(png, "");
+        ASSERT_TRUE(image_io::write_png_existing(png, img->width, img->height, flat.channels, flat.pixels, 0));
+        const fs::path base = dir / "out";
+        auto bare = process::run(
+            "/usr/bin/tesseract",
+            tesseract_subprocess::recognize_args(png, base, system_engine().tessdata(), RecognizeOptions{}),
+            {.env_overrides = {{"OMP_THREAD_LIMIT", "1"}}});
+        ASSERT_TRUE(bare && bare->status.success());
+        const auto want = tesseract_subprocess::parse_hocr_lines(test_support::read_file(base.string() + ".hocr"));
+        const std::string want_text = test_support::read_file(base.string() + ".txt");
 
-    TempDir dir;
-    const fs::path rgb_png = dir / "page.png";
-    test_support::write_file(rgb_png, "");
-    const auto rgb = tesseract_subprocess::flatten_on_white(img.data);
-    ASSERT_TRUE(image_io::write_png_existing(rgb_png, img.width, img.height, 3, rgb, 1));
-    const fs::path base = dir / "out";
-    auto bare = process::run("/usr/bin/tesseract", tesseract_subprocess::recognize_args(
-                                                       rgb_png, base, system_engine().tessdata(), RecognizeOptions{}));
-    ASSERT_TRUE(bare && bare->status.success());
-    const auto want = tesseract_subprocess::parse_hocr_lines(test_support::read_file(base.string() + ".hocr"));
-    EXPECT_EQ(got->plain_text, test_support::read_file(base.string() + ".txt"));
-    ASSERT_EQ(got->lines.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got->lines[i].text, want[i].text);
-        EXPECT_EQ(got->lines[i].bbox, want[i].bbox);
-        EXPECT_EQ(got->lines[i].confidence, want[i].confidence);
-        ASSERT_EQ(got->lines[i].words.size(), want[i].words.size());
-        for (size_t w = 0; w < want[i].words.size(); ++w) {
-            EXPECT_EQ(got->lines[i].words[w].text, want[i].words[w].text);
-            EXPECT_EQ(got->lines[i].words[w].bbox, want[i].words[w].bbox);
-            EXPECT_EQ(got->lines[i].words[w].confidence, want[i].words[w].confidence);
+        PrivateTmp tmp;
+        auto as_tiff = system_engine().recognize(*img, RecognizeOptions{});
+        ASSERT_TRUE(as_tiff) << as_tiff.error().full();
+        engine::keep_encoded(*img, bytes);
+        auto as_is = system_engine().recognize(*img, RecognizeOptions{});
+        ASSERT_TRUE(as_is) << as_is.error().full();
+        EXPECT_NE(tmp.log().find(fmt::format(".jpg bytes={}\n", file.size())), std::string::npos);
+        for (const auto* got : {&*as_tiff, &*as_is}) {
+            SCOPED_TRACE(got == &*as_tiff ? "tiff" : "own bytes");
+            ASSERT_GT(got->lines.size(), 10u);
+            EXPECT_EQ(got->plain_text, want_text);
+            ASSERT_EQ(got->lines.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(got->lines[i].text, want[i].text);
+                EXPECT_EQ(got->lines[i].bbox, want[i].bbox);
+                EXPECT_EQ(got->lines[i].confidence, want[i].confidence);
+                ASSERT_EQ(got->lines[i].words.size(), want[i].words.size());
+                for (size_t w = 0; w < want[i].words.size(); ++w) {
+                    EXPECT_EQ(got->lines[i].words[w].text, want[i].words[w].text);
+                    EXPECT_EQ(got->lines[i].words[w].bbox, want[i].words[w].bbox);
+                    EXPECT_EQ(got->lines[i].words[w].confidence, want[i].words[w].confidence);
+                }
+            }
         }
+        EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
     }
 }
 

@@ -1,0 +1,321 @@
+// Engine runs on a shared machine: the thread count and waiting each run
+// gets, and that a run ended early (cancelled, superseded, the program
+// exiting) leaves no engine process and no temporary file behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/core/preprocess.hpp"
+#include "app/core/tesseract_subprocess.hpp"
+#include "test_support.hpp"
+#include "ui/base/channel.hpp"
+#include "ui/base/process.hpp"
+#include "ui/base/temp_files.hpp"
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+namespace {
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// A stand-in engine in `dir` (with a tessdata folder beside it); `body` runs
+// for a recognition or orientation call, the input in $1.
+TesseractSubprocess stand_in(const fs::path& dir, const std::string& body) {
+    fs::create_directories(dir / "tessdata");
+    const fs::path exe = dir / "tesseract";
+    test_support::write_file(exe,
+                             "#!/bin/sh\ncase \"$1\" in\n--version) echo tesseract 5.0.0; exit 0 ;;\n"
+                             "--list-langs) echo eng; exit 0 ;;\nesac\n" +
+                                 body + "\n",
+                             0755);
+    auto t = TesseractSubprocess::try_at(exe);
+    if (!t) throw std::runtime_error(t.error().full());
+    return std::move(*t);
+}
+
+// The OpenMP variables the engine saw: thread limit, thread count, wait
+// policy and spin count, "-" for a variable not set.
+constexpr const char* kRecordEnv =
+    "printf '%s %s %s %s' \"${OMP_THREAD_LIMIT:--}\" \"${OMP_NUM_THREADS:--}\" \"${OMP_WAIT_POLICY:--}\" "
+    "\"${GOMP_SPINCOUNT:--}\" > \"$(dirname \"$0\")/env-$(basename \"$1\" | sed 's/[0-9].*//')\"; "
+    "[ \"$2\" = - ] && exit 0; ";
+
+constexpr const char* kOutputs = "printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"";
+
+// What a run is expected to see for `threads` threads.
+std::string seen(unsigned threads) { return fmt::format("{} - - {}", threads, threads > 1 ? "10000" : "-"); }
+
+struct CleanOmpEnv {
+    ScopedEnv limit{"OMP_THREAD_LIMIT", std::nullopt};
+    ScopedEnv count{"OMP_NUM_THREADS", std::nullopt};
+    ScopedEnv policy{"OMP_WAIT_POLICY", std::nullopt};
+    ScopedEnv spin{"GOMP_SPINCOUNT", std::nullopt};
+};
+
+// The rule: threads = max(1, min(cores / runs sharing, free cores, 4)), a
+// short spin when more than one, the user's own variables kept.
+TEST(EngineRuns, ThreadsAndWaitingOfEachRun) {
+    TempDir dir;
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    CleanOmpEnv clean;
+    const auto engine = stand_in(dir.path, std::string(kRecordEnv) + kOutputs);
+    const unsigned n = cores();
+    const auto recognise = [&] {
+        fs::remove(dir / "env-torvanel-ocr-");
+        EXPECT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{}));
+        return test_support::read_file(dir / "env-torvanel-ocr-");
+    };
+
+    struct Case {
+        const char* what;
+        unsigned free;
+        std::function<std::string()> run;  // sets up the case, recognises
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"lone run, idle machine", n, recognise, seen(std::min(n, 4u))},
+        {"lone run, busy machine", 0, recognise, seen(1)},
+        {"lone run, two cores free", 2, recognise, seen(std::min(n, 2u))},
+        {"pool of one worker per core", n,
+         [&] {
+             tesseract_subprocess::ConcurrentRuns pool(n);
+             return recognise();
+         },
+         seen(1)},
+        {"pool of two", n,
+         [&] {
+             tesseract_subprocess::ConcurrentRuns pool(2);
+             return recognise();
+         },
+         seen(std::min(std::max(1u, n / 2), 4u))},
+        {"one item for a worker per core", n,
+         [&] {
+             tesseract_subprocess::ConcurrentRuns pool(n, 1);
+             return recognise();
+         },
+         seen(std::min(n, 4u))},
+        {"two workers left of one per core", n,
+         [&] {
+             tesseract_subprocess::ConcurrentRuns pool(n, 100);
+             for (unsigned k = 0; k + 2 < n; ++k) pool.leave();
+             return recognise();
+         },
+         seen(std::min(std::max(1u, n / std::min(n, 2u)), 4u))},
+        {"every worker left, then more leaves", n,
+         [&] {
+             tesseract_subprocess::ConcurrentRuns pool(3, 2);
+             for (int k = 0; k < 5; ++k) pool.leave();
+             EXPECT_EQ(pool.counted(), 0u);
+             return recognise();
+         },
+         seen(std::min(n, 4u))},
+        {"two pools at once", n,
+         [&] {
+             tesseract_subprocess::ConcurrentRuns a(2), b(2);
+             return recognise();
+         },
+         seen(std::min(std::max(1u, n / 4), 4u))},
+        {"the user's thread limit", n,
+         [&] {
+             ScopedEnv user("OMP_THREAD_LIMIT", "3");
+             return recognise();
+         },
+         "3 - - 10000"},
+        {"the user's thread count", n,
+         [&] {
+             ScopedEnv user("OMP_NUM_THREADS", "2");
+             return recognise();
+         },
+         "- 2 - 10000"},
+        {"the user's wait policy", n,
+         [&] {
+             ScopedEnv user("OMP_WAIT_POLICY", "ACTIVE");
+             return recognise();
+         },
+         fmt::format("{} - ACTIVE -", std::min(n, 4u))},
+        {"the user's spin count", 0,
+         [&] {
+             ScopedEnv user("GOMP_SPINCOUNT", "7");
+             return recognise();
+         },
+         "1 - - 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tesseract_subprocess::FreeCoresForTest free(c.free);
+        EXPECT_EQ(c.run(), c.want);
+    }
+
+    // The orientation detection of pre-processing is an engine run too.
+    {
+        tesseract_subprocess::FreeCoresForTest free(n);
+        tesseract_subprocess::ConcurrentRuns pool(n);
+        PreprocessOptions rotate;
+        rotate.auto_rotate = true;
+        (void)preprocess::run(test_support::render_text(40, 20, {}), rotate, engine.exe(), engine.tessdata());
+        EXPECT_EQ(test_support::read_file(dir / "env-torvanel-ocr-osd-"), seen(1));
+    }
+}
+
+// Runs going at once share the cores even outside any pool.
+TEST(EngineRuns, RunsInFlightShareTheCores) {
+    TempDir dir;
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    CleanOmpEnv clean;
+    const unsigned n = cores();
+    tesseract_subprocess::FreeCoresForTest free(n);
+    // The run whose image is 40 wide waits (at most 20 s) until the second
+    // run has started, so both are in flight at once.
+    const fs::path go = dir / "go";
+    const auto engine = stand_in(
+        dir.path, "w=$(od -An -tu4 -j18 -N4 \"$1\" | tr -d ' '); touch '" + (dir / "started").string() +
+                      "'; if [ \"$w\" = 40 ]; then i=0; while [ ! -e '" + go.string() +
+                      "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; else touch '" + go.string() +
+                      "'; fi; printf '%s %s' \"${OMP_THREAD_LIMIT:--}\" \"${GOMP_SPINCOUNT:--}\" > '" +
+                      dir.path.string() + "/omp-'$w; " + kOutputs);
+    const auto read = [&](int w) { return test_support::read_file(dir / ("omp-" + std::to_string(w))); };
+    std::thread first([&] { EXPECT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{})); });
+    for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(engine.recognize(test_support::render_text(42, 20, {}), RecognizeOptions{}));
+    first.join();
+    const unsigned alone = std::min(n, 4u), shared = std::min(std::max(1u, n / 2), 4u);
+    EXPECT_EQ(read(40), fmt::format("{} {}", alone, alone > 1 ? "10000" : "-"));
+    EXPECT_EQ(read(42), fmt::format("{} {}", shared, shared > 1 ? "10000" : "-"));
+}
+
+// Engine processes whose command line names something under `dir`.
+std::vector<pid_t> engines_using(const fs::path& dir) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const std::string cmd = test_support::read_file(e.path() / "cmdline");
+        if (cmd.starts_with("/usr/bin/tesseract") && cmd.find(dir.string()) != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& ok, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<std::string> run_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "torvanel-ocr-debug.log") names.push_back(e.path().filename().string());
+    return names;
+}
+
+const TesseractSubprocess& system_engine() {
+    static const TesseractSubprocess engine = [] {
+        auto t = TesseractSubprocess::try_at("/usr/bin/tesseract");
+        if (!t) throw std::runtime_error(t.error().full());
+        return std::move(*t);
+    }();
+    return engine;
+}
+
+RgbaImage page() {
+    const fs::path scan = test_support::scans_dir() / "manual_gray300.jpg";
+    if (fs::exists(scan)) return test_support::read_jpeg(scan);
+    return test_support::render_text(1700, 2200, {{"evidence ledger invoice exhibit", 150, 300, 40}});
+}
+
+// A real recognition whose work ends while the engine runs: through a stop
+// flag (a cancelled file) and through its channel's receiver going (a run
+// superseded by a new one).
+TEST(EngineRuns, RunEndedEarlyLeavesNothing) {
+    for (const bool supersede : {false, true}) {
+        SCOPED_TRACE(supersede ? "superseded" : "cancelled");
+        TempDir tmp;
+        ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+        const std::size_t files_before = temp_files::live_files();
+        std::atomic<bool> cancel{false};
+        auto [tx, rx] = make_channel<int>();
+        std::optional<Result<OcrPageResult>> got;
+        std::thread worker([&, tx = std::move(tx)] {
+            const process::StopWhen stop([&] { return supersede ? tx.closed() : cancel.load(); });
+            got = system_engine().recognize(page(), RecognizeOptions{});
+        });
+        const bool started = wait_for([&] { return !engines_using(tmp.path).empty(); }, std::chrono::seconds(120));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (supersede) rx = Receiver<int>{};
+        else cancel = true;
+        worker.join();
+        ASSERT_TRUE(started);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().outermost(), process::kStoppedText);
+        EXPECT_TRUE(engines_using(tmp.path).empty());
+        EXPECT_EQ(process::live_children(), 0u);
+        EXPECT_EQ(run_files(tmp.path), std::vector<std::string>{});
+        EXPECT_EQ(temp_files::live_files(), files_before);
+
+        // Once stopped, nothing more is started on this thread's behalf.
+        const process::StopWhen stop([] { return true; });
+        auto again = system_engine().recognize(test_support::render_text(40, 20, {}), RecognizeOptions{});
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().outermost(), process::kStoppedText);
+        EXPECT_EQ(run_files(tmp.path), std::vector<std::string>{});
+    }
+}
+
+// The child: a real recognition on another thread, then the program exits
+// while the engine runs. Writes the engine's pid for the parent to check.
+const bool exit_child = [] {
+    const char* out = std::getenv("TORVANEL_ENGINE_EXIT_CHILD");
+    if (!out) return false;
+    const char* tmp = std::getenv("TMPDIR");
+    std::thread([] { (void)system_engine().recognize(page(), RecognizeOptions{}); }).detach();
+    std::vector<pid_t> engines;
+    wait_for(
+        [&] {
+            engines = engines_using(tmp);
+            return !engines.empty() && !run_files(tmp).empty();
+        },
+        std::chrono::seconds(120));
+    test_support::write_file(fs::path(out), engines.empty() ? "none" : std::to_string(engines.front()));
+    std::exit(0);
+}();
+
+TEST(EngineRuns, ProgramExitingMidRunLeavesNothing) {
+    TempDir dir;
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    const fs::path pid_file = dir / "engine-pid";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto r = process::run(self, {}, process::Options{{{"TORVANEL_ENGINE_EXIT_CHILD", pid_file.string()},
+                                                      {"TMPDIR", tmp.string()}},
+                                                     false});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r->status.success()) << r->status.to_string() << "\n" << r->err;
+    const std::string pid = test_support::read_file(pid_file);
+    ASSERT_NE(pid, "none");
+    // Killed before the program ended, so it is gone by now (or a zombie
+    // about to be reaped by init).
+    EXPECT_TRUE(wait_for([&] { return engines_using(tmp).empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(run_files(tmp), std::vector<std::string>{});
+}
+
+}  // namespace
