@@ -1,0 +1,249 @@
+// torvanel_pdfium: the PDF renderer process. Started by the program with its
+// end of a socket as descriptor 3; answers one request at a time until the
+// socket closes, and dies with the program.
+//
+//   torvanel_pdfium --parent PID [--memory-limit BYTES]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/renderer/pdfium_engine.hpp"
+#include "app/renderer/protocol.hpp"
+
+namespace {
+
+using namespace pdfium_protocol;
+
+constexpr int kFd = kChannelFd;
+
+bool write_all(const void* data, size_t len, int attach_fd = -1) {
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        iovec iov{const_cast<char*>(p), len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (attach_fd >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(kFd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        attach_fd = -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `len` bytes; a descriptor that comes with them lands in
+// `got_fd`. False at the end of the stream or on an error.
+bool read_all(void* data, size_t len, int& got_fd) {
+    auto* p = static_cast<char*>(data);
+    while (len > 0) {
+        iovec iov{p, len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(kFd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (got_fd >= 0) ::close(got_fd);
+                got_fd = fd;
+            }
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool answer(Status status, std::string_view payload = {}, uint32_t width = 0, uint32_t height = 0,
+            int attach_fd = -1) {
+    Answer a;
+    a.status = status;
+    a.width = width;
+    a.height = height;
+    a.size = payload.size();
+    // The header and its payload in one write where they fit.
+    std::string message(reinterpret_cast<const char*>(&a), sizeof a);
+    message.append(payload);
+    return write_all(message.data(), message.size(), attach_fd);
+}
+
+bool answer_failure(const pdfium_engine::Failure& f) { return answer(f.status, f.cause); }
+
+// The document of the requests that follow: a read-only mapping of a sealed
+// memfd.
+struct Held {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool present = false;
+    void drop() {
+        if (data && size) ::munmap(const_cast<uint8_t*>(data), size);
+        data = nullptr;
+        size = 0;
+        present = false;
+    }
+    std::span<const uint8_t> bytes() const {
+        static const uint8_t none = 0;
+        return {size ? data : &none, size};
+    }
+};
+
+bool take_document(Held& held, int fd, uint64_t size) {
+    held.drop();
+    if (fd < 0) return answer(Status::BadRequest, "a document comes with its descriptor");
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    struct stat st {};
+    if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        ::close(fd);
+        return answer(Status::BadRequest, "the document is not a sealed memfd of the announced size");
+    }
+    if (size > 0) {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            const int err = errno;
+            ::close(fd);
+            return answer(Status::BadRequest, std::string("cannot map the document: ") + std::strerror(err));
+        }
+        held.data = static_cast<const uint8_t*>(map);
+    }
+    ::close(fd);
+    held.size = size;
+    held.present = true;
+    return answer(Status::Ok);
+}
+
+// The pixels of one rendering, in a memfd handed to the program.
+struct PixelFile {
+    int fd = -1;
+    void* map = nullptr;
+    size_t size = 0;
+    ~PixelFile() {
+        if (map) ::munmap(map, size);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool render(const pdfium_engine::Library& lib, const Held& held, const Request& req) {
+    PixelFile file;
+    auto into = [&](uint32_t, uint32_t, size_t bytes) -> uint8_t* {
+        file.fd = ::memfd_create("torvanel-page", MFD_CLOEXEC);
+        if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+        void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+        if (map == MAP_FAILED) return nullptr;
+        file.map = map;
+        file.size = bytes;
+        return static_cast<uint8_t*>(map);
+    };
+    const bool thumbnail = req.op == Op::Thumbnail;
+    auto r = pdfium_engine::render(lib, held.bytes(), static_cast<uint16_t>(req.page), thumbnail,
+                                   thumbnail ? 0 : req.value, thumbnail ? static_cast<int32_t>(req.value) : 0, into);
+    if (!r) return answer_failure(r.error());
+    if (!file.map) return answer(Status::Panicked);
+    return answer(Status::Ok, {}, r->width, r->height, file.fd);
+}
+
+bool text(const pdfium_engine::Library& lib, const Held& held, const Request& req) {
+    auto r = pdfium_engine::text_chars(lib, held.bytes(), static_cast<uint16_t>(req.page));
+    if (!r) return answer_failure(r.error());
+    if (!*r) return answer(Status::NoText);
+    TextHeader h;
+    h.page_height = (*r)->page_height;
+    h.count = static_cast<int32_t>((*r)->chars.size());
+    std::string payload(reinterpret_cast<const char*>(&h), sizeof h);
+    payload.append(reinterpret_cast<const char*>((*r)->chars.data()), (*r)->chars.size() * sizeof(TextChar));
+    return answer(Status::Ok, payload);
+}
+
+bool serve_one(const pdfium_engine::Library& lib, Held& held) {
+    Request req;
+    int fd = -1;
+    if (!read_all(&req, sizeof req, fd)) return false;
+    if (req.magic != kMagic) return false;
+    if (req.op == Op::Document) return take_document(held, fd, req.size);
+    if (fd >= 0) ::close(fd);
+    if (!held.present) return answer(Status::BadRequest, "no document");
+    switch (req.op) {
+        case Op::PageCount: {
+            auto n = pdfium_engine::page_count(lib, held.bytes());
+            if (!n) return answer_failure(n.error());
+            const int32_t count = *n;
+            return answer(Status::Ok, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+        }
+        case Op::Render:
+        case Op::Thumbnail: return render(lib, held, req);
+        case Op::TextChars: return text(lib, held, req);
+        default: return answer(Status::BadRequest, "unknown request");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Dies with the program; a program already gone leaves nothing to serve.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    long parent = -1;
+    unsigned long long memory_limit = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        if (key == "--parent") parent = std::strtol(argv[i + 1], nullptr, 10);
+        else if (key == "--memory-limit") memory_limit = std::strtoull(argv[i + 1], nullptr, 10);
+    }
+    if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 2;
+#if defined(__SANITIZE_ADDRESS__)
+    memory_limit = 0;  // the address sanitizer reserves terabytes of address space
+#endif
+    if (memory_limit > 0) {
+        rlimit rl{memory_limit, memory_limit};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto lib = pdfium_engine::Library::load();
+    if (!lib) {
+        answer(Status::NoLibrary, lib.error());
+        return 1;
+    }
+    if (!answer(Status::Ok)) return 0;
+    Held held;
+    while (serve_one(**lib, held)) {
+    }
+    held.drop();
+    return 0;
+}
