@@ -4,6 +4,7 @@
 //
 //   torvanel_pdfium --parent PID [--memory-limit BYTES]
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -235,6 +236,11 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
 
+    // PDFium exports the entry points of the FreeType it carries, so in a
+    // process that has the system's FreeType loaded (the program has, through
+    // GTK) PDFium draws its glyphs with that one. Loaded first here as well,
+    // glyphs come out exactly as in the program itself.
+    ::dlopen("libfreetype.so.6", RTLD_NOW | RTLD_GLOBAL);
     auto lib = pdfium_engine::Library::load();
     if (!lib) {
         answer(Status::NoLibrary, lib.error());

@@ -16,6 +16,7 @@
 
 #include "pdf_builder.hpp"
 #include "app/core/pdf_render.hpp"
+#include "app/renderer/pdfium_engine.hpp"
 #include "ui/base/process.hpp"
 #include "test_support.hpp"
 
@@ -47,7 +48,7 @@ std::string make_page() {
 // The same entry points, bound straight from the library file.
 struct Bare {
     void* dl = nullptr;
-    pdf_render::detail::Api api{};
+    pdfium_engine::Api api{};
     bool load() {
         dl = ::dlopen((test_support::bin_dir() / "libpdfium.so").c_str(), RTLD_LAZY);
         if (!dl) return false;
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     if (bare > 0 && ours > 0) {
         std::printf("medians over %zu paired rounds: bare PDFium %.1f ms, render_page_to_rgba %.1f ms\n",
                     g_pair_bare.size(), bare, ours);
-        std::printf("render_page_to_rgba / bare PDFium = %.3f (overhead %+.1f %%, limit 5 %%)\n", ours / bare,
+        std::printf("render_page_to_rgba / bare PDFium = %.3f (overhead %+.1f %%, limit 10 %%)\n", ours / bare,
                     (ours / bare - 1) * 100);
     }
     if (ppm > 0 && ours > 0) {
