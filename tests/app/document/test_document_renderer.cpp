@@ -124,7 +124,9 @@ TEST_F(DocumentRenderer, RendererKilledDuringRunAllPagesFailsOnlyItsPage) {
     for (const auto& p : app->single.pages) {
         if (p.status.kind == PageStatus::Kind::Failed) {
             ++failed;
-            EXPECT_EQ(p.status.message, "render: PDF renderer stopped: signal: 9 (SIGKILL)");
+            // Killed during its request, or while it was starting for it.
+            EXPECT_TRUE(p.status.message.starts_with("render: PDF renderer stopped: ")) << p.status.message;
+            EXPECT_TRUE(p.status.message.ends_with("signal: 9 (SIGKILL)")) << p.status.message;
         }
         if (p.status.kind == PageStatus::Kind::Done) ++done;
     }
