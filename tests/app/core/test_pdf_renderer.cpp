@@ -2,6 +2,7 @@
 // dies or hangs fails its request and is replaced, its memory has a ceiling,
 // and no renderer outlives the program.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,6 +75,30 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+TEST(PdfRenderer, TheDocumentArrivesAsASealedMemfdOfTheBytes) {
+    auto h = handle();
+    ASSERT_TRUE(pdf_render::page_count(*h, bytes(letter_pdf())));
+    const pid_t pid = pdf_render::detail::renderer_pid(*h);
+    // The renderer maps the memfd read-only; it never sees a path.
+    const std::string maps = test_support::read_file("/proc/" + std::to_string(pid) + "/maps");
+    const auto at = maps.find("/memfd:torvanel-evidence");
+    ASSERT_NE(at, std::string::npos) << maps;
+    const auto line = maps.rfind('\n', at) + 1;
+    EXPECT_EQ(maps.substr(maps.find(' ', line) + 1, 4), "r--s") << maps.substr(line, at - line);
+    // Its descriptor in this process refuses every change.
+    bool found = false;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(e.path(), ec);
+        if (ec || target.string().find("memfd:torvanel-evidence") == std::string::npos) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+}
 
 TEST(PdfRenderer, TheSameStructureAtEightMebibytesOpens) {
     auto h = handle();
