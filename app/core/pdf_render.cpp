@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -234,8 +235,28 @@ struct Channel {
     int fd = -1;
     std::shared_ptr<SealedDocument> sent;  // the document the renderer holds
     std::chrono::milliseconds per_request{0};
+    // Our mapping of the renderer's pixel memfd.
+    const uint8_t* pixels = nullptr;
+    size_t pixels_size = 0;
+
+    // Maps the pixel memfd the renderer has just sent.
+    void take_pixels(int pixel_fd) {
+        unmap_pixels();
+        struct stat st {};
+        if (::fstat(pixel_fd, &st) != 0 || st.st_size <= 0) throw std::runtime_error("the renderer sent no pixels");
+        void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, pixel_fd, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        pixels = static_cast<const uint8_t*>(m);
+        pixels_size = static_cast<size_t>(st.st_size);
+    }
+    void unmap_pixels() {
+        if (pixels) ::munmap(const_cast<uint8_t*>(pixels), pixels_size);
+        pixels = nullptr;
+        pixels_size = 0;
+    }
 
     ~Channel() {
+        unmap_pixels();
         if (fd >= 0) ::close(fd);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
@@ -418,6 +439,13 @@ Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, 
             ch.reset();
             return fail("PDF renderer stopped: {}", reply.payload);
         }
+        if ((req.op == Op::Render || req.op == Op::Thumbnail) && reply.answer.status == Status::Ok) {
+            // The one copy, while the renderer waits for the next request.
+            if (reply.fd >= 0) ch->take_pixels(reply.fd);
+            const size_t bytes = static_cast<size_t>(reply.answer.width) * reply.answer.height * 4;
+            if (bytes == 0 || !ch->pixels || ch->pixels_size < bytes) throw std::runtime_error("no pixels");
+            reply.pixels.assign(ch->pixels, ch->pixels + bytes);
+        }
         return reply;
     } catch (...) {
         // The channel may be in the middle of a message: start afresh.
@@ -435,23 +463,11 @@ using detail::request;
 // PDFium's failure as the operations word it: the cause under `outer`.
 Error failure(const Reply& r, std::string outer) { return Error(r.payload).context(std::move(outer)); }
 
-Result<RgbaImage> pixels(const Reply& r) {
+RgbaImage pixels(Reply& r) {
     RgbaImage img;
     img.width = r.answer.width;
     img.height = r.answer.height;
-    const size_t bytes = static_cast<size_t>(img.width) * img.height * 4;
-    struct stat st {};
-    if (r.fd < 0 || ::fstat(r.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < bytes || bytes == 0)
-        throw std::runtime_error("the renderer sent no pixels");
-    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, r.fd, 0);
-    if (map == MAP_FAILED) throw std::bad_alloc();
-    struct Unmap {
-        void* p;
-        size_t n;
-        ~Unmap() { ::munmap(p, n); }
-    } unmap{map, bytes};
-    const auto* p = static_cast<const uint8_t*>(map);
-    img.data.assign(p, p + bytes);
+    img.data = std::move(r.pixels);
     return img;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/core/engine.hpp"
 #include "app/renderer/protocol.hpp"
@@ -93,13 +94,18 @@ pid_t renderer_pid(const PdfiumHandle& pdfium);
 
 // One request: the document (sent when the renderer does not hold these
 // bytes yet), then the request itself. The answer's payload lands in
-// `payload`, a descriptor that comes with it in `fd` (-1 when none).
+// `payload`, a descriptor that comes with it in `fd` (-1 when none), and the
+// pixels of a rendering, copied out of the renderer's pixel memfd, in `pixels`.
 struct Reply {
     pdfium_protocol::Answer answer;
     std::string payload;
     int fd = -1;
+    std::vector<uint8_t> pixels;
     Reply() = default;
-    Reply(Reply&& o) noexcept : answer(o.answer), payload(std::move(o.payload)), fd(o.fd) { o.fd = -1; }
+    Reply(Reply&& o) noexcept
+        : answer(o.answer), payload(std::move(o.payload)), fd(o.fd), pixels(std::move(o.pixels)) {
+        o.fd = -1;
+    }
     Reply& operator=(Reply&&) = delete;
     ~Reply();
 };

@@ -150,34 +150,55 @@ bool take_document(Held& held, int fd, uint64_t size) {
     return answer(Status::Ok);
 }
 
-// The pixels of one rendering, in a memfd handed to the program.
+// The pixels of every rendering, in one memfd that the program maps once:
+// sent again only when it had to be made anew. Its pages stay in place
+// between renderings, so neither side faults them in again.
 struct PixelFile {
     int fd = -1;
     void* map = nullptr;
     size_t size = 0;
-    ~PixelFile() {
+    void drop() {
         if (map) ::munmap(map, size);
         if (fd >= 0) ::close(fd);
+        map = nullptr;
+        fd = -1;
+        size = 0;
+    }
+    ~PixelFile() { drop(); }
+    // Room for `bytes`; true in `fresh` when the file is a new one.
+    uint8_t* room(size_t bytes, bool& fresh) {
+        // A file far larger than needed (after a huge page) is given back.
+        if (map && bytes <= size && bytes >= size / 4) return static_cast<uint8_t*>(map);
+        drop();
+        fresh = true;
+        fd = ::memfd_create("torvanel-page", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) return nullptr;
+        map = m;
+        size = bytes;
+        return static_cast<uint8_t*>(map);
     }
 };
 
-bool render(const pdfium_engine::Library& lib, const Held& held, const Request& req) {
-    PixelFile file;
+bool render(const pdfium_engine::Library& lib, const Held& held, PixelFile& file, const Request& req) {
+    bool fresh = false, placed = false;
     auto into = [&](uint32_t, uint32_t, size_t bytes) -> uint8_t* {
-        file.fd = ::memfd_create("torvanel-page", MFD_CLOEXEC);
-        if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(bytes)) != 0) return nullptr;
-        void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
-        if (map == MAP_FAILED) return nullptr;
-        file.map = map;
-        file.size = bytes;
-        return static_cast<uint8_t*>(map);
+        uint8_t* p = file.room(bytes, fresh);
+        if (!p) file.drop();
+        placed = p != nullptr;
+        return p;
     };
     const bool thumbnail = req.op == Op::Thumbnail;
     auto r = pdfium_engine::render(lib, held.bytes(), static_cast<uint16_t>(req.page), thumbnail,
                                    thumbnail ? 0 : req.value, thumbnail ? static_cast<int32_t>(req.value) : 0, into);
-    if (!r) return answer_failure(r.error());
-    if (!file.map) return answer(Status::Panicked);
-    return answer(Status::Ok, {}, r->width, r->height, file.fd);
+    if (!r) {
+        // The program keeps the file it has; a new one that was not sent is dropped.
+        if (fresh) file.drop();
+        return answer_failure(r.error());
+    }
+    if (!placed) return answer(Status::Panicked);
+    return answer(Status::Ok, {}, r->width, r->height, fresh ? file.fd : -1);
 }
 
 bool text(const pdfium_engine::Library& lib, const Held& held, const Request& req) {
@@ -192,7 +213,7 @@ bool text(const pdfium_engine::Library& lib, const Held& held, const Request& re
     return answer(Status::Ok, payload);
 }
 
-bool serve_one(const pdfium_engine::Library& lib, Held& held) {
+bool serve_one(const pdfium_engine::Library& lib, Held& held, PixelFile& pixels) {
     Request req;
     int fd = -1;
     if (!read_all(&req, sizeof req, fd)) return false;
@@ -208,7 +229,7 @@ bool serve_one(const pdfium_engine::Library& lib, Held& held) {
             return answer(Status::Ok, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
         }
         case Op::Render:
-        case Op::Thumbnail: return render(lib, held, req);
+        case Op::Thumbnail: return render(lib, held, pixels, req);
         case Op::TextChars: return text(lib, held, req);
         default: return answer(Status::BadRequest, "unknown request");
     }
@@ -248,7 +269,8 @@ int main(int argc, char** argv) {
     }
     if (!answer(Status::Ok)) return 0;
     Held held;
-    while (serve_one(**lib, held)) {
+    PixelFile pixels;
+    while (serve_one(**lib, held, pixels)) {
     }
     held.drop();
     return 0;

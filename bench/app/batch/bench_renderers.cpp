@@ -310,8 +310,8 @@ void BM_ProcessBoundary(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessBoundary)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageChangeDuringRunAllPages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BatchAgainstPdftoppmAndTesseract)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_RunAllPagesAgainstPdftoppmAndTesseract)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BatchAgainstPdftoppmAndTesseract)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunAllPagesAgainstPdftoppmAndTesseract)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Rendering one US Letter text page at 300 dpi: pdf_render::render_page_to_rgba
-// against the same work done with bare PDFium calls in the same run, and
+// (through the renderer process) against the same work done with bare PDFium
+// calls in this process in the same run (the cost of the process boundary), and
 // pdftoppm -r 300 on the same page for reference.
 
 #include <benchmark/benchmark.h>
@@ -56,6 +57,10 @@ struct Bare {
             slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(dl, name));
             return slot != nullptr;
         };
+        // PDFium in this process, initialised here: the program's own renders
+        // run in its renderer process.
+        if (!sym(api.FPDF_InitLibrary, "FPDF_InitLibrary")) return false;
+        api.FPDF_InitLibrary();
         return sym(api.FPDF_LoadMemDocument64, "FPDF_LoadMemDocument64") &&
                sym(api.FPDF_LoadPage, "FPDF_LoadPage") && sym(api.FPDF_GetPageWidthF, "FPDF_GetPageWidthF") &&
                sym(api.FPDF_GetPageHeightF, "FPDF_GetPageHeightF") &&

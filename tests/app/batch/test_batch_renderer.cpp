@@ -29,6 +29,9 @@ protected:
 }  // namespace
 
 TEST_F(BatchRenderer, HostilePdfFailsAloneAndTheOtherFilesFinish) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
+#endif
     text_pdf("a.pdf", 2);
     // (The object-stream form is left to the document load: the metadata
     // reader, which runs before the page count, expands it for minutes.)

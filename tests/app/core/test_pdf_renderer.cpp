@@ -113,6 +113,9 @@ TEST(PdfRenderer, TheSameStructureAtEightMebibytesOpens) {
 }
 
 TEST(PdfRenderer, HostilePdfFailsAloneAndTheNextOpens) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
+#endif
     ScopedLimits limits(small_ceiling());
     auto h = handle();
     const std::string objects = hostile_pdf::nested_object_stream();

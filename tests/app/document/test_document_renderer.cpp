@@ -74,6 +74,9 @@ protected:
 }  // namespace
 
 TEST_F(DocumentRenderer, HostilePdfFailsItsLoadAndTheNextOpens) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
+#endif
     const fs::path hostile = write("hostile.pdf", hostile_pdf::nested_object_stream());
     const fs::path good = write("good.pdf", pdf_builder::build({pdf_builder::us_letter({{"After the storm", 72, 700, 20}})}));
     open_path(*app, hu.ui(), hostile);
