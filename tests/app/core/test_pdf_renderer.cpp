@@ -151,7 +151,9 @@ TEST(PdfRenderer, HostilePdfFailsAloneAndTheNextOpens) {
         ASSERT_TRUE(err) << c.name << " did not fail";
         EXPECT_TRUE(err->outermost().starts_with("PDF renderer stopped: signal: ")) << c.name << ": " << err->full();
         EXPECT_EQ(err->messages().size(), 1u) << err->full();
-        if (before > 0) EXPECT_TRUE(ended(before)) << c.name << ": the dead renderer was not reaped";
+        if (before > 0) {
+            EXPECT_TRUE(ended(before)) << c.name << ": the dead renderer was not reaped";
+        }
         // The next PDF opens on the same handle, in a new renderer.
         auto n = pdf_render::page_count(*h, bytes(letter_pdf()));
         ASSERT_TRUE(n) << c.name << ": " << n.error().full();
@@ -194,6 +196,8 @@ TEST(PdfRenderer, ARequestWithoutAnswerInTimeEndsTheRenderer) {
     EXPECT_EQ(r.error().outermost(), "PDF renderer stopped: no answer within 1 s");
     EXPECT_GE(waited, 1s);
     EXPECT_TRUE(ended(pid));
+    // The next renderer starts with the usual time (a start takes long on a busy machine).
+    pdf_render::detail::set_limits(limits.saved);
     auto text = pdf_text::try_extract(*h, bytes(letter_pdf()), 0, 72);
     ASSERT_TRUE(text && *text);
 }
@@ -267,7 +271,12 @@ TEST(PdfRenderer, NoRendererOutlivesTheProgram) {
         ASSERT_EQ(pids.size(), std::string(mode) == "renderer-crash" ? 4u : 3u) << mode << ": " << out->out;
         for (const pid_t p : pids) EXPECT_TRUE(ends_within(p, 5s)) << mode << ": renderer " << p << " still runs";
         if (std::string(mode) == "renderer-crash") {
-            EXPECT_NE(out->out.find("FAILED PDF renderer stopped: signal: 11 (SIGSEGV)"), std::string::npos) << out->out;
+#if defined(__SANITIZE_ADDRESS__)
+            const char* crash = "FAILED PDF renderer stopped: exit status: 1";  // the sanitizer's report
+#else
+            const char* crash = "FAILED PDF renderer stopped: signal: 11 (SIGSEGV)";
+#endif
+            EXPECT_NE(out->out.find(crash), std::string::npos) << out->out;
             EXPECT_NE(out->out.find("REAPED yes"), std::string::npos) << out->out;
         }
     }
