@@ -221,13 +221,20 @@ struct WorkerTotals {
 inline constexpr std::string_view kRendererAbandoned =
     "PDF renderer unavailable: another batch worker stopped abnormally while rendering";
 
-// Serialises the page counting and rendering of one run around the shared
-// PDF library handle. A holder that leaves by an exception abandons it: later
-// holders get the error kRendererAbandoned instead of a library in an unknown
-// state.
+// The page counting and rendering of one worker around its PDF renderer
+// handle. A holder that leaves by an exception abandons it: later holders get
+// the error kRendererAbandoned instead of a renderer in an unknown state.
 class RenderLock {
 public:
     explicit RenderLock(std::shared_ptr<PdfiumHandle> pdfium) : pdfium_(std::move(pdfium)) {}
+
+    // A lock around a renderer process of its own, for one worker of the run;
+    // abandoned already when this one is.
+    std::shared_ptr<RenderLock> for_worker() {
+        std::lock_guard lock(mu_);
+        if (abandoned_ || !pdfium_) return std::make_shared<RenderLock>(nullptr);
+        return std::make_shared<RenderLock>(pdf_render::new_renderer(*pdfium_));
+    }
 
     // Runs fn(handle) under the lock; fn returns a Result.
     template <class F>

@@ -224,9 +224,12 @@ Result<std::thread> launch_thread(std::function<void()> body) {
     }
 }
 
-WorkerTotals worker_loop(const WorkerContext& ctx) {
+WorkerTotals worker_loop(const WorkerContext& run_ctx) {
     WorkerTotals totals;
-    if (is_set(ctx.cancel)) return totals;
+    if (is_set(run_ctx.cancel)) return totals;
+    // Renders side by side with the other workers, through a renderer of its own.
+    WorkerContext ctx = run_ctx;
+    if (run_ctx.renderer) ctx.renderer = run_ctx.renderer->for_worker();
     for (;;) {
         while (is_set(ctx.pause)) {
             if (is_set(ctx.cancel)) return totals;

@@ -1,229 +1,528 @@
 #include "app/core/pdf_render.hpp"
 
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <limits>
-#include <new>
-#include <optional>
-#include <semaphore>
+#include <deque>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-using namespace pdf_render::detail;
+#include "ui/base/process.hpp"
+
+extern char** environ;
+
+using namespace pdfium_protocol;
+
+namespace pdf_render::detail {
 
 namespace {
 
-// Held by the one live handle; released from whichever thread drops it last,
-// hence a semaphore rather than a mutex.
-std::binary_semaphore g_instance{1};
-std::mutex g_operations;
+std::mutex g_limits_mu;
+Limits g_limits;
 
-// A failed consistency check inside an operation; the guard reports it like
-// any other unexpected failure.
-struct InternalFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Library {
-    void* dl = nullptr;
-    Api api{};
-};
-
-template <class F>
-bool bind(void* dl, const char* name, F& slot, std::string& missing) {
-    void* sym = ::dlsym(dl, name);
-    if (!sym) {
-        if (missing.empty()) missing = name;
-        return false;
-    }
-    slot = reinterpret_cast<F>(sym);
-    return true;
+uint64_t memory_ceiling(const Limits& l) {
+    if (l.memory_bytes) return l.memory_bytes;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
 }
 
-std::expected<Library, std::string> open_library(const std::string& name) {
-    void* dl = ::dlopen(name.c_str(), RTLD_LAZY);
-    if (!dl) {
-        const char* e = ::dlerror();
-        return std::unexpected(fmt::format("cannot load {}: {}", name, e ? e : "unknown loader error"));
+// Renderers are started from one thread that lives as long as the program:
+// a renderer's death signal follows the thread that started it, not the
+// process, so a pool worker that ends must not take its renderer along.
+class Spawner {
+public:
+    static Spawner& get() {
+        static Spawner* s = new Spawner;  // never destroyed: its thread never ends
+        return *s;
     }
-    Library lib;
-    lib.dl = dl;
-    Api& a = lib.api;
-    std::string missing;
-#define TORVANEL_BIND(fn) bind(dl, #fn, a.fn, missing)
-    bool ok = TORVANEL_BIND(FPDF_InitLibrary) & TORVANEL_BIND(FPDF_DestroyLibrary) &
-              TORVANEL_BIND(FPDF_LoadMemDocument64) & TORVANEL_BIND(FPDF_GetLastError) &
-              TORVANEL_BIND(FPDFDOC_InitFormFillEnvironment) & TORVANEL_BIND(FPDF_GetFormType) &
-              TORVANEL_BIND(FPDFDOC_ExitFormFillEnvironment) & TORVANEL_BIND(FPDF_CloseDocument) &
-              TORVANEL_BIND(FPDF_GetPageCount) & TORVANEL_BIND(FPDF_LoadPage) & TORVANEL_BIND(FPDF_GetPageWidthF) &
-              TORVANEL_BIND(FPDF_GetPageHeightF) & TORVANEL_BIND(FPDF_ClosePage) &
-              TORVANEL_BIND(FPDFBitmap_CreateEx) & TORVANEL_BIND(FPDFBitmap_FillRect) &
-              TORVANEL_BIND(FPDF_RenderPageBitmap) & TORVANEL_BIND(FPDF_FFLDraw) &
-              TORVANEL_BIND(FPDFBitmap_GetBuffer) & TORVANEL_BIND(FPDFBitmap_GetStride) &
-              TORVANEL_BIND(FPDFBitmap_GetFormat) & TORVANEL_BIND(FPDFBitmap_GetWidth) &
-              TORVANEL_BIND(FPDFBitmap_GetHeight) & TORVANEL_BIND(FPDFBitmap_Destroy) &
-              TORVANEL_BIND(FPDFText_LoadPage) & TORVANEL_BIND(FPDFText_CountChars) &
-              TORVANEL_BIND(FPDFText_GetUnicode) & TORVANEL_BIND(FPDFText_GetCharBox) &
-              TORVANEL_BIND(FPDFText_ClosePage);
-#undef TORVANEL_BIND
-    if (!ok) {
-        ::dlclose(dl);
-        return std::unexpected(fmt::format("{} lacks the entry point {}", name, missing));
+    void run(std::function<void()> task) {
+        std::packaged_task<void()> job(std::move(task));
+        auto done = job.get_future();
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        done.get();
     }
-    return lib;
-}
 
-std::string error_text(unsigned long code) {
-    const char* what = "unknown error";
-    switch (code) {
-        case 0: what = "no error"; break;
-        case 1: what = "unknown error"; break;
-        case 2: what = "file not found or could not be opened"; break;
-        case 3: what = "file not in PDF format or corrupted"; break;
-        case 4: what = "password required or incorrect password"; break;
-        case 5: what = "unsupported security scheme"; break;
-        case 6: what = "page not found or content error"; break;
-        default: break;
-    }
-    return fmt::format("pdfium error {} ({})", code, what);
-}
-
-// RAII for a PDFium bitmap.
-struct Bitmap {
-    const Api* api;
-    FPDF_BITMAP bmp;
-    ~Bitmap() {
-        if (bmp) api->FPDFBitmap_Destroy(bmp);
-    }
-};
-
-enum class Sizing { dpi, width };
-
-// Shared body of the two renderers. `bitmap_msg` is the message of a bitmap
-// that cannot be created.
-Result<RgbaImage> render_body(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, uint16_t page_index,
-                              Sizing sizing, uint32_t dpi, int32_t width, const char* bitmap_msg) {
-    const Api& api = pdfium.api();
-    auto doc = open_document(pdfium, pdf);
-    if (!doc) return std::unexpected(Error(doc.error().cause).context("load pdf"));
-    auto page = load_page(pdfium, **doc, page_index);
-    if (!page) return std::unexpected(Error(page.error().cause).context(fmt::format("get page {}", page_index)));
-
-    const float page_w = api.FPDF_GetPageWidthF(page->page);
-    int32_t target_w = width;
-    if (sizing == Sizing::dpi) {
-        float w = std::round(static_cast<float>(dpi) / 72.0f * page_w);
-        if (!(w >= 64.0f)) w = 64.0f;  // also lifts NaN
-        target_w = round_to_i32(w);
-    }
-    const float scale = static_cast<float>(target_w) / page_w;
-    const float page_h = api.FPDF_GetPageHeightF(page->page);
-    const int32_t bw = round_to_i32(page_w * scale);
-    const int32_t bh = round_to_i32(page_h * scale);
-
-    if (bw > 0 && bh > 0 && static_cast<uint64_t>(bw) * static_cast<uint64_t>(bh) * 4 > pdf_render::kMaxBitmapBytes) {
-        return std::unexpected(Error(fmt::format("a bitmap of {} x {} pixels exceeds the limit of {} bytes", bw, bh,
-                                                 pdf_render::kMaxBitmapBytes))
-                                   .context(bitmap_msg));
-    }
-    Bitmap bitmap{&api, api.FPDFBitmap_CreateEx(bw, bh, kBitmapBGRA, nullptr, 0)};
-    if (!bitmap.bmp) {
-        return std::unexpected(
-            Error(fmt::format("{} for a bitmap of {} x {} pixels", describe_last_error(pdfium), bw, bh))
-                .context(bitmap_msg));
-    }
-    api.FPDFBitmap_FillRect(bitmap.bmp, 0, 0, bw, bh, 0xFFFFFFFFul);
-    api.FPDF_RenderPageBitmap(bitmap.bmp, page->page, 0, 0, bw, bh, 0, kRenderFlags);
-    if ((*doc)->form()) api.FPDF_FFLDraw((*doc)->form(), bitmap.bmp, page->page, 0, 0, bw, bh, 0, kRenderFlags);
-
-    const auto* buf = static_cast<const uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap.bmp));
-    const int stride = api.FPDFBitmap_GetStride(bitmap.bmp);
-    const int height = api.FPDFBitmap_GetHeight(bitmap.bmp);
-    const int format = api.FPDFBitmap_GetFormat(bitmap.bmp);
-    const int got_w = api.FPDFBitmap_GetWidth(bitmap.bmp);
-    if (!buf || format != kBitmapBGRA || got_w != bw || height != bh || stride < bw * 4) {
-        throw InternalFailure("unexpected bitmap layout");
-    }
-    RgbaImage img;
-    img.width = static_cast<uint32_t>(bw);
-    img.height = static_cast<uint32_t>(bh);
-    const size_t row = static_cast<size_t>(bw) * 4;
-    if (static_cast<size_t>(stride) == row) {
-        img.data.assign(buf, buf + row * static_cast<size_t>(bh));
-    } else {
-        img.data.resize(row * static_cast<size_t>(bh));
-        for (int y = 0; y < bh; ++y) {
-            std::memcpy(img.data.data() + row * static_cast<size_t>(y), buf + static_cast<size_t>(stride) * y, row);
+private:
+    Spawner() { std::thread([this] { loop(); }).detach(); }
+    [[noreturn]] void loop() {
+        for (;;) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
         }
     }
-    return img;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<void()>> jobs_;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+}  // namespace
+
+// The bytes of one document in a sealed memfd, shared by every renderer that
+// holds the same bytes; kept while a handle holds it.
+struct SealedDocument {
+    int fd = -1;
+    const uint8_t* map = nullptr;
+    size_t size = 0;
+    ~SealedDocument() {
+        if (map) ::munmap(const_cast<uint8_t*>(map), size);
+        if (fd >= 0) ::close(fd);
+    }
+    bool holds(std::span<const uint8_t> pdf) const {
+        return pdf.size() == size && (size == 0 || std::memcmp(map, pdf.data(), size) == 0);
+    }
+};
+
+namespace {
+
+std::mutex g_docs_mu;
+std::vector<std::weak_ptr<SealedDocument>> g_docs;
+
+Result<std::shared_ptr<SealedDocument>> seal(std::span<const uint8_t> pdf) {
+    std::lock_guard lock(g_docs_mu);
+    std::erase_if(g_docs, [](const auto& w) { return w.expired(); });
+    for (const auto& w : g_docs) {
+        if (auto d = w.lock(); d && d->holds(pdf)) return d;
+    }
+    auto doc = std::make_shared<SealedDocument>();
+    doc->fd = ::memfd_create("torvanel-evidence", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (doc->fd < 0) return fail_errno(errno, "memfd_create");
+    size_t done = 0;
+    while (done < pdf.size()) {
+        const ssize_t n = ::write(doc->fd, pdf.data() + done, pdf.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno, "write the document");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fcntl(doc->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return fail_errno(errno, "seal the document");
+    if (!pdf.empty()) {
+        void* map = ::mmap(nullptr, pdf.size(), PROT_READ, MAP_SHARED, doc->fd, 0);
+        if (map == MAP_FAILED) return fail_errno(errno, "map the document");
+        doc->map = static_cast<const uint8_t*>(map);
+    }
+    doc->size = pdf.size();
+    g_docs.push_back(doc);
+    return doc;
+}
+
+enum class Io { ok, closed, timeout, failed };
+
+using Clock = std::chrono::steady_clock;
+
+Io send_all(int fd, const void* data, size_t len, int attach_fd) {
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        iovec iov{const_cast<char*>(p), len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (attach_fd >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EPIPE || errno == ECONNRESET ? Io::closed : Io::failed;
+        }
+        attach_fd = -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return Io::ok;
+}
+
+// Reads exactly `len` bytes before `deadline`; a descriptor that comes with
+// them replaces `got_fd`.
+Io receive_all(int fd, void* data, size_t len, Clock::time_point deadline, int& got_fd) {
+    auto* p = static_cast<char*>(data);
+    while (len > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Io::timeout;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Io::failed;
+        }
+        if (ready == 0) continue;
+        iovec iov{p, len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errno == ECONNRESET ? Io::closed : Io::failed;
+        }
+        if (n == 0) return Io::closed;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int got;
+                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (got_fd >= 0) ::close(got_fd);
+                got_fd = got;
+            }
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return Io::ok;
+}
+
+std::string seconds(std::chrono::milliseconds t) {
+    if (t.count() % 1000 == 0) return fmt::format("{} s", t.count() / 1000);
+    return fmt::format("{:.1f} s", static_cast<double>(t.count()) / 1000.0);
 }
 
 }  // namespace
 
-struct PdfiumHandleAccess {
-    static std::shared_ptr<PdfiumHandle> make(void* dl, const Api& api) {
-        return std::shared_ptr<PdfiumHandle>(new PdfiumHandle(dl, api));
+// A running renderer: its process and our end of its socket.
+struct Channel {
+    pid_t pid = -1;
+    int fd = -1;
+    std::shared_ptr<SealedDocument> sent;  // the document the renderer holds
+    std::chrono::milliseconds per_request{0};
+    // Our mapping of the renderer's pixel memfd.
+    const uint8_t* pixels = nullptr;
+    size_t pixels_size = 0;
+
+    // Maps the pixel memfd the renderer has just sent.
+    void take_pixels(int pixel_fd) {
+        unmap_pixels();
+        struct stat st {};
+        if (::fstat(pixel_fd, &st) != 0 || st.st_size <= 0) throw std::runtime_error("the renderer sent no pixels");
+        void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, pixel_fd, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        pixels = static_cast<const uint8_t*>(m);
+        pixels_size = static_cast<size_t>(st.st_size);
+    }
+    void unmap_pixels() {
+        if (pixels) ::munmap(const_cast<uint8_t*>(pixels), pixels_size);
+        pixels = nullptr;
+        pixels_size = 0;
+    }
+
+    ~Channel() {
+        unmap_pixels();
+        if (fd >= 0) ::close(fd);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            reap();
+        }
+    }
+    // Waits for the process; how it ended.
+    std::string reap() {
+        int status = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(pid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+        pid = -1;
+        if (got < 0) return "lost";
+        process::ExitStatus st;
+        if (WIFSIGNALED(status)) st = {false, 0, WTERMSIG(status), static_cast<bool>(WCOREDUMP(status))};
+        else st = {true, WEXITSTATUS(status), 0, false};
+        return st.to_string();
+    }
+    // Why the renderer is gone after `io` went wrong; ends it for good.
+    std::string stop(Io io) {
+        if (io == Io::timeout) {
+            ::kill(pid, SIGKILL);
+            reap();
+            return fmt::format("no answer within {}", seconds(per_request));
+        }
+        if (io == Io::failed) ::kill(pid, SIGKILL);
+        return reap();
     }
 };
 
-PdfiumHandle::~PdfiumHandle() {
-    {
-        std::lock_guard lock(g_operations);
-        api_.FPDF_DestroyLibrary();
+namespace {
+
+// Starts a renderer and waits for its greeting. Error texts are the cause
+// alone; callers word the message.
+Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
+    const Limits lim = limits();
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno(errno, "socketpair");
+    Fd ours(sv[0]), theirs(sv[1]);
+    if (theirs.fd == kChannelFd) {
+        // dup2 onto itself would keep close-on-exec set.
+        Fd moved(::fcntl(theirs.fd, F_DUPFD_CLOEXEC, kChannelFd + 1));
+        if (moved.fd < 0) return fail_errno(errno, "fcntl");
+        std::swap(theirs.fd, moved.fd);
     }
-    g_instance.release();
-    ::dlclose(library_);
+    const std::string path = renderer.string();
+    const std::string parent = std::to_string(::getpid());
+    const std::string ceiling = std::to_string(memory_ceiling(lim));
+    std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("--parent"),
+                               const_cast<char*>(parent.c_str()), const_cast<char*>("--memory-limit"),
+                               const_cast<char*>(ceiling.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = 0;
+    Spawner::get().run([&] {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, theirs.fd, kChannelFd);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    });
+    if (rc != 0) return std::unexpected(Error::from_errno(rc).context(fmt::format("cannot start {}", path)));
+    auto ch = std::make_unique<Channel>();
+    ch->pid = pid;
+    ch->fd = ours.release();
+    ch->per_request = lim.per_request;
+    ::close(theirs.release());
+
+    Answer hello;
+    int fd = -1;
+    const Io io = receive_all(ch->fd, &hello, sizeof hello, Clock::now() + lim.per_request, fd);
+    if (fd >= 0) ::close(fd);
+    if (io != Io::ok) return fail("the renderer {} ended at start: {}", path, ch->stop(io));
+    if (hello.magic != kMagic) return fail("the renderer {} sent no greeting", path);
+    if (hello.status == Status::Ok) return ch;
+    std::string why(static_cast<size_t>(std::min<uint64_t>(hello.size, 1 << 16)), '\0');
+    if (receive_all(ch->fd, why.data(), why.size(), Clock::now() + lim.per_request, fd) != Io::ok) why.clear();
+    if (fd >= 0) ::close(fd);
+    return fail("{}", why.empty() ? "the renderer could not load PDFium" : why);
 }
+
+// Sends one request and reads its answer.
+Io exchange(Channel& ch, const Request& req, int attach_fd, Reply& reply) {
+    if (Io io = send_all(ch.fd, &req, sizeof req, attach_fd); io != Io::ok) return io;
+    const auto deadline = Clock::now() + ch.per_request;
+    if (Io io = receive_all(ch.fd, &reply.answer, sizeof reply.answer, deadline, reply.fd); io != Io::ok) return io;
+    if (reply.answer.magic != kMagic || reply.answer.size > (uint64_t{64} << 20)) return Io::failed;
+    reply.payload.resize(static_cast<size_t>(reply.answer.size));
+    return receive_all(ch.fd, reply.payload.data(), reply.payload.size(), deadline, reply.fd);
+}
+
+}  // namespace
+
+Limits limits() {
+    std::lock_guard lock(g_limits_mu);
+    return g_limits;
+}
+
+void set_limits(const Limits& l) {
+    std::lock_guard lock(g_limits_mu);
+    g_limits = l;
+}
+
+Reply::~Reply() {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace pdf_render::detail
+
+using pdf_render::detail::Channel;
+using pdf_render::detail::Reply;
+
+struct PdfiumHandleAccess {
+    static std::shared_ptr<PdfiumHandle> make(std::filesystem::path renderer) {
+        return std::shared_ptr<PdfiumHandle>(new PdfiumHandle(std::move(renderer)));
+    }
+    static const std::filesystem::path& renderer(const PdfiumHandle& h) { return h.renderer_; }
+    static std::mutex& mu(const PdfiumHandle& h) { return h.mu_; }
+    static std::unique_ptr<Channel>& channel(const PdfiumHandle& h) { return h.channel_; }
+};
+
+PdfiumHandle::PdfiumHandle(std::filesystem::path renderer) : renderer_(std::move(renderer)) {}
+
+PdfiumHandle::~PdfiumHandle() = default;
 
 namespace pdf_render {
 
+namespace detail {
+
+pid_t renderer_pid(const PdfiumHandle& pdfium) {
+    std::lock_guard lock(PdfiumHandleAccess::mu(pdfium));
+    const auto& ch = PdfiumHandleAccess::channel(pdfium);
+    return ch ? ch->pid : -1;
+}
+
+Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, Request req) {
+    std::lock_guard lock(PdfiumHandleAccess::mu(pdfium));
+    auto& ch = PdfiumHandleAccess::channel(pdfium);
+    if (!ch) {
+        auto started = start(PdfiumHandleAccess::renderer(pdfium));
+        if (!started) return fail("PDF renderer stopped: {}", started.error().full());
+        ch = std::move(*started);
+    }
+    auto stopped = [&](Io io) {
+        const std::string why = ch->stop(io);
+        ch.reset();
+        return fail("PDF renderer stopped: {}", why);
+    };
+    try {
+        if (!ch->sent || !ch->sent->holds(pdf)) {
+            ch->sent.reset();
+            auto doc = seal(pdf);
+            if (!doc) return std::unexpected(std::move(doc.error()).context("PDF renderer stopped"));
+            Request give;
+            give.op = Op::Document;
+            give.size = (*doc)->size;
+            Reply taken;
+            if (Io io = exchange(*ch, give, (*doc)->fd, taken); io != Io::ok) return stopped(io);
+            if (taken.answer.status != Status::Ok) {
+                ch.reset();
+                return fail("PDF renderer stopped: {}", taken.payload);
+            }
+            ch->sent = std::move(*doc);
+        }
+        Reply reply;
+        if (Io io = exchange(*ch, req, -1, reply); io != Io::ok) return stopped(io);
+        if (reply.answer.status == Status::BadRequest) {
+            ch.reset();
+            return fail("PDF renderer stopped: {}", reply.payload);
+        }
+        if ((req.op == Op::Render || req.op == Op::Thumbnail) && reply.answer.status == Status::Ok) {
+            // The one copy, while the renderer waits for the next request.
+            if (reply.fd >= 0) ch->take_pixels(reply.fd);
+            const size_t bytes = static_cast<size_t>(reply.answer.width) * reply.answer.height * 4;
+            if (bytes == 0 || !ch->pixels || ch->pixels_size < bytes) throw std::runtime_error("no pixels");
+            reply.pixels.assign(ch->pixels, ch->pixels + bytes);
+        }
+        return reply;
+    } catch (...) {
+        // The channel may be in the middle of a message: start afresh.
+        ch.reset();
+        throw;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::request;
+
+// PDFium's failure as the operations word it: the cause under `outer`.
+Error failure(const Reply& r, std::string outer) { return Error(r.payload).context(std::move(outer)); }
+
+RgbaImage pixels(Reply& r) {
+    RgbaImage img;
+    img.width = r.answer.width;
+    img.height = r.answer.height;
+    img.data = std::move(r.pixels);
+    return img;
+}
+
+Result<RgbaImage> render(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, uint16_t page_index, Op op,
+                         uint32_t value, const char* bitmap_msg) {
+    Request req;
+    req.op = op;
+    req.page = page_index;
+    req.value = value;
+    auto reply = request(pdfium, pdf, req);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    switch (reply->answer.status) {
+        case Status::Ok: return pixels(*reply);
+        case Status::LoadFailed: return std::unexpected(failure(*reply, "load pdf"));
+        case Status::PageFailed: return std::unexpected(failure(*reply, fmt::format("get page {}", page_index)));
+        case Status::BitmapFailed: return std::unexpected(failure(*reply, bitmap_msg));
+        default: throw std::runtime_error("renderer failure");
+    }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<PdfiumHandle>> init_pdfium() {
-    std::optional<Library> found;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        for (const char* name : {"libpdfium.so", "libpdfium.so.1"}) {
-            const std::string path = (exe.parent_path() / name).string();
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) continue;
-            auto lib = open_library(path);
-            if (lib) {
-                found = *lib;
-                break;
-            }
-        }
-    }
-    if (!found) {
-        auto lib = open_library("libpdfium.so");
-        if (!lib) return fail("no pdfium found in cache/exe-dir/system: {}", lib.error());
-        found = *lib;
-    }
-    g_instance.acquire();
-    try {
-        auto handle = PdfiumHandleAccess::make(found->dl, found->api);
-        std::lock_guard lock(g_operations);
-        found->api.FPDF_InitLibrary();
-        return handle;
-    } catch (...) {
-        g_instance.release();
-        ::dlclose(found->dl);
-        return fail("no pdfium found in cache/exe-dir/system: out of memory");
-    }
+    if (ec || !exe.has_parent_path()) return fail("no pdfium found in cache/exe-dir/system: cannot locate the program");
+    const auto renderer = exe.parent_path() / "torvanel_pdfium";
+    if (!std::filesystem::exists(renderer, ec))
+        return fail("no pdfium found in cache/exe-dir/system: no renderer {} beside the program (libpdfium.so is "
+                    "loaded by it)",
+                    renderer.string());
+    auto handle = PdfiumHandleAccess::make(renderer);
+    auto started = detail::start(renderer);
+    if (!started) return fail("no pdfium found in cache/exe-dir/system: {}", started.error().full());
+    PdfiumHandleAccess::channel(*handle) = std::move(*started);
+    return handle;
+}
+
+std::shared_ptr<PdfiumHandle> new_renderer(const PdfiumHandle& like) {
+    return PdfiumHandleAccess::make(PdfiumHandleAccess::renderer(like));
 }
 
 Result<uint32_t> page_count(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf) {
     try {
-        auto lock = detail::lock_operations();
-        auto doc = detail::open_document(pdfium, pdf);
-        if (!doc) return std::unexpected(Error(doc.error().cause).context("load pdf"));
-        const int n = pdfium.api().FPDF_GetPageCount((*doc)->get());
-        return static_cast<uint32_t>(static_cast<uint16_t>(n));
+        Request req;
+        req.op = Op::PageCount;
+        auto reply = request(pdfium, pdf, req);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        if (reply->answer.status == Status::Ok && reply->payload.size() == sizeof(int32_t)) {
+            int32_t n = 0;
+            std::memcpy(&n, reply->payload.data(), sizeof n);
+            return static_cast<uint32_t>(static_cast<uint16_t>(n));
+        }
+        if (reply->answer.status == Status::LoadFailed) return std::unexpected(failure(*reply, "load pdf"));
+        return std::unexpected(Error("unexpected failure: malformed answer").context("load pdf"));
     } catch (const std::exception& e) {
         // Only our own allocations can throw here.
         return std::unexpected(Error(fmt::format("unexpected failure: {}", e.what())).context("load pdf"));
@@ -233,8 +532,7 @@ Result<uint32_t> page_count(const PdfiumHandle& pdfium, std::span<const uint8_t>
 Result<RgbaImage> render_page_to_rgba(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, uint16_t page_index,
                                       uint32_t dpi) {
     try {
-        auto lock = detail::lock_operations();
-        return render_body(pdfium, pdf, page_index, Sizing::dpi, dpi, 0, "render page bitmap");
+        return render(pdfium, pdf, page_index, Op::Render, dpi, "render page bitmap");
     } catch (...) {
         return fail("pdfium panicked rendering page {} at {} dpi", page_index, dpi);
     }
@@ -243,65 +541,10 @@ Result<RgbaImage> render_page_to_rgba(const PdfiumHandle& pdfium, std::span<cons
 Result<RgbaImage> render_thumbnail(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, uint16_t page_index,
                                    int32_t width) {
     try {
-        auto lock = detail::lock_operations();
-        return render_body(pdfium, pdf, page_index, Sizing::width, 0, width, "render thumbnail");
+        return render(pdfium, pdf, page_index, Op::Thumbnail, static_cast<uint32_t>(width), "render thumbnail");
     } catch (...) {
         return fail("pdfium panicked rendering thumbnail {}", page_index);
     }
 }
 
-namespace detail {
-
-std::unique_lock<std::mutex> lock_operations() { return std::unique_lock(g_operations); }
-
-int32_t round_to_i32(float v) {
-    if (std::isnan(v)) return 0;
-    const float r = std::round(v);
-    if (r >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-    if (r <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(r);
-}
-
-std::string describe_last_error(const PdfiumHandle& pdfium) { return error_text(pdfium.api().FPDF_GetLastError()); }
-
-Document::Document(const Api& api, FPDF_DOCUMENT doc) : api_(api), doc_(doc) {
-    info_.version = 2;
-    form_ = api_.FPDFDOC_InitFormFillEnvironment(doc_, &info_);
-    if (form_ && api_.FPDF_GetFormType(doc_) == 0) {
-        api_.FPDFDOC_ExitFormFillEnvironment(form_);
-        form_ = nullptr;
-    }
-}
-
-Document::~Document() {
-    if (form_) api_.FPDFDOC_ExitFormFillEnvironment(form_);
-    api_.FPDF_CloseDocument(doc_);
-}
-
-std::expected<std::unique_ptr<Document>, OpenFailure> open_document(const PdfiumHandle& pdfium,
-                                                                    std::span<const uint8_t> pdf) {
-    const Api& api = pdfium.api();
-    FPDF_DOCUMENT doc = api.FPDF_LoadMemDocument64(pdf.data(), pdf.size(), "");
-    if (!doc) return std::unexpected(OpenFailure{false, describe_last_error(pdfium)});
-    try {
-        return std::make_unique<Document>(api, doc);
-    } catch (...) {
-        api.FPDF_CloseDocument(doc);
-        throw;
-    }
-}
-
-std::expected<Page, OpenFailure> load_page(const PdfiumHandle& pdfium, const Document& doc, uint16_t index) {
-    const Api& api = pdfium.api();
-    const int count = api.FPDF_GetPageCount(doc.get());
-    if (static_cast<int>(index) >= count) {
-        return std::unexpected(
-            OpenFailure{true, fmt::format("page index {} is out of range for {} pages", index, count)});
-    }
-    FPDF_PAGE page = api.FPDF_LoadPage(doc.get(), index);
-    if (!page) return std::unexpected(OpenFailure{true, describe_last_error(pdfium)});
-    return Page(&api, page);
-}
-
-}  // namespace detail
 }  // namespace pdf_render

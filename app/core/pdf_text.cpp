@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <limits>
 
 #include <fmt/format.h>
@@ -56,14 +58,6 @@ struct Axis {
         const int64_t ext = end - new_start;
         start = new_start;
         extent = ext > 0 ? static_cast<uint32_t>(std::min<int64_t>(ext, kU32Max)) : 0;
-    }
-};
-
-struct TextPage {
-    const pdf_render::detail::Api* api;
-    pdf_render::detail::FPDF_TEXTPAGE text;
-    ~TextPage() {
-        if (text) api->FPDFText_ClosePage(text);
     }
 };
 
@@ -169,30 +163,40 @@ std::vector<TextLine> group_lines(std::vector<TextWord> words) {
 Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
                                                    uint16_t page_index, uint32_t dpi) {
     const auto started = std::chrono::steady_clock::now();
-    const auto& api = pdfium.api();
-    auto doc = pdf_render::detail::open_document(pdfium, pdf);
-    if (!doc) return fail("load pdf: {}", doc.error().cause);
-    auto page = pdf_render::detail::load_page(pdfium, **doc, page_index);
-    if (!page) return fail("get page {}: {}", page_index, page.error().cause);
-    const float page_height = api.FPDF_GetPageHeightF(page->page);
-
-    TextPage text{&api, api.FPDFText_LoadPage(page->page)};
-    if (!text.text) return std::optional<OcrPageResult>{};
-    const int count = api.FPDFText_CountChars(text.text);
-    if (count < 8) return std::optional<OcrPageResult>{};
+    pdfium_protocol::Request req;
+    req.op = pdfium_protocol::Op::TextChars;
+    req.page = page_index;
+    auto reply = pdf_render::detail::request(pdfium, pdf, req);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    using pdfium_protocol::Status;
+    switch (reply->answer.status) {
+        case Status::Ok: break;
+        case Status::NoText: return std::optional<OcrPageResult>{};
+        case Status::LoadFailed: return fail("load pdf: {}", reply->payload);
+        case Status::PageFailed: return fail("get page {}: {}", page_index, reply->payload);
+        default: throw std::runtime_error("renderer failure");
+    }
+    pdfium_protocol::TextHeader header;
+    const std::string& payload = reply->payload;
+    if (payload.size() < sizeof header) throw std::runtime_error("short text answer");
+    std::memcpy(&header, payload.data(), sizeof header);
+    const size_t count = header.count > 0 ? static_cast<size_t>(header.count) : 0;
+    if (payload.size() != sizeof header + count * sizeof(pdfium_protocol::TextChar))
+        throw std::runtime_error("malformed text answer");
+    const float page_height = header.page_height;
 
     std::vector<PageChar> chars;
-    chars.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) chars.push_back(PageChar{api.FPDFText_GetUnicode(text.text, i), std::nullopt});
+    chars.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        pdfium_protocol::TextChar c;
+        std::memcpy(&c, payload.data() + sizeof header + i * sizeof c, sizeof c);
+        PageChar ch{c.code, std::nullopt};
+        if (c.has_box) ch.box = CharBoxPts{c.left, c.right, c.bottom, c.top};
+        chars.push_back(ch);
+    }
     // Glyph codes of fonts without a Unicode map come out as control
     // characters: only readable characters make a usable text layer.
     if (readable_char_count(chars) < 8) return std::optional<OcrPageResult>{};
-    for (int i = 0; i < count; ++i) {
-        PageChar& ch = chars[static_cast<size_t>(i)];
-        if (!is_scalar(ch.code)) continue;
-        CharBoxPts b;
-        if (api.FPDFText_GetCharBox(text.text, i, &b.left, &b.right, &b.bottom, &b.top)) ch.box = b;
-    }
     auto words = collect_words(chars, page_height, dpi);
     if (words.empty()) return std::optional<OcrPageResult>{};
 
@@ -212,7 +216,6 @@ Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, s
 Result<std::optional<OcrPageResult>> try_extract(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
                                                  uint16_t page_index, uint32_t dpi) {
     try {
-        auto lock = pdf_render::detail::lock_operations();
         return extract_inner(pdfium, pdf, page_index, dpi);
     } catch (...) {
         return fail("pdfium panicked extracting text from page {}", page_index);

@@ -20,7 +20,8 @@ namespace pdf_text {
 Result<std::optional<OcrPageResult>> try_extract(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
                                                  uint16_t page_index, uint32_t dpi);
 
-// The body of try_extract, without the failure guard and the lock.
+// The body of try_extract, without the failure guard: the characters come
+// from the handle's renderer, words and lines are built here.
 Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
                                                    uint16_t page_index, uint32_t dpi);
 

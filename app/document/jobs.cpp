@@ -208,6 +208,8 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
         if (held) send(std::move(*held));
         held.reset();
     };
+    // A renderer of its own, so that the pool's pages render side by side.
+    const std::shared_ptr<PdfiumHandle> pdfium = run->pdfium ? pdf_render::new_renderer(*run->pdfium) : nullptr;
     while (!tx.closed()) {
         const std::size_t i = run->next.fetch_add(1);
         if (i >= run->items.size()) break;
@@ -226,8 +228,8 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
             continue;
         }
         const auto page16 = static_cast<std::uint16_t>(std::min<std::uint32_t>(item.index, 0xFFFF));
-        if (run->text_layer && run->pdfium) {
-            auto text = pdf_text::try_extract(*run->pdfium, run->document, page16, run->dpi);
+        if (run->text_layer && pdfium) {
+            auto text = pdf_text::try_extract(*pdfium, run->document, page16, run->dpi);
             if (text && *text) {
                 apply_line_drop(**text, s.drop_garbage, s.line_drop_threshold);
                 send(OcrMsg{OcrMsg::PageDone{item.index, std::move(**text), {}}});
@@ -237,7 +239,7 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
         }
         send(OcrMsg{OcrMsg::PageStarted{item.index}});
         flush();
-        Result<RgbaImage> image = run->is_pdf ? pdf_render::render_page_to_rgba(*run->pdfium, run->document, page16, run->dpi)
+        Result<RgbaImage> image = run->is_pdf ? pdf_render::render_page_to_rgba(*pdfium, run->document, page16, run->dpi)
                                               : load_image_from_bytes(run->document);
         if (!image) {
             held = OcrMsg{OcrMsg::PageFailed{item.index, fmt::format("render: {}", image.error().outermost())}};

@@ -1,5 +1,6 @@
 // Rendering one US Letter text page at 300 dpi: pdf_render::render_page_to_rgba
-// against the same work done with bare PDFium calls in the same run, and
+// (through the renderer process) against the same work done with bare PDFium
+// calls in this process in the same run (the cost of the process boundary), and
 // pdftoppm -r 300 on the same page for reference.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include "pdf_builder.hpp"
 #include "app/core/pdf_render.hpp"
+#include "app/renderer/pdfium_engine.hpp"
 #include "ui/base/process.hpp"
 #include "test_support.hpp"
 
@@ -47,7 +49,7 @@ std::string make_page() {
 // The same entry points, bound straight from the library file.
 struct Bare {
     void* dl = nullptr;
-    pdf_render::detail::Api api{};
+    pdfium_engine::Api api{};
     bool load() {
         dl = ::dlopen((test_support::bin_dir() / "libpdfium.so").c_str(), RTLD_LAZY);
         if (!dl) return false;
@@ -55,6 +57,10 @@ struct Bare {
             slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(dl, name));
             return slot != nullptr;
         };
+        // PDFium in this process, initialised here: the program's own renders
+        // run in its renderer process.
+        if (!sym(api.FPDF_InitLibrary, "FPDF_InitLibrary")) return false;
+        api.FPDF_InitLibrary();
         return sym(api.FPDF_LoadMemDocument64, "FPDF_LoadMemDocument64") &&
                sym(api.FPDF_LoadPage, "FPDF_LoadPage") && sym(api.FPDF_GetPageWidthF, "FPDF_GetPageWidthF") &&
                sym(api.FPDF_GetPageHeightF, "FPDF_GetPageHeightF") &&
@@ -173,7 +179,7 @@ int main(int argc, char** argv) {
     if (bare > 0 && ours > 0) {
         std::printf("medians over %zu paired rounds: bare PDFium %.1f ms, render_page_to_rgba %.1f ms\n",
                     g_pair_bare.size(), bare, ours);
-        std::printf("render_page_to_rgba / bare PDFium = %.3f (overhead %+.1f %%, limit 5 %%)\n", ours / bare,
+        std::printf("render_page_to_rgba / bare PDFium = %.3f (overhead %+.1f %%, limit 10 %%)\n", ours / bare,
                     (ours / bare - 1) * 100);
     }
     if (ppm > 0 && ours > 0) {

@@ -1,6 +1,7 @@
 #include "app/core/pdf_render.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -336,19 +337,21 @@ TEST(PdfRender, OperationsFromManyThreadsDoNotInterfere) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(PdfRender, SecondHandleWaitsUntilTheFirstIsReleased) {
-    (void)pdfium();
-    auto second = std::async(std::launch::async, [] { return pdf_render::init_pdfium(); });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    g_pdfium.reset();
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto h = second.get();
-    ASSERT_TRUE(h) << h.error().full();
-    g_pdfium = *h;
-    // The library works again after the first handle shut it down.
-    auto img = pdf_render::render_page_to_rgba(pdfium(), bytes(letter_pdf()), 0, 72);
-    ASSERT_TRUE(img);
+TEST(PdfRender, HandlesRenderSideBySide) {
+    // Two handles, two renderer processes: one held up does not hold up the other.
+    auto own = pdf_render::new_renderer(pdfium());
+    ASSERT_TRUE(pdf_render::page_count(*own, bytes(letter_pdf())));
+    const pid_t a = pdf_render::detail::renderer_pid(pdfium());
+    const pid_t b = pdf_render::detail::renderer_pid(*own);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_NE(a, b);
+    ASSERT_EQ(::kill(a, SIGSTOP), 0);
+    auto img = pdf_render::render_page_to_rgba(*own, bytes(letter_pdf()), 0, 72);
+    ::kill(a, SIGCONT);
+    ASSERT_TRUE(img) << img.error().full();
     EXPECT_EQ(img->width, 612u);
+    EXPECT_TRUE(pdf_render::render_page_to_rgba(pdfium(), bytes(letter_pdf()), 0, 72));
 }
 
 // Run in a copy of this test program placed in a folder of its own, so that
@@ -392,6 +395,9 @@ TEST(PdfiumInit, SearchesTheExecutableFolderThenTheSystem) {
         const fs::path exe = dir / "probe";
         fs::copy_file(self, exe);
         fs::permissions(exe, fs::perms::owner_all);
+        // The renderer beside it is what loads the library.
+        fs::copy_file(test_support::bin_dir() / "torvanel_pdfium", dir / "torvanel_pdfium");
+        fs::permissions(dir / "torvanel_pdfium", fs::perms::owner_all);
         for (const auto& [name, from] : c.files) {
             if (from.empty()) test_support::write_file(dir / name, "this is not a shared library\n");
             else fs::copy_file(from, dir / name);

@@ -1,0 +1,277 @@
+// torvanel_pdfium: the PDF renderer process. Started by the program with its
+// end of a socket as descriptor 3; answers one request at a time until the
+// socket closes, and dies with the program.
+//
+//   torvanel_pdfium --parent PID [--memory-limit BYTES]
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/renderer/pdfium_engine.hpp"
+#include "app/renderer/protocol.hpp"
+
+namespace {
+
+using namespace pdfium_protocol;
+
+constexpr int kFd = kChannelFd;
+
+bool write_all(const void* data, size_t len, int attach_fd = -1) {
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        iovec iov{const_cast<char*>(p), len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (attach_fd >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(kFd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        attach_fd = -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `len` bytes; a descriptor that comes with them lands in
+// `got_fd`. False at the end of the stream or on an error.
+bool read_all(void* data, size_t len, int& got_fd) {
+    auto* p = static_cast<char*>(data);
+    while (len > 0) {
+        iovec iov{p, len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(kFd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (got_fd >= 0) ::close(got_fd);
+                got_fd = fd;
+            }
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool answer(Status status, std::string_view payload = {}, uint32_t width = 0, uint32_t height = 0,
+            int attach_fd = -1) {
+    Answer a;
+    a.status = status;
+    a.width = width;
+    a.height = height;
+    a.size = payload.size();
+    // The header and its payload in one write where they fit.
+    std::string message(reinterpret_cast<const char*>(&a), sizeof a);
+    message.append(payload);
+    return write_all(message.data(), message.size(), attach_fd);
+}
+
+bool answer_failure(const pdfium_engine::Failure& f) { return answer(f.status, f.cause); }
+
+// The document of the requests that follow: a read-only mapping of a sealed
+// memfd.
+struct Held {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool present = false;
+    void drop() {
+        if (data && size) ::munmap(const_cast<uint8_t*>(data), size);
+        data = nullptr;
+        size = 0;
+        present = false;
+    }
+    std::span<const uint8_t> bytes() const {
+        static const uint8_t none = 0;
+        return {size ? data : &none, size};
+    }
+};
+
+bool take_document(Held& held, int fd, uint64_t size) {
+    held.drop();
+    if (fd < 0) return answer(Status::BadRequest, "a document comes with its descriptor");
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    struct stat st {};
+    if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        ::close(fd);
+        return answer(Status::BadRequest, "the document is not a sealed memfd of the announced size");
+    }
+    if (size > 0) {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            const int err = errno;
+            ::close(fd);
+            return answer(Status::BadRequest, std::string("cannot map the document: ") + std::strerror(err));
+        }
+        held.data = static_cast<const uint8_t*>(map);
+    }
+    ::close(fd);
+    held.size = size;
+    held.present = true;
+    return answer(Status::Ok);
+}
+
+// The pixels of every rendering, in one memfd that the program maps once:
+// sent again only when it had to be made anew. Its pages stay in place
+// between renderings, so neither side faults them in again.
+struct PixelFile {
+    int fd = -1;
+    void* map = nullptr;
+    size_t size = 0;
+    void drop() {
+        if (map) ::munmap(map, size);
+        if (fd >= 0) ::close(fd);
+        map = nullptr;
+        fd = -1;
+        size = 0;
+    }
+    ~PixelFile() { drop(); }
+    // Room for `bytes`; true in `fresh` when the file is a new one.
+    uint8_t* room(size_t bytes, bool& fresh) {
+        // A file far larger than needed (after a huge page) is given back.
+        if (map && bytes <= size && bytes >= size / 4) return static_cast<uint8_t*>(map);
+        drop();
+        fresh = true;
+        fd = ::memfd_create("torvanel-page", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) return nullptr;
+        map = m;
+        size = bytes;
+        return static_cast<uint8_t*>(map);
+    }
+};
+
+bool render(const pdfium_engine::Library& lib, const Held& held, PixelFile& file, const Request& req) {
+    bool fresh = false, placed = false;
+    auto into = [&](uint32_t, uint32_t, size_t bytes) -> uint8_t* {
+        uint8_t* p = file.room(bytes, fresh);
+        if (!p) file.drop();
+        placed = p != nullptr;
+        return p;
+    };
+    const bool thumbnail = req.op == Op::Thumbnail;
+    auto r = pdfium_engine::render(lib, held.bytes(), static_cast<uint16_t>(req.page), thumbnail,
+                                   thumbnail ? 0 : req.value, thumbnail ? static_cast<int32_t>(req.value) : 0, into);
+    if (!r) {
+        // The program keeps the file it has; a new one that was not sent is dropped.
+        if (fresh) file.drop();
+        return answer_failure(r.error());
+    }
+    if (!placed) return answer(Status::Panicked);
+    return answer(Status::Ok, {}, r->width, r->height, fresh ? file.fd : -1);
+}
+
+bool text(const pdfium_engine::Library& lib, const Held& held, const Request& req) {
+    auto r = pdfium_engine::text_chars(lib, held.bytes(), static_cast<uint16_t>(req.page));
+    if (!r) return answer_failure(r.error());
+    if (!*r) return answer(Status::NoText);
+    TextHeader h;
+    h.page_height = (*r)->page_height;
+    h.count = static_cast<int32_t>((*r)->chars.size());
+    std::string payload(reinterpret_cast<const char*>(&h), sizeof h);
+    payload.append(reinterpret_cast<const char*>((*r)->chars.data()), (*r)->chars.size() * sizeof(TextChar));
+    return answer(Status::Ok, payload);
+}
+
+bool serve_one(const pdfium_engine::Library& lib, Held& held, PixelFile& pixels) {
+    Request req;
+    int fd = -1;
+    if (!read_all(&req, sizeof req, fd)) return false;
+    if (req.magic != kMagic) return false;
+    if (req.op == Op::Document) return take_document(held, fd, req.size);
+    if (fd >= 0) ::close(fd);
+    if (!held.present) return answer(Status::BadRequest, "no document");
+    switch (req.op) {
+        case Op::PageCount: {
+            auto n = pdfium_engine::page_count(lib, held.bytes());
+            if (!n) return answer_failure(n.error());
+            const int32_t count = *n;
+            return answer(Status::Ok, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+        }
+        case Op::Render:
+        case Op::Thumbnail: return render(lib, held, pixels, req);
+        case Op::TextChars: return text(lib, held, req);
+        default: return answer(Status::BadRequest, "unknown request");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Dies with the program; a program already gone leaves nothing to serve.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    long parent = -1;
+    unsigned long long memory_limit = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        if (key == "--parent") parent = std::strtol(argv[i + 1], nullptr, 10);
+        else if (key == "--memory-limit") memory_limit = std::strtoull(argv[i + 1], nullptr, 10);
+    }
+    if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 2;
+#if defined(__SANITIZE_ADDRESS__)
+    memory_limit = 0;  // the address sanitizer reserves terabytes of address space
+#endif
+    if (memory_limit > 0) {
+        rlimit rl{memory_limit, memory_limit};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // PDFium exports the entry points of the FreeType it carries, so in a
+    // process that has the system's FreeType loaded (the program has, through
+    // GTK) PDFium draws its glyphs with that one. Loaded first here as well,
+    // glyphs come out exactly as in the program itself.
+    ::dlopen("libfreetype.so.6", RTLD_NOW | RTLD_GLOBAL);
+    auto lib = pdfium_engine::Library::load();
+    if (!lib) {
+        answer(Status::NoLibrary, lib.error());
+        return 1;
+    }
+    if (!answer(Status::Ok)) return 0;
+    Held held;
+    PixelFile pixels;
+    while (serve_one(**lib, held, pixels)) {
+    }
+    held.drop();
+    return 0;
+}

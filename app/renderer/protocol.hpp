@@ -1,0 +1,77 @@
+#pragma once
+// The channel between the program and its PDF renderer process
+// (torvanel_pdfium): a stream socket on which every message is a fixed header
+// followed by `size` payload bytes. Descriptors travel beside the first byte
+// of a header as SCM_RIGHTS. Both ends run on the same machine, so integers
+// are in host order.
+//
+// At start the renderer sends one Answer: Ok once PDFium is loaded, else
+// NoLibrary with the loader's message, and then it exits.
+//
+// Requests and their answers:
+//   Document   size = byte count, with the sealed memfd of the PDF  -> Ok
+//   PageCount                                       -> Ok, payload int32 count
+//   Render     page, value = dpi                    -> Ok, width, height, memfd of the pixels
+//   Thumbnail  page, value = width (int32 bits)     -> Ok, width, height, memfd of the pixels
+//   TextChars  page                                 -> Ok, payload TextHeader + TextChar[count]
+//                                                      or NoText when the page has no text page
+//                                                      or fewer than 8 characters
+// Failures: LoadFailed, PageFailed, BitmapFailed (payload: the cause text),
+// Panicked (an unexpected failure inside the operation), BadRequest.
+// Pixels are R, G, B, A, rows from the top down without padding.
+
+#include <cstdint>
+
+namespace pdfium_protocol {
+
+inline constexpr uint32_t kMagic = 0x46445054;  // "TPDF"
+// The renderer's end of the socket.
+inline constexpr int kChannelFd = 3;
+
+enum class Op : uint32_t { Document = 1, PageCount = 2, Render = 3, Thumbnail = 4, TextChars = 5 };
+
+enum class Status : uint32_t {
+    Ok = 0,
+    NoLibrary = 1,
+    LoadFailed = 2,
+    PageFailed = 3,
+    BitmapFailed = 4,
+    Panicked = 5,
+    NoText = 6,
+    BadRequest = 7,
+};
+
+struct Request {
+    uint32_t magic = kMagic;
+    Op op = Op::PageCount;
+    uint32_t page = 0;
+    uint32_t value = 0;
+    uint64_t size = 0;
+};
+
+struct Answer {
+    uint32_t magic = kMagic;
+    Status status = Status::Ok;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t size = 0;
+};
+
+struct TextHeader {
+    float page_height = 0;
+    int32_t count = 0;
+};
+
+struct TextChar {
+    uint32_t code = 0;
+    uint32_t has_box = 0;
+    double left = 0, right = 0, bottom = 0, top = 0;
+};
+
+// Largest bitmap a rendering may create: 1 GiB (268,435,456 pixels at four
+// bytes each).
+inline constexpr uint64_t kMaxBitmapBytes = uint64_t{1} << 30;
+
+static_assert(sizeof(Request) == 24 && sizeof(Answer) == 24 && sizeof(TextChar) == 40);
+
+}  // namespace pdfium_protocol

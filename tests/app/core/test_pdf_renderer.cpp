@@ -1,0 +1,283 @@
+// The renderer process: a PDF that kills PDFium fails alone, a renderer that
+// dies or hangs fails its request and is replaced, its memory has a ceiling,
+// and no renderer outlives the program.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/core/pdf_render.hpp"
+#include "app/core/pdf_text.hpp"
+#include "hostile_pdf.hpp"
+#include "pdf_builder.hpp"
+#include "test_support.hpp"
+#include "ui/base/process.hpp"
+
+using pdf_builder::bytes;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& letter_pdf() {
+    static const std::string pdf = pdf_builder::build(
+        {pdf_builder::us_letter({{"Hello from the first page of the letter", 72, 700, 12, pdf_builder::Font::helvetica}})});
+    return pdf;
+}
+
+// Limits for the renderers a test starts, restored afterwards.
+struct ScopedLimits {
+    pdf_render::detail::Limits saved = pdf_render::detail::limits();
+    explicit ScopedLimits(pdf_render::detail::Limits l) { pdf_render::detail::set_limits(l); }
+    ~ScopedLimits() { pdf_render::detail::set_limits(saved); }
+};
+
+// A ceiling of 1 GiB keeps a hostile file from taking gigabytes of this
+// shared machine before it dies.
+pdf_render::detail::Limits small_ceiling() {
+    pdf_render::detail::Limits l;
+    l.memory_bytes = uint64_t{1} << 30;
+    return l;
+}
+
+std::shared_ptr<PdfiumHandle> handle() {
+    auto h = pdf_render::init_pdfium();
+    if (!h) throw std::runtime_error(h.error().full());
+    return *h;
+}
+
+// Gone, or a zombie waiting for a parent that is not ours.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PdfRenderer, TheDocumentArrivesAsASealedMemfdOfTheBytes) {
+    auto h = handle();
+    ASSERT_TRUE(pdf_render::page_count(*h, bytes(letter_pdf())));
+    const pid_t pid = pdf_render::detail::renderer_pid(*h);
+    // The renderer maps the memfd read-only; it never sees a path.
+    const std::string maps = test_support::read_file("/proc/" + std::to_string(pid) + "/maps");
+    const auto at = maps.find("/memfd:torvanel-evidence");
+    ASSERT_NE(at, std::string::npos) << maps;
+    const auto line = maps.rfind('\n', at) + 1;
+    EXPECT_EQ(maps.substr(maps.find(' ', line) + 1, 4), "r--s") << maps.substr(line, at - line);
+    // Its descriptor in this process refuses every change.
+    bool found = false;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(e.path(), ec);
+        if (ec || target.string().find("memfd:torvanel-evidence") == std::string::npos) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(PdfRenderer, TheSameStructureAtEightMebibytesOpens) {
+    auto h = handle();
+    const std::string objects = hostile_pdf::nested_object_stream(8 << 20);
+    auto n = pdf_render::page_count(*h, bytes(objects));
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 1u);
+    const std::string content = hostile_pdf::nested_content_stream(8 << 20);
+    auto img = pdf_render::render_page_to_rgba(*h, bytes(content), 0, 72);
+    ASSERT_TRUE(img) << img.error().full();
+    EXPECT_EQ(img->width, 612u);
+}
+
+TEST(PdfRenderer, HostilePdfFailsAloneAndTheNextOpens) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
+#endif
+    ScopedLimits limits(small_ceiling());
+    auto h = handle();
+    const std::string objects = hostile_pdf::nested_object_stream();
+    const std::string content = hostile_pdf::nested_content_stream();
+    EXPECT_LT(objects.size(), 2u << 20);
+    struct Case {
+        const char* name;
+        std::function<std::optional<Error>()> run;
+    };
+    const Case cases[] = {
+        {"object stream, page count",
+         [&]() -> std::optional<Error> {
+             auto r = pdf_render::page_count(*h, bytes(objects));
+             if (r) return std::nullopt;
+             return r.error();
+         }},
+        {"content stream, render",
+         [&]() -> std::optional<Error> {
+             auto r = pdf_render::render_page_to_rgba(*h, bytes(content), 0, 150);
+             if (r) return std::nullopt;
+             return r.error();
+         }},
+        {"content stream, text layer",
+         [&]() -> std::optional<Error> {
+             auto r = pdf_text::try_extract(*h, bytes(content), 0, 150);
+             if (r) return std::nullopt;
+             return r.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        const pid_t before = pdf_render::detail::renderer_pid(*h);
+        const auto err = c.run();
+        ASSERT_TRUE(err) << c.name << " did not fail";
+        EXPECT_TRUE(err->outermost().starts_with("PDF renderer stopped: signal: ")) << c.name << ": " << err->full();
+        EXPECT_EQ(err->messages().size(), 1u) << err->full();
+        if (before > 0) {
+            EXPECT_TRUE(ended(before)) << c.name << ": the dead renderer was not reaped";
+        }
+        // The next PDF opens on the same handle, in a new renderer.
+        auto n = pdf_render::page_count(*h, bytes(letter_pdf()));
+        ASSERT_TRUE(n) << c.name << ": " << n.error().full();
+        EXPECT_EQ(*n, 1u);
+        EXPECT_NE(pdf_render::detail::renderer_pid(*h), before);
+    }
+}
+
+TEST(PdfRenderer, KilledMidRequestFailsThatRequestAndIsReplaced) {
+    auto h = handle();
+    const pid_t pid = pdf_render::detail::renderer_pid(*h);
+    ASSERT_GT(pid, 0);
+    // Held still, so the request is in its hands when it is killed.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto pending = std::async(std::launch::async,
+                              [&] { return pdf_render::render_page_to_rgba(*h, bytes(letter_pdf()), 0, 300); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "PDF renderer stopped: signal: 9 (SIGKILL)");
+    EXPECT_TRUE(ended(pid));
+    auto again = pdf_render::render_page_to_rgba(*h, bytes(letter_pdf()), 0, 300);
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(again->width, 2550u);
+}
+
+TEST(PdfRenderer, ARequestWithoutAnswerInTimeEndsTheRenderer) {
+    pdf_render::detail::Limits l;
+    l.per_request = 1s;
+    ScopedLimits limits(l);
+    auto h = handle();
+    const pid_t pid = pdf_render::detail::renderer_pid(*h);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = pdf_text::try_extract(*h, bytes(letter_pdf()), 0, 72);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "PDF renderer stopped: no answer within 1 s");
+    EXPECT_GE(waited, 1s);
+    EXPECT_TRUE(ended(pid));
+    // The next renderer starts with the usual time (a start takes long on a busy machine).
+    pdf_render::detail::set_limits(limits.saved);
+    auto text = pdf_text::try_extract(*h, bytes(letter_pdf()), 0, 72);
+    ASSERT_TRUE(text && *text);
+}
+
+TEST(PdfRenderer, MemoryCeilingHoldsAndTheRendererLivesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#else
+    pdf_render::detail::Limits l;
+    l.memory_bytes = 256u << 20;
+    ScopedLimits limits(l);
+    auto h = handle();
+    const pid_t pid = pdf_render::detail::renderer_pid(*h);
+    // 9350 x 12100 pixels: 452 MB, within the bitmap limit, beyond the ceiling.
+    auto r = pdf_render::render_page_to_rgba(*h, bytes(letter_pdf()), 0, 1100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "pdfium panicked rendering page 0 at 1100 dpi");
+    EXPECT_TRUE(pdf_render::render_page_to_rgba(*h, bytes(letter_pdf()), 0, 72));
+    EXPECT_EQ(pdf_render::detail::renderer_pid(*h), pid);
+#endif
+}
+
+TEST(PdfRenderer, ARendererWhoseParentIsGoneEndsAtOnce) {
+    // The renderer checks its parent after asking to die with it.
+    const fs::path renderer = test_support::bin_dir() / "torvanel_pdfium";
+    auto out = process::run(renderer.string(), {"--parent", "1"});
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(out->status.to_string(), "exit status: 2");
+}
+
+// Run by NoRendererOutlivesTheProgram in a process of its own: starts three
+// renderers, prints their ids, and ends as TORVANEL_RENDERER_CHILD says.
+TEST(RendererChild, DISABLED_Run) {
+    const std::string mode = std::getenv("TORVANEL_RENDERER_CHILD") ? std::getenv("TORVANEL_RENDERER_CHILD") : "";
+    auto ui = handle();
+    auto a = pdf_render::new_renderer(*ui);
+    auto b = pdf_render::new_renderer(*ui);
+    for (auto* h : {ui.get(), a.get(), b.get()}) ASSERT_TRUE(pdf_render::page_count(*h, bytes(letter_pdf())));
+    std::printf("PIDS %d %d %d\n", pdf_render::detail::renderer_pid(*ui), pdf_render::detail::renderer_pid(*a),
+                pdf_render::detail::renderer_pid(*b));
+    if (mode == "renderer-crash") {
+        const pid_t crashed = pdf_render::detail::renderer_pid(*b);
+        ::kill(crashed, SIGSEGV);
+        ASSERT_TRUE(ends_within(crashed, 5s));  // dead, not yet reaped
+        auto r = pdf_render::page_count(*b, bytes(letter_pdf()));
+        std::printf("FAILED %s\n", r ? "no" : r.error().outermost().c_str());
+        std::printf("REAPED %s\n", fs::exists("/proc/" + std::to_string(crashed)) ? "no" : "yes");
+        ASSERT_TRUE(pdf_render::page_count(*b, bytes(letter_pdf())));
+        std::printf("PIDS %d\n", pdf_render::detail::renderer_pid(*b));
+    }
+    std::fflush(stdout);
+    if (mode == "abort") std::abort();
+}
+
+TEST(PdfRenderer, NoRendererOutlivesTheProgram) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    for (const char* mode : {"exit", "abort", "renderer-crash"}) {
+        process::Options opts;
+        opts.env_overrides["TORVANEL_RENDERER_CHILD"] = mode;
+        auto out = process::run(self.string(),
+                                {"--gtest_also_run_disabled_tests", "--gtest_filter=RendererChild.DISABLED_Run"}, opts);
+        ASSERT_TRUE(out) << out.error().full();
+        EXPECT_EQ(out->status.success(), std::string(mode) != "abort") << mode << ": " << out->status.to_string();
+        std::vector<pid_t> pids;
+        std::istringstream lines(out->out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("PIDS ")) continue;
+            std::istringstream in(line.substr(5));
+            for (pid_t p; in >> p;) pids.push_back(p);
+        }
+        ASSERT_EQ(pids.size(), std::string(mode) == "renderer-crash" ? 4u : 3u) << mode << ": " << out->out;
+        for (const pid_t p : pids) EXPECT_TRUE(ends_within(p, 5s)) << mode << ": renderer " << p << " still runs";
+        if (std::string(mode) == "renderer-crash") {
+#if defined(__SANITIZE_ADDRESS__)
+            const char* crash = "FAILED PDF renderer stopped: exit status: 1";  // the sanitizer's report
+#else
+            const char* crash = "FAILED PDF renderer stopped: signal: 11 (SIGSEGV)";
+#endif
+            EXPECT_NE(out->out.find(crash), std::string::npos) << out->out;
+            EXPECT_NE(out->out.find("REAPED yes"), std::string::npos) << out->out;
+        }
+    }
+}
