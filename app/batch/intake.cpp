@@ -15,8 +15,10 @@ namespace view_batch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The running batch redraws at the display's rate at most.
-constexpr auto kRunningFrame = std::chrono::milliseconds(16);
+// The intake's share of one frame: what is left waits for the next frame.
+constexpr auto kFrameBudget = std::chrono::milliseconds(6);
+// While only the running times move, the view is drawn this often.
+constexpr auto kTickFrame = std::chrono::milliseconds(100);
 constexpr float kLowConfidence = 80.0f;
 
 void bump(std::uint32_t& counter) {
@@ -131,25 +133,63 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
 
 }  // namespace
 
-void drain(App& app, toolkit::Ui& ui) {
-    if (!app.batch_rx) return;
+// Takes messages in order, each applied and its entries written (each
+// flushed by the log) before the next is taken; with a budget, stops once
+// it is spent and leaves the rest waiting in the channel.
+Intake take_in(App& app, std::optional<std::chrono::steady_clock::duration> budget) {
+    Intake in;
+    if (!app.batch_rx) return in;
     Receiver<BatchMsg> rx = std::move(*app.batch_rx);
     app.batch_rx.reset();
-    BatchState& b = app.batch;
+    const auto start = Clock::now();
     std::vector<AuditEvent> entries;
-    bool took = false;
-    while (auto msg = rx.try_recv()) {
-        took = true;
-        apply(b, std::move(*msg), entries);
+    for (;;) {
+        if (budget && in.taken != 0 && Clock::now() - start >= *budget) {
+            in.more = true;
+            break;
+        }
+        auto msg = rx.try_recv();
+        if (!msg) break;
+        ++in.taken;
+        entries.clear();
+        apply(app.batch, std::move(*msg), entries);
+        if (app.audit)
+            for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
     }
-    if (!rx.disconnected()) app.batch_rx = std::move(rx);
-    if (app.audit)
-        for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
+    if (in.more || !rx.disconnected()) app.batch_rx = std::move(rx);
+    return in;
+}
+
+void drain(App& app, toolkit::Ui& ui) {
+    if (!app.batch_rx) return;
+    const Intake in = take_in(app, kFrameBudget);
+    BatchState& b = app.batch;
     if (b.running && b.started_at) b.elapsed_ms = whole_ms(Clock::now() - *b.started_at);
-    if (b.running)
-        ui.request_repaint_after(kRunningFrame);
-    else if (took)
-        ui.request_repaint();
+    if (in.taken != 0)
+        ui.request_repaint();  // new state, or more waiting for the next frame
+    else if (b.running)
+        ui.request_repaint_after(kTickFrame);
+}
+
+void abandon_run(App& app) {
+    BatchState& b = app.batch;
+    if (!b.running) return;
+    request_cancel(b);
+    (void)take_in(app, std::nullopt);
+    app.batch_rx.reset();
+    if (!b.running) return;  // its own end had arrived
+    std::uint32_t pages = 0;
+    for (const BatchFile& f : b.files)
+        if (f.status != FileStatus::Failed)
+            pages = f.pages_done > std::numeric_limits<std::uint32_t>::max() - pages ? std::numeric_limits<std::uint32_t>::max()
+                                                                                      : pages + f.pages_done;
+    const std::uint64_t elapsed = b.started_at ? whole_ms(Clock::now() - *b.started_at) : b.elapsed_ms;
+    b.running = false;
+    b.elapsed_ms = elapsed;
+    b.summary = BatchSummary{elapsed, b.done, b.failed, pages, true};
+    if (app.audit)
+        (void)app.audit->log(AuditEvent::BatchCompleted{b.folder ? text_util::display(*b.folder) : std::string(),
+                                                        b.done, b.failed, pages, elapsed});
 }
 
 std::optional<std::uint64_t> estimate_remaining_ms(const BatchFile& file) {

@@ -131,6 +131,60 @@ void BM_BatchViewFrameFilterTyped(benchmark::State& state) { frames(state, true)
 BENCHMARK(BM_BatchViewFrame)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchViewFrameFilterTyped)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// 6,000 fast-failing files (garbage named *.png) whose results all wait
+// when a frame begins: each frame takes a share within its budget, the rest
+// in the frames after; every entry is still flushed before the next.
+struct Waiting {
+    double first_ms = -1, longest_ms = -1, total_s = -1;
+    int frames = 0;
+    std::size_t entries = 0;
+};
+Waiting g_waiting;
+
+void BM_BatchViewResultsWaiting(benchmark::State& state) {
+    Headless& h = headless();
+    const auto n = std::size_t(state.range(0));
+    for (auto _ : state) {
+        h.app->batch = make_batch(n);
+        BatchState& b = h.app->batch;
+        for (BatchFile& f : b.files) {
+            f.status = FileStatus::Queued;
+            f.sha256.reset();
+        }
+        b.done = 0;
+        b.running = true;
+        b.started_at = Clock::now();
+        for (int i = 0; i < 4; ++i) h.frame();
+        auto [tx, rx] = make_channel<BatchMsg>();
+        for (std::size_t i = 0; i < n; ++i) {
+            tx.send(BatchMsg{BatchMsg::Opened{std::string(64, 'f'), FileMetadata{}, i, 4096, 1}});
+            tx.send(BatchMsg{BatchMsg::Started{i, 1}});
+            tx.send(BatchMsg{BatchMsg::FileFailed{"decode: unsupported image format", i}});
+        }
+        tx.send(BatchMsg{BatchMsg::BatchFinished{1000, 0, std::uint32_t(n), 0}});
+        tx.reset();
+        h.app->batch_rx = std::move(rx);
+        Waiting w;
+        const auto start = Clock::now();
+        while (h.app->batch_rx) {
+            const auto t0 = Clock::now();
+            h.frame();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (w.frames == 0) w.first_ms = ms;
+            w.longest_ms = std::max(w.longest_ms, ms);
+            ++w.frames;
+        }
+        w.total_s = std::chrono::duration<double>(Clock::now() - start).count();
+        w.entries = n + 1;
+        state.SetIterationTime(w.longest_ms / 1000.0);
+        state.counters["first_frame_ms"] = w.first_ms;
+        state.counters["longest_frame_ms"] = w.longest_ms;
+        state.counters["frames"] = w.frames;
+        g_waiting = w;
+    }
+}
+BENCHMARK(BM_BatchViewResultsWaiting)->Arg(6000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +205,10 @@ int main(int argc, char** argv) {
                     "(goal < 16 ms: %s); 10,000 / 1,000 = %.2f (linear: 10)\n",
                     kind, a, b, c, c < 16.0 ? "met" : "MISSED", b > 0 ? c / b : 0.0);
     }
+    if (g_waiting.frames > 0)
+        std::printf("6,000 waiting results: first frame %.2f ms, longest frame %.2f ms (goal < 16 ms: %s); the %zu "
+                    "entries were written over %d frames in %.1f s\n",
+                    g_waiting.first_ms, g_waiting.longest_ms, g_waiting.longest_ms < 16.0 ? "met" : "MISSED",
+                    g_waiting.entries, g_waiting.frames, g_waiting.total_s);
     return 0;
 }
