@@ -90,15 +90,12 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                     for (const EmbeddedObject& o : m.objects)
                         if (o.kind == EmbeddedKind::Image && o.bytes.size() != 0) bump(images);
                     f->embedded_total = images;
-                    const std::string path = text_util::display(f->path);
                     f->embedded.clear();
                     f->embedded.reserve(m.objects.size());
-                    for (EmbeddedObject& o : m.objects) {
-                        out.emplace_back(AuditEvent::EmbeddedObjectExtracted{
-                            path, digest, std::string(embedded::kind_as_str(o.kind)), o.sha256, o.size_bytes,
-                            o.page_index, o.sequence_in_parent});
-                        f->embedded.push_back(EmbeddedBatchRow{std::move(o), std::nullopt, std::nullopt});
-                    }
+                    // The rows and their entries follow one object at a time
+                    // (take_embedded), so that thousands of attachments
+                    // spread over frames like any other results.
+                    if (!m.objects.empty()) b.embedded_intake = EmbeddedIntake{m.index, std::move(m.objects), 0};
                 } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedDone>) {
                     bump(f->embedded_done);
                     if (m.object < f->embedded.size()) {
@@ -131,6 +128,22 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
         std::move(msg.value));
 }
 
+// One object of a list being taken in: its row, and its entry to `out`.
+void take_embedded(BatchState& b, std::vector<AuditEvent>& out) {
+    EmbeddedIntake& in = *b.embedded_intake;
+    if (in.index >= b.files.size() || in.next >= in.objects.size()) {
+        b.embedded_intake.reset();
+        return;
+    }
+    BatchFile& f = b.files[in.index];
+    EmbeddedObject& o = in.objects[in.next++];
+    out.emplace_back(AuditEvent::EmbeddedObjectExtracted{
+        text_util::display(f.path), f.sha256.value_or(std::string()), std::string(embedded::kind_as_str(o.kind)),
+        o.sha256, o.size_bytes, o.page_index, o.sequence_in_parent});
+    f.embedded.push_back(EmbeddedBatchRow{std::move(o), std::nullopt, std::nullopt});
+    if (in.next >= in.objects.size()) b.embedded_intake.reset();
+}
+
 }  // namespace
 
 // Takes messages in order, each applied and its entries written (each
@@ -148,15 +161,19 @@ Intake take_in(App& app, std::optional<std::chrono::steady_clock::duration> budg
             in.more = true;
             break;
         }
-        auto msg = rx.try_recv();
-        if (!msg) break;
-        ++in.taken;
         entries.clear();
-        apply(app.batch, std::move(*msg), entries);
+        if (app.batch.embedded_intake) {
+            take_embedded(app.batch, entries);
+        } else {
+            auto msg = rx.try_recv();
+            if (!msg) break;
+            apply(app.batch, std::move(*msg), entries);
+        }
+        ++in.taken;
         if (app.audit)
             for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
     }
-    if (in.more || !rx.disconnected()) app.batch_rx = std::move(rx);
+    if (in.more || app.batch.embedded_intake || !rx.disconnected()) app.batch_rx = std::move(rx);
     return in;
 }
 

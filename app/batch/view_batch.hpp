@@ -100,6 +100,14 @@ struct BatchNotice {
     bool offer_packs = false;  // with a button to the language-pack window
 };
 
+// An embedded-object list whose rows and entries are being taken in, one
+// object at a time, before the next message.
+struct EmbeddedIntake {
+    std::size_t index = 0;
+    std::vector<EmbeddedObject> objects;
+    std::size_t next = 0;
+};
+
 // The queue of file indices shared with the workers of a run.
 struct BatchQueue {
     std::mutex mu;
@@ -140,6 +148,7 @@ struct BatchState {
     std::string run_languages = "eng";
     std::uint32_t run_dpi = 300;
     std::optional<BatchNotice> notice;
+    std::optional<EmbeddedIntake> embedded_intake;
 
     // No files, "eng", 300 dpi, 2 workers, embedded images on; new shared flags and queue.
     static BatchState make_default();

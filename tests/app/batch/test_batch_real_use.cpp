@@ -99,6 +99,51 @@ TEST_F(BatchFixture, ThousandsOfWaitingResultsAreTakenInOverSeveralFramesInOrder
     EXPECT_EQ(all.back().event.kind_name(), "batch_completed");
 }
 
+// A PDF with 2,000 attachments: its rows and their entries also spread
+// over frames, in list order, before any later message of the run.
+TEST_F(BatchFixture, AThousandsLongEmbeddedListIsTakenInOverSeveralFrames) {
+    constexpr std::uint32_t kObjects = 2000;
+    Sender<BatchMsg> tx;
+    pretend_running(*app, 1, tx);
+    std::vector<EmbeddedObject> objects(kObjects);
+    for (std::uint32_t j = 0; j < kObjects; ++j) {
+        objects[j].kind = EmbeddedKind::Attachment;
+        objects[j].sha256 = fmt::format("{:064x}", j);
+        objects[j].size_bytes = 10;
+        objects[j].sequence_in_parent = j;
+    }
+    tx.send(BatchMsg{BatchMsg::Opened{std::string(64, 'd'), FileMetadata{}, 0, 10, 1}});
+    tx.send(BatchMsg{BatchMsg::EmbeddedList{objects, 0}});
+    tx.send(BatchMsg{BatchMsg::EmbeddedFailed{"decode: last", 0, kObjects - 1}});
+    tx.send(BatchMsg{BatchMsg::FileDone{0, 5, 0}});
+    tx.send(BatchMsg{BatchMsg::BatchFinished{5, 1, 0, 0}});
+    tx.reset();
+    const std::size_t before = entries().size();
+
+    drain();
+    drain();
+    const BatchFile& f = app->batch.files[0];
+    EXPECT_LT(f.embedded.size(), kObjects) << "one frame took every object of the list";
+    EXPECT_EQ(count_kind(entries(), before, "embedded_object_extracted"), f.embedded.size());
+    int frames = 2;
+    while (app->batch_rx && frames < 100000) {
+        drain();
+        ++frames;
+    }
+    ASSERT_EQ(f.embedded.size(), kObjects);
+    EXPECT_EQ(f.embedded.back().error, "decode: last");
+    EXPECT_EQ(f.status, FileStatus::Done);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), before + 1 + kObjects + 1);
+    for (std::uint32_t j = 0; j < kObjects; ++j) {
+        const auto* e = std::get_if<AuditEvent::EmbeddedObjectExtracted>(&all[before + 1 + j].event.value);
+        ASSERT_TRUE(e) << j;
+        EXPECT_EQ(e->sequence_in_parent, j);
+        EXPECT_EQ(e->parent_sha256_hex, std::string(64, 'd'));
+    }
+    EXPECT_EQ(all.back().event.kind_name(), "batch_completed");
+}
+
 // A new folder opened while a run goes: what the workers had sent is taken
 // in and logged, the run's batch_completed closes it (cancelled, with what it
 // had done), and only then comes the new folder.
