@@ -17,8 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // The intake's share of one frame: what is left waits for the next frame.
 constexpr auto kFrameBudget = std::chrono::milliseconds(6);
-// While only the running times move, the view is drawn this often.
-constexpr auto kTickFrame = std::chrono::milliseconds(100);
+// While only the running times move (they show whole seconds), the view is
+// drawn when the run's elapsed time reaches its next whole second, and
+// never more often than this.
+constexpr auto kMinTick = std::chrono::milliseconds(100);
 constexpr float kLowConfidence = 80.0f;
 
 void bump(std::uint32_t& counter) {
@@ -182,10 +184,12 @@ void drain(App& app, toolkit::Ui& ui) {
     const Intake in = take_in(app, kFrameBudget);
     BatchState& b = app.batch;
     if (b.running && b.started_at) b.elapsed_ms = whole_ms(Clock::now() - *b.started_at);
-    if (in.taken != 0)
+    if (in.taken != 0) {
         ui.request_repaint();  // new state, or more waiting for the next frame
-    else if (b.running)
-        ui.request_repaint_after(kTickFrame);
+    } else if (b.running) {
+        const std::uint64_t into_second = b.started_at ? whole_ms(Clock::now() - *b.started_at) % 1000 : 0;
+        ui.request_repaint_after(std::max(std::chrono::milliseconds(1000 - into_second), kMinTick));
+    }
 }
 
 void abandon_run(App& app) {

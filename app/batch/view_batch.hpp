@@ -362,8 +362,8 @@ Intake take_in(App& app, std::optional<std::chrono::steady_clock::duration> budg
 
 // One frame's intake: waiting messages within a few milliseconds, the rest
 // in the following frames (a repaint is asked for at once); while a batch
-// runs and nothing arrived, a repaint a tenth of a second later keeps the
-// running times moving.
+// runs and nothing arrived, a repaint when the run's time reaches its next
+// whole second (at least a tenth of a second later) moves the running times.
 void drain(App& app, toolkit::Ui& ui);
 
 // Closes a run that a new folder replaces: stops it, takes in everything

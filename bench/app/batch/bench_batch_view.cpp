@@ -1,6 +1,8 @@
 // The batch view's frame time with 100, 1,000 and 10,000 files, filtered
 // and sorted (goal: under 16 ms at 10,000, linear or better), steady and
-// while the filter changes every frame.
+// while the filter changes every frame; and the frames while the results of
+// 6,000 files wait at once (goal: each under 16 ms, the entries written over
+// the frames that follow; the frames it took are printed).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -180,8 +180,9 @@ TEST_F(BatchFixture, ANewFolderClosesTheRunningBatchInTheLogFirst) {
     EXPECT_EQ(app->batch.files[0].status, FileStatus::Queued);
 }
 
-// While a run goes and nothing arrives, frames come a tenth of a second
-// apart (only the running times move); a message is drawn at once.
+// While a run goes and nothing arrives, the next frame comes when the
+// running times show the next second, never sooner than a tenth of a second;
+// a message is drawn at once.
 TEST_F(BatchFixture, RunningFramesArePacedAndNewResultsDrawAtOnce) {
     Sender<BatchMsg> tx;
     pretend_running(*app, 2, tx);
@@ -190,7 +191,20 @@ TEST_F(BatchFixture, RunningFramesArePacedAndNewResultsDrawAtOnce) {
     drain();
     EXPECT_EQ(hu.platform().repaints(), repaints);
     ASSERT_EQ(hu.platform().delayed_repaints().size(), 1u);
+    EXPECT_GE(hu.platform().delayed_repaints()[0], std::chrono::milliseconds(100));
+    EXPECT_LE(hu.platform().delayed_repaints()[0], std::chrono::milliseconds(1000));
+    // 2.95 s into the run: the next second is 50 ms away, but frames stay a
+    // tenth of a second apart; 3.2 s into it, 800 ms.
+    app->batch.started_at = Clock::now() - std::chrono::milliseconds(2950);
+    hu.platform().clear_delayed_repaints();
+    drain();
+    ASSERT_EQ(hu.platform().delayed_repaints().size(), 1u);
     EXPECT_EQ(hu.platform().delayed_repaints()[0], std::chrono::milliseconds(100));
+    app->batch.started_at = Clock::now() - std::chrono::milliseconds(3200);
+    hu.platform().clear_delayed_repaints();
+    drain();
+    ASSERT_EQ(hu.platform().delayed_repaints().size(), 1u);
+    EXPECT_NEAR(double(hu.platform().delayed_repaints()[0].count()), 800.0, 30.0);
 
     hu.platform().clear_delayed_repaints();
     tx.send(BatchMsg{BatchMsg::Started{0, 1}});
