@@ -30,12 +30,14 @@ TEST(StartFolder, TheLastFolderWhileItIsOneElseHome) {
 
 namespace {
 
-// Runs while a chooser is open: notes the folder it shows, selects `pick`
-// (or cancels without one) and accepts once the chooser has it.
+// Runs while a chooser is open: notes the folder it shows, then cancels,
+// or goes to `pick` and accepts there (a folder chooser with nothing
+// selected answers with the folder it shows).
 struct Probe {
     std::string shown;
     std::optional<fs::path> pick;
     int ticks = 0;
+    bool done = false;
 };
 
 GtkFileChooser* open_chooser() {
@@ -48,32 +50,32 @@ GtkFileChooser* open_chooser() {
     return found;
 }
 
+std::string current_folder(GtkFileChooser* c) {
+    gchar* folder = gtk_file_chooser_get_current_folder(c);
+    std::string out = folder ? folder : "";
+    g_free(folder);
+    return out;
+}
+
 gboolean tick(gpointer data) {
     auto* p = static_cast<Probe*>(data);
     GtkFileChooser* c = open_chooser();
     if (!c) return G_SOURCE_CONTINUE;
-    if (++p->ticks > 200) {
-        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+    auto answer = [&](int response) {
+        gtk_dialog_response(GTK_DIALOG(c), response);
+        p->done = true;
         return G_SOURCE_REMOVE;
-    }
+    };
+    if (++p->ticks > 600) return answer(GTK_RESPONSE_CANCEL);
     if (p->shown.empty()) {
-        gchar* folder = gtk_file_chooser_get_current_folder(c);
-        if (!folder) return G_SOURCE_CONTINUE;
-        p->shown = folder;
-        g_free(folder);
-        if (!p->pick) {
-            gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
-            return G_SOURCE_REMOVE;
-        }
-        gtk_file_chooser_set_filename(c, p->pick->c_str());
+        p->shown = current_folder(c);
+        if (p->shown.empty()) return G_SOURCE_CONTINUE;
+        if (!p->pick) return answer(GTK_RESPONSE_CANCEL);
+        gtk_file_chooser_set_current_folder(c, p->pick->c_str());
         return G_SOURCE_CONTINUE;
     }
-    gchar* name = gtk_file_chooser_get_filename(c);
-    const bool ready = name && fs::path(name) == *p->pick;
-    g_free(name);
-    if (!ready) return G_SOURCE_CONTINUE;
-    gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
-    return G_SOURCE_REMOVE;
+    if (fs::path(current_folder(c)) != *p->pick) return G_SOURCE_CONTINUE;
+    return answer(GTK_RESPONSE_ACCEPT);
 }
 
 template <class Open>
@@ -82,7 +84,7 @@ Probe with_probe(std::optional<fs::path> pick, Open open) {
     p.pick = std::move(pick);
     const guint id = g_timeout_add(50, tick, &p);
     open();
-    g_source_remove(id);
+    if (!p.done) g_source_remove(id);
     return p;
 }
 
