@@ -440,15 +440,10 @@ void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path) {
 
 void open_folder(App& app, toolkit::Ui& ui, std::filesystem::path folder) {
     const std::string shown = text_util::display(folder);
-    // Workers of a running batch name files by index: stop them and drop
-    // their channel, so that nothing of theirs lands on the new files.
+    // Workers of a running batch name files by index: the run is closed in
+    // the log, with what it had sent, before the new folder's entries.
     if (app.batch.running) {
-        app.batch.cancel->store(true);
-        {
-            std::lock_guard lock(app.batch.queue->mu);
-            app.batch.queue->indices.clear();
-        }
-        app.batch_rx.reset();
+        view_batch::abandon_run(app);
         dbg_log("open_folder: batch in progress cancelled for the new folder");
     }
     const std::uint32_t n = view_batch::load_folder(app, folder);

@@ -2,7 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <system_error>
 
 #include "ui/base/dbg_log.hpp"
 
@@ -41,7 +46,21 @@ GtkFileFilter* make_filter(const FileFilter& f) {
     return filter;
 }
 
+void start_in(GtkWidget* dialog, const std::optional<std::filesystem::path>& last) {
+    const std::filesystem::path folder = start_folder(last);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+}
+
 }  // namespace
+
+std::filesystem::path start_folder(const std::optional<std::filesystem::path>& last) {
+    std::error_code ec;
+    if (last && !last->empty() && std::filesystem::is_directory(*last, ec)) return *last;
+    if (const char* home = std::getenv("HOME"); home && *home && std::filesystem::is_directory(home, ec))
+        return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
 
 std::string case_insensitive_glob(const std::string& extension) {
     std::string out = "*.";
@@ -71,14 +90,21 @@ std::optional<std::filesystem::path> GtkDialogs::pick_file(const std::string& ti
                                                GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), FALSE);
     for (const auto& f : filters) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), make_filter(f));
-    return run_chooser(d);
+    start_in(d, last_folder_);
+    auto chosen = run_chooser(d);
+    if (chosen && chosen->has_parent_path()) last_folder_ = chosen->parent_path();
+    return chosen;
 }
 
 std::optional<std::filesystem::path> GtkDialogs::pick_folder(const std::string& title) {
     if (!gtk_ready()) return std::nullopt;
     GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    return run_chooser(d);
+    start_in(d, last_folder_);
+    auto chosen = run_chooser(d);
+    // The folder it was chosen from, so that its siblings are at hand.
+    if (chosen && chosen->has_parent_path()) last_folder_ = chosen->parent_path();
+    return chosen;
 }
 
 std::optional<std::filesystem::path> GtkDialogs::save_file(const std::string& title, const FileFilter& filter,

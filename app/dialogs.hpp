@@ -31,6 +31,8 @@ public:
 
 // GTK 3 file choosers, run modally with their own event loop. GTK is
 // started on first use; without a display every dialog returns nullopt.
+// The open-file and open-folder dialogs start in the folder last used in
+// this run, else in the user's home folder.
 class GtkDialogs : public Dialogs {
 public:
     bool available() override;
@@ -39,7 +41,14 @@ public:
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
     std::optional<std::filesystem::path> save_file(const std::string& title, const FileFilter& filter,
                                                    const std::string& suggested_name) override;
+
+private:
+    std::optional<std::filesystem::path> last_folder_;
 };
+
+// Where an open dialog starts: `last` while it is still a folder, else the
+// home folder ($HOME, else the account's), else "/".
+std::filesystem::path start_folder(const std::optional<std::filesystem::path>& last);
 
 // The GTK pattern of one extension that matches any letter case: "pdf"
 // gives "*.[pP][dD][fF]".

@@ -41,11 +41,17 @@ void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index) {
     auto loaded = view_single::load_file(app, path);
     if (!loaded) {
         app.status = fmt::format("Could not open {}: {}", shown, loaded.error().outermost());
+        // The batch view stays: the reason is shown there.
+        app.batch.notice = BatchNotice{app.status, false};
         return;
     }
+    app.batch.notice.reset();
     SingleState& s = app.single;
-    if (!batch_digest.empty() && (!s.evidence || s.evidence->sha256_hex != batch_digest))
+    if (!batch_digest.empty() && (!s.evidence || s.evidence->sha256_hex != batch_digest)) {
         app.status = fmt::format("WARNING: {} changed on disk since batch run (batch sha256 != current).", shown);
+        s.batch_warning = app.status;
+        if (!pages.empty() || !rows.empty()) s.carried_batch_sha256 = batch_digest;
+    }
 
     for (std::size_t p = 0; p < pages.size(); ++p) {
         std::vector<DetectedTable> tables = tables::detect_from_lines(std::uint32_t(p), pages[p].lines);

@@ -15,8 +15,12 @@ namespace view_batch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The running batch redraws at the display's rate at most.
-constexpr auto kRunningFrame = std::chrono::milliseconds(16);
+// The intake's share of one frame: what is left waits for the next frame.
+constexpr auto kFrameBudget = std::chrono::milliseconds(6);
+// While only the running times move (they show whole seconds), the view is
+// drawn when the run's elapsed time reaches its next whole second, and
+// never more often than this.
+constexpr auto kMinTick = std::chrono::milliseconds(100);
 constexpr float kLowConfidence = 80.0f;
 
 void bump(std::uint32_t& counter) {
@@ -88,15 +92,12 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                     for (const EmbeddedObject& o : m.objects)
                         if (o.kind == EmbeddedKind::Image && o.bytes.size() != 0) bump(images);
                     f->embedded_total = images;
-                    const std::string path = text_util::display(f->path);
                     f->embedded.clear();
                     f->embedded.reserve(m.objects.size());
-                    for (EmbeddedObject& o : m.objects) {
-                        out.emplace_back(AuditEvent::EmbeddedObjectExtracted{
-                            path, digest, std::string(embedded::kind_as_str(o.kind)), o.sha256, o.size_bytes,
-                            o.page_index, o.sequence_in_parent});
-                        f->embedded.push_back(EmbeddedBatchRow{std::move(o), std::nullopt, std::nullopt});
-                    }
+                    // The rows and their entries follow one object at a time
+                    // (take_embedded), so that thousands of attachments
+                    // spread over frames like any other results.
+                    if (!m.objects.empty()) b.embedded_intake = EmbeddedIntake{m.index, std::move(m.objects), 0};
                 } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedDone>) {
                     bump(f->embedded_done);
                     if (m.object < f->embedded.size()) {
@@ -129,27 +130,87 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
         std::move(msg.value));
 }
 
+// One object of a list being taken in: its row, and its entry to `out`.
+void take_embedded(BatchState& b, std::vector<AuditEvent>& out) {
+    EmbeddedIntake& in = *b.embedded_intake;
+    if (in.index >= b.files.size() || in.next >= in.objects.size()) {
+        b.embedded_intake.reset();
+        return;
+    }
+    BatchFile& f = b.files[in.index];
+    EmbeddedObject& o = in.objects[in.next++];
+    out.emplace_back(AuditEvent::EmbeddedObjectExtracted{
+        text_util::display(f.path), f.sha256.value_or(std::string()), std::string(embedded::kind_as_str(o.kind)),
+        o.sha256, o.size_bytes, o.page_index, o.sequence_in_parent});
+    f.embedded.push_back(EmbeddedBatchRow{std::move(o), std::nullopt, std::nullopt});
+    if (in.next >= in.objects.size()) b.embedded_intake.reset();
+}
+
 }  // namespace
+
+// Takes messages in order, each applied and its entries written (each
+// flushed by the log) before the next is taken; with a budget, stops once
+// it is spent and leaves the rest waiting in the channel.
+Intake take_in(App& app, std::optional<std::chrono::steady_clock::duration> budget) {
+    Intake in;
+    if (!app.batch_rx) return in;
+    Receiver<BatchMsg> rx = std::move(*app.batch_rx);
+    app.batch_rx.reset();
+    const auto start = Clock::now();
+    std::vector<AuditEvent> entries;
+    for (;;) {
+        if (budget && in.taken != 0 && Clock::now() - start >= *budget) {
+            in.more = true;
+            break;
+        }
+        entries.clear();
+        if (app.batch.embedded_intake) {
+            take_embedded(app.batch, entries);
+        } else {
+            auto msg = rx.try_recv();
+            if (!msg) break;
+            apply(app.batch, std::move(*msg), entries);
+        }
+        ++in.taken;
+        if (app.audit)
+            for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
+    }
+    if (in.more || app.batch.embedded_intake || !rx.disconnected()) app.batch_rx = std::move(rx);
+    return in;
+}
 
 void drain(App& app, toolkit::Ui& ui) {
     if (!app.batch_rx) return;
-    Receiver<BatchMsg> rx = std::move(*app.batch_rx);
-    app.batch_rx.reset();
+    const Intake in = take_in(app, kFrameBudget);
     BatchState& b = app.batch;
-    std::vector<AuditEvent> entries;
-    bool took = false;
-    while (auto msg = rx.try_recv()) {
-        took = true;
-        apply(b, std::move(*msg), entries);
-    }
-    if (!rx.disconnected()) app.batch_rx = std::move(rx);
-    if (app.audit)
-        for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
     if (b.running && b.started_at) b.elapsed_ms = whole_ms(Clock::now() - *b.started_at);
-    if (b.running)
-        ui.request_repaint_after(kRunningFrame);
-    else if (took)
-        ui.request_repaint();
+    if (in.taken != 0) {
+        ui.request_repaint();  // new state, or more waiting for the next frame
+    } else if (b.running) {
+        const std::uint64_t into_second = b.started_at ? whole_ms(Clock::now() - *b.started_at) % 1000 : 0;
+        ui.request_repaint_after(std::max(std::chrono::milliseconds(1000 - into_second), kMinTick));
+    }
+}
+
+void abandon_run(App& app) {
+    BatchState& b = app.batch;
+    if (!b.running) return;
+    request_cancel(b);
+    (void)take_in(app, std::nullopt);
+    app.batch_rx.reset();
+    if (!b.running) return;  // its own end had arrived
+    std::uint32_t pages = 0;
+    for (const BatchFile& f : b.files)
+        if (f.status != FileStatus::Failed)
+            pages = f.pages_done > std::numeric_limits<std::uint32_t>::max() - pages ? std::numeric_limits<std::uint32_t>::max()
+                                                                                      : pages + f.pages_done;
+    const std::uint64_t elapsed = b.started_at ? whole_ms(Clock::now() - *b.started_at) : b.elapsed_ms;
+    b.running = false;
+    b.elapsed_ms = elapsed;
+    b.summary = BatchSummary{elapsed, b.done, b.failed, pages, true};
+    if (app.audit)
+        (void)app.audit->log(AuditEvent::BatchCompleted{b.folder ? text_util::display(*b.folder) : std::string(),
+                                                        b.done, b.failed, pages, elapsed});
 }
 
 std::optional<std::uint64_t> estimate_remaining_ms(const BatchFile& file) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/batch/view_draw.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace {
@@ -54,6 +55,14 @@ std::string BatchState::status_line() const {
     const std::size_t n = files.size();
     if (n == 0) return "Idle.";
     const std::uint64_t finished = std::uint64_t(done) + failed;
+    if (running && cancel->load()) {
+        // Files in hand stop after their current page; until the run's end
+        // arrives it is cancelling, not running.
+        std::size_t stopping = 0;
+        for (const auto& f : files)
+            if (f.status == FileStatus::Running || f.status == FileStatus::Cancelling) ++stopping;
+        return fmt::format("Cancelling: {} still stopping, {} of {} files", stopping, finished, n);
+    }
     if (running && pause->load()) return fmt::format("Paused at {}/{}", finished, n);
     if (running) {
         std::size_t active = 0;
@@ -212,7 +221,8 @@ std::uint32_t load_folder(App& app, std::filesystem::path folder) {
             std::error_code size_ec;
             const auto size = fs::file_size(f.path, size_ec);
             f.size_bytes = size_ec ? 0 : std::uint64_t(size);
-            f.name_lower = lower_full(f.path.filename().native());
+            // The filter matches the name as the table shows it.
+            f.name_lower = lower_full(view_batch::display_safe(f.path.filename().native()));
             files.push_back(std::move(f));
         }
         it.increment(ec);

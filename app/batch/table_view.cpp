@@ -44,6 +44,7 @@ constexpr std::array<Column, 6> kColumns = {{
 
 constexpr float kStatusWidth = 16, kPagesWidth = 56, kDigestWidth = 150, kProgressWidth = 170, kTimeWidth = 120,
                 kActionsWidth = 96;
+constexpr float kMinBarWidth = 24;
 
 float column_width(SortColumn c, float name_width) {
     switch (c) {
@@ -104,6 +105,24 @@ RichText caption(std::string text, const Tokens& t, Color32 c, bool mono) {
     return rt;
 }
 
+// A tooltip of several lines, each wrapped to stay well inside the window.
+void wrapped_tooltip(Ui& ui, const std::string& text) {
+    if (toolkit::PaintRecorder* rec = toolkit::PaintRecorder::current()) {
+        toolkit::PaintRecord r;
+        r.kind = toolkit::PaintRecord::Kind::Tooltip;
+        r.text = text;
+        rec->records.push_back(std::move(r));
+    }
+    const float wrap = std::clamp(ImGui::GetIO().DisplaySize.x * 0.5f, 200.0f, 520.0f);
+    ImGui::BeginTooltip();
+    ImGui::PushFont(ui.font(ui.font_of(toolkit::TextStyle::body())));
+    ImGui::PushTextWrapPos(wrap);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+    ImGui::EndTooltip();
+}
+
 // What a click in a row asks for; carried out after the row is drawn.
 enum class RowAction { None, Open, Stop };
 
@@ -126,7 +145,7 @@ private:
     std::optional<Layout> row_;
 };
 
-void status_dot_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, FileStatus status) {
+void draw_status_dot_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, FileStatus status) {
     ImGui::PushClipRect(min, max, true);
     ImGui::SetCursorScreenPos(min);
     const Response cell = toolkit::allocate(ui, ImVec2(max.x - min.x, max.y - min.y), false, "##dot");
@@ -136,7 +155,7 @@ void status_dot_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, FileStatus
     ImGui::PopClipRect();
 }
 
-bool name_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
+bool draw_name_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
     Cell cell(ui, min, max);
     RichText rt(s.name);
     rt.with_size(t.font_body).with_color(s.file.status == FileStatus::Cancelling ? t.text_faint : t.text);
@@ -145,36 +164,41 @@ bool name_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapsho
     return r.clicked;
 }
 
-void pages_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, std::uint32_t pages_total) {
+void draw_pages_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, std::uint32_t pages_total) {
     Cell cell(ui, min, max);
     toolkit::label(ui, caption(pages_total ? fmt::format("{} pp", pages_total) : std::string("-"), t, t.text_faint,
                                false));
 }
 
-void digest_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
+void draw_digest_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
     Cell cell(ui, min, max);
     const DigestText d = digest_text(s.file.sha256, s.file.size_bytes);
     const Response r = elided_label(ui, caption(d.text, t, t.text_faint, true), cell.width(), false, "##digest");
     toolkit::tooltip(ui, r, d.tip);
 }
 
-void progress_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
+void draw_progress_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
     Cell cell(ui, min, max, t.space_xs);
     const ProgressText pr =
         progress_text(s.file.pages_done, s.file.pages_total, s.file.embedded_done, s.file.embedded_total);
-    const Response bar = toolkit::allocate(ui, ImVec2(110, 8), false, "##bar");
+    // The bar is 110 wide unless its label needs the room ("12/12 + 3/3 imgs").
+    const RichText text = caption(pr.label, t, t.text_muted, true);
+    const float label_width = pr.label.empty() ? 0.0f : toolkit::layout_text(ui, text).size.x;
+    const float bar_width =
+        pr.label.empty() ? 110.0f : std::clamp(cell.width() - t.space_xs - label_width, kMinBarWidth, 110.0f);
+    const Response bar = toolkit::allocate(ui, ImVec2(bar_width, 8), false, "##bar");
     Painter p;
     p.rect(bar.min, bar.max, 2, t.surface, Stroke{1, t.border});
     if (pr.fraction > 0)
-        p.rect_filled(bar.min, ImVec2(bar.min.x + pr.fraction * 110.0f, bar.max.y), 2, bar_color(s.file.status, t));
+        p.rect_filled(bar.min, ImVec2(bar.min.x + pr.fraction * bar_width, bar.max.y), 2, bar_color(s.file.status, t));
     if (s.file.pages_total == 0) return;
     toolkit::tooltip(ui, bar, pr.tip);
-    const float room = std::max(cell.width() - 110.0f - t.space_xs, 0.0f);
-    const Response r = elided_label(ui, caption(pr.label, t, t.text_muted, true), room, false, "##progress");
+    const float room = std::max(cell.width() - bar_width - t.space_xs, 0.0f);
+    const Response r = elided_label(ui, text, room, false, "##progress");
     toolkit::tooltip(ui, r, pr.tip);
 }
 
-void elapsed_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
+void draw_elapsed_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
     Cell cell(ui, min, max);
     const BatchFile& f = s.file;
     switch (f.status) {
@@ -192,9 +216,9 @@ void elapsed_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnap
             return;
         case FileStatus::Failed: {
             if (!f.note) return;
-            const std::string note = display_safe(*f.note);
-            const Response r = elided_label(ui, caption(note, t, t.danger, false), cell.width(), false, "##time");
-            toolkit::tooltip(ui, r, note);
+            const Response r =
+                elided_label(ui, caption(one_line(*f.note), t, t.danger, false), cell.width(), false, "##time");
+            if (r.hovered) wrapped_tooltip(ui, display_safe_lines(*f.note));
             return;
         }
         case FileStatus::Cancelled: {
@@ -215,7 +239,7 @@ void elapsed_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnap
     }
 }
 
-RowAction row_actions(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
+RowAction draw_row_actions(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
     Cell cell(ui, min, max, 4);
     RowAction action = RowAction::None;
     const FileStatus st = s.file.status;
@@ -387,7 +411,9 @@ std::optional<SortColumn> draw_header(Ui& ui, const Tokens& t, float name_width,
     ImGui::PushClipRect(area.min, area.max, true);
     ImGui::SetCursorScreenPos(ImVec2(origin.x + 10, origin.y + 2));
     {
-        Layout row = Layout::left_to_right(ui, 22, false, 0);
+        // The cells keep the rows' gaps between them, so that each label
+        // stands over its column.
+        Layout row = Layout::left_to_right(ui, 22, false, ui.style().spacing.item_spacing.x);
         for (const Column& c : kColumns) {
             const bool active = c.sort == sort_column;
             const Response r = header_cell(ui, t, header_label(c.sort, sort_column, sort_descending), active,
@@ -419,17 +445,11 @@ void draw_done_divider(Ui& ui, const Tokens& t, float table_width, std::uint32_t
     p.text_left_center(ImVec2(inner_right - rg.size.x, cy), rg);
 }
 
-void draw_row(Ui& ui, const Tokens& t, App& app, std::size_t index, float name_width, float table_width) {
-    BatchState& s = app.batch;
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    if (index >= s.files.size()) return;
-    const RowSnapshot snap = snapshot(s.files[index]);
+namespace {
 
-    ImGui::PushID(static_cast<int>(index));
-    const Response area = toolkit::allocate(ui, ImVec2(table_width, kRowHeight), false, "##row");
-    Painter().rect(area.min, area.max, 0, index % 2 == 0 ? t.bg_alt : t.surface, Stroke{1, t.border});
-    const ImVec2 after = ImGui::GetCursorScreenPos();
-
+// The seven cells of a row inside its frame at `origin`; what a click asked for.
+RowAction draw_cells(Ui& ui, const Tokens& t, const RowSnapshot& snap, ImVec2 origin, float name_width,
+                     float table_width) {
     const float top = origin.y + 6, bottom = origin.y + kRowHeight - 6;
     const float right = origin.x + 10 + std::max(table_width - 20, 0.0f);
     const float gap = ui.style().spacing.item_spacing.x;
@@ -443,33 +463,49 @@ void draw_row(Ui& ui, const Tokens& t, App& app, std::size_t index, float name_w
     ImGui::PushClipRect(ImVec2(origin.x + 10, origin.y), ImVec2(right, origin.y + kRowHeight), true);
     {
         auto [a, b] = next(kStatusWidth);
-        status_dot_cell(ui, t, a, b, snap.file.status);
+        draw_status_dot_cell(ui, t, a, b, snap.file.status);
     }
     {
         auto [a, b] = next(name_width);
-        if (name_cell(ui, t, a, b, snap)) action = RowAction::Open;
+        if (draw_name_cell(ui, t, a, b, snap)) action = RowAction::Open;
     }
     {
         auto [a, b] = next(kPagesWidth);
-        pages_cell(ui, t, a, b, snap.file.pages_total);
+        draw_pages_cell(ui, t, a, b, snap.file.pages_total);
     }
     {
         auto [a, b] = next(kDigestWidth);
-        digest_cell(ui, t, a, b, snap);
+        draw_digest_cell(ui, t, a, b, snap);
     }
     {
         auto [a, b] = next(kProgressWidth);
-        progress_cell(ui, t, a, b, snap);
+        draw_progress_cell(ui, t, a, b, snap);
     }
     {
         auto [a, b] = next(kTimeWidth);
-        elapsed_cell(ui, t, a, b, snap);
+        draw_elapsed_cell(ui, t, a, b, snap);
     }
     {
         auto [a, b] = next(kActionsWidth);
-        if (const RowAction r = row_actions(ui, t, a, b, snap); r != RowAction::None) action = r;
+        if (const RowAction r = draw_row_actions(ui, t, a, b, snap); r != RowAction::None) action = r;
     }
     ImGui::PopClipRect();
+    return action;
+}
+
+}  // namespace
+
+void draw_row(Ui& ui, const Tokens& t, App& app, std::size_t index, float name_width, float table_width) {
+    BatchState& s = app.batch;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    if (index >= s.files.size()) return;
+    const RowSnapshot snap = snapshot(s.files[index]);
+
+    ImGui::PushID(static_cast<int>(index));
+    const Response area = toolkit::allocate(ui, ImVec2(table_width, kRowHeight), false, "##row");
+    Painter().rect(area.min, area.max, 0, index % 2 == 0 ? t.bg_alt : t.surface, Stroke{1, t.border});
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    const RowAction action = draw_cells(ui, t, snap, origin, name_width, table_width);
     ImGui::PopID();
     ImGui::SetCursorScreenPos(after);
 

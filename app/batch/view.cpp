@@ -318,6 +318,11 @@ void draw_panel(const toolkit::Rect& area, const Tokens& t, App& app, Ui& ui, fl
     draw_controls(ui, t, app, files, cpu_count(), s.running, s.pause->load(), can_start(app));
     ui.add_space(t.space_xs);
 
+    if (s.notice) {
+        draw_notice(ui, t, app);
+        ui.add_space(t.space_xs);
+    }
+
     {
         Layout row = Layout::left_to_right(ui, 22, true);
         draw_status_chips(ui, t, chip_counts(s));
@@ -339,6 +344,22 @@ void draw_panel(const toolkit::Rect& area, const Tokens& t, App& app, Ui& ui, fl
 
     const float r = area.max.y - ImGui::GetCursorScreenPos().y;
     draw_table(ui, t, app, name_width, table_width, std::max(r - 16.0f, 80.0f));
+}
+
+void draw_notice(Ui& ui, const Tokens& t, App& app) {
+    if (!app.batch.notice) return;
+    const BatchNotice notice = *app.batch.notice;
+    Layout row = Layout::left_to_right(ui, 22, true);
+    const float button = notice.offer_packs ? 130.0f : 0.0f;
+    const std::string text = display_safe(notice.text);
+    RichText rt(text);
+    rt.with_size(t.font_body).with_color(t.warning);
+    const Response r = elided_label(ui, rt, std::max(row_room(ui) - button, 0.0f), false, "##batch_notice");
+    toolkit::tooltip(ui, r, text);
+    if (notice.offer_packs) {
+        ui.add_space(t.space_sm);
+        if (components::tiny_button(ui, t, "Manage languages...").clicked) open_language_window(app);
+    }
 }
 
 void draw_folder_line(Ui& ui, const Tokens& t, const std::optional<std::filesystem::path>& folder) {
@@ -486,8 +507,12 @@ void draw_run_buttons(Ui& ui, const Tokens& t, App& app, bool running, bool paus
         ~Restore() { ui.set_align_x(a); }
     } restore{ui, align};
     {
+        const bool cancelling = running && s.cancel->load();
         const Response r = colored_pill(ui, t, "Cancel", running ? t.danger : t.border_strong);
-        toolkit::tooltip(ui, r, running ? "Cancel the entire batch" : "Nothing to cancel (no batch running)");
+        toolkit::tooltip(ui, r,
+                         cancelling ? "Cancelling - the files in progress stop after their current page"
+                         : running  ? "Cancel the entire batch"
+                                    : "Nothing to cancel (no batch running)");
         if (r.clicked && running) request_cancel(app);
     }
     if (paused) {
@@ -507,7 +532,15 @@ void draw_run_buttons(Ui& ui, const Tokens& t, App& app, bool running, bool paus
     {
         const Response r = components::primary_button(ui, t, "Start");
         toolkit::tooltip(ui, r, start_tip(app));
-        if (r.clicked && !running && can_start) start_batch(app, ui);
+        if (r.clicked && !running && can_start) {
+            // One line for a missing language instead of a failure per file.
+            if (const std::vector<std::string> missing = missing_languages(app); !missing.empty()) {
+                s.notice = BatchNotice{missing_languages_text(missing), true};
+            } else {
+                s.notice.reset();
+                start_batch(app, ui);
+            }
+        }
     }
 }
 

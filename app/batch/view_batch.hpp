@@ -93,6 +93,21 @@ struct DisplayRow {
 
 enum class SortColumn : std::uint8_t { Filename = 0, Pages = 1, Size = 2, Progress = 3, Elapsed = 4, Status = 5 };
 
+// A line the batch view shows under its controls: why Start or a hand-over
+// did nothing. It stays until a run starts or a hand-over succeeds.
+struct BatchNotice {
+    std::string text;
+    bool offer_packs = false;  // with a button to the language-pack window
+};
+
+// An embedded-object list whose rows and entries are being taken in, one
+// object at a time, before the next message.
+struct EmbeddedIntake {
+    std::size_t index = 0;
+    std::vector<EmbeddedObject> objects;
+    std::size_t next = 0;
+};
+
 // The queue of file indices shared with the workers of a run.
 struct BatchQueue {
     std::mutex mu;
@@ -132,6 +147,8 @@ struct BatchState {
     // was started with; its audit entries record these, not later changes.
     std::string run_languages = "eng";
     std::uint32_t run_dpi = 300;
+    std::optional<BatchNotice> notice;
+    std::optional<EmbeddedIntake> embedded_intake;
 
     // No files, "eng", 300 dpi, 2 workers, embedded images on; new shared flags and queue.
     static BatchState make_default();
@@ -339,9 +356,28 @@ std::string format_elapsed(std::uint64_t ms);
 // Whether file `a` is shown before file `b`.
 bool compare_files(const BatchState& state, SortColumn column, bool descending, std::size_t a, std::size_t b);
 
-// Takes every waiting message of `App::batch_rx`; repaints when it took
-// one or while a batch runs.
+// What one intake took from `App::batch_rx`.
+struct Intake {
+    std::size_t taken = 0;  // messages applied
+    bool more = false;      // the budget ran out with messages still waiting
+};
+// Applies waiting messages in order and writes their audit entries, each
+// message's entries before the next message is taken. With a budget it stops
+// once that is spent (after at least one message); without one it takes
+// every waiting message.
+Intake take_in(App& app, std::optional<std::chrono::steady_clock::duration> budget);
+
+// One frame's intake: waiting messages within a few milliseconds, the rest
+// in the following frames (a repaint is asked for at once); while a batch
+// runs and nothing arrived, a repaint when the run's time reaches its next
+// whole second (at least a tenth of a second later) moves the running times.
 void drain(App& app, toolkit::Ui& ui);
+
+// Closes a run that a new folder replaces: stops it, takes in everything
+// its workers have sent so far (with its entries), writes its
+// batch_completed (cancelled, with what it had done) when its own has not
+// come, and drops its channel. Nothing when no batch runs.
+void abandon_run(App& app);
 
 // The batch view.
 void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);

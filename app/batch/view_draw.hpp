@@ -42,6 +42,10 @@ std::string chips_summary(const ChipCounts& c);
 // A text made safe to draw: invalid UTF-8, control and direction-override
 // characters each become U+FFFD.
 std::string display_safe(std::string_view text);
+// The same keeping its line breaks (a carriage return before one goes),
+// and on one line, each line break a space.
+std::string display_safe_lines(std::string_view text);
+std::string one_line(std::string_view text);
 
 // The folder text of the title line: whole up to 72 characters, else its
 // first 34, "..." and its last 35.
@@ -107,6 +111,8 @@ void row_stop_action(BatchState& s, std::size_t index);
 // Sections of the view.
 void draw_panel(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui, float name_width,
                 float table_width);
+// The notice line under the controls (nothing without a notice).
+void draw_notice(toolkit::Ui& ui, const Tokens& t, App& app);
 void draw_folder_line(toolkit::Ui& ui, const Tokens& t, const std::optional<std::filesystem::path>& folder);
 void draw_controls(toolkit::Ui& ui, const Tokens& t, App& app, std::uint32_t file_count, std::uint32_t cpus,
                    bool running, bool paused, bool can_start);

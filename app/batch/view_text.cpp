@@ -55,6 +55,27 @@ std::string display_safe(std::string_view text) {
     return out;
 }
 
+std::string display_safe_lines(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out += display_safe(line);
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string one_line(std::string_view text) {
+    std::string out = display_safe_lines(text);
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return out;
+}
+
 toolkit::Galley elided_galley(toolkit::Ui& ui, const toolkit::RichText& text, float max_width) {
     toolkit::Galley g = toolkit::layout_text(ui, text);
     if (g.size.x <= max_width) return g;

@@ -31,5 +31,9 @@ void separator_with_spacing(float spacing);
 std::vector<std::string> installed_language_codes(const App& app);
 std::string language_display_name(const std::string& code);
 void open_language_window(App& app);
+// The run's languages whose models the engine's model folder lacks, in the
+// order chosen; and the one line that refuses Start for them.
+std::vector<std::string> missing_languages(const App& app);
+std::string missing_languages_text(const std::vector<std::string>& codes);
 
 }  // namespace view_batch

@@ -318,6 +318,7 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     s.run_pages.clear();
     s.run_embedded.clear();
     s.in_flight = 0;
+    if (!pages.empty()) s.batch_warning.clear();
     auto [tx, rx] = make_channel<OcrMsg>();
     app.ocr_rx = std::move(rx);
 

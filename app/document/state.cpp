@@ -33,6 +33,7 @@ std::string SingleState::status_line() const {
         }
         return fmt::format("OCR'ing page {} of {}", shown, page_count);
     }
+    if (!batch_warning.empty()) return batch_warning;
     if (current_page >= pages.size()) return "Ready";
     const PageEntry& page = pages[current_page];
     const std::uint64_t n = std::uint64_t(current_page) + 1;

@@ -132,6 +132,11 @@ struct SingleState {
     // a later run settles those it leaves behind.
     std::vector<std::uint32_t> run_pages;
     std::vector<std::uint32_t> run_embedded;
+    // Set by a batch hand-over of a file that changed on disk since the batch
+    // read it: the warning the status line shows until the next run, and the
+    // digest the carried-over results belong to (kept until the next load).
+    std::string batch_warning;
+    std::string carried_batch_sha256;
 
     // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
     static SingleState make_default();

@@ -59,6 +59,17 @@ void handle_export(App& app, ExportFormat format) {
     ExportState& st = app.export_;
     st.last_error.reset();
 
+    // Results carried over from a batch run of an earlier version of the file
+    // would be recorded against the digest of the file now open.
+    if (st.source == ExportSource::SingleFile && app.single.evidence && !app.single.carried_batch_sha256.empty()) {
+        st.last_error = fmt::format(
+            "Export refused: the results of {} come from a batch run of an earlier version of the file (sha256 {} "
+            "then, {} now). Open the file again and run OCR, or export the batch.",
+            text_util::display(app.single.evidence->path), short_sha(app.single.carried_batch_sha256),
+            short_sha(app.single.evidence->sha256_hex));
+        return;
+    }
+
     std::vector<SourceFile> sources;
     if (st.source == ExportSource::SingleFile) {
         if (auto one = single_source(app)) sources.push_back(std::move(*one));

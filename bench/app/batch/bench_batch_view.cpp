@@ -1,6 +1,8 @@
 // The batch view's frame time with 100, 1,000 and 10,000 files, filtered
 // and sorted (goal: under 16 ms at 10,000, linear or better), steady and
-// while the filter changes every frame.
+// while the filter changes every frame; and the frames while the results of
+// 6,000 files wait at once (goal: each under 16 ms, the entries written over
+// the frames that follow; the frames it took are printed).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -131,6 +134,66 @@ void BM_BatchViewFrameFilterTyped(benchmark::State& state) { frames(state, true)
 BENCHMARK(BM_BatchViewFrame)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchViewFrameFilterTyped)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// 6,000 fast-failing files (garbage named *.png) whose results all wait
+// when a frame begins: each frame takes a share within its budget, the rest
+// in the frames after; every entry is still flushed before the next.
+struct Waiting {
+    double first_ms = -1, longest_ms = -1, total_s = -1, median_ms = -1, p99_ms = -1;
+    int frames = 0, over_16 = 0;
+    std::size_t entries = 0;
+};
+Waiting g_waiting;
+
+void BM_BatchViewResultsWaiting(benchmark::State& state) {
+    Headless& h = headless();
+    const auto n = std::size_t(state.range(0));
+    for (auto _ : state) {
+        h.app->batch = make_batch(n);
+        BatchState& b = h.app->batch;
+        for (BatchFile& f : b.files) {
+            f.status = FileStatus::Queued;
+            f.sha256.reset();
+        }
+        b.done = 0;
+        b.running = true;
+        b.started_at = Clock::now();
+        for (int i = 0; i < 4; ++i) h.frame();
+        auto [tx, rx] = make_channel<BatchMsg>();
+        for (std::size_t i = 0; i < n; ++i) {
+            tx.send(BatchMsg{BatchMsg::Opened{std::string(64, 'f'), FileMetadata{}, i, 4096, 1}});
+            tx.send(BatchMsg{BatchMsg::Started{i, 1}});
+            tx.send(BatchMsg{BatchMsg::FileFailed{"decode: unsupported image format", i}});
+        }
+        tx.send(BatchMsg{BatchMsg::BatchFinished{1000, 0, std::uint32_t(n), 0}});
+        tx.reset();
+        h.app->batch_rx = std::move(rx);
+        Waiting w;
+        std::vector<double> times;
+        const auto start = Clock::now();
+        while (h.app->batch_rx) {
+            const auto t0 = Clock::now();
+            h.frame();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (w.frames == 0) w.first_ms = ms;
+            w.longest_ms = std::max(w.longest_ms, ms);
+            if (ms >= 16.0) ++w.over_16;
+            times.push_back(ms);
+            ++w.frames;
+        }
+        std::sort(times.begin(), times.end());
+        w.median_ms = times[times.size() / 2];
+        w.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        w.total_s = std::chrono::duration<double>(Clock::now() - start).count();
+        w.entries = n + 1;
+        state.SetIterationTime(w.longest_ms / 1000.0);
+        state.counters["first_frame_ms"] = w.first_ms;
+        state.counters["longest_frame_ms"] = w.longest_ms;
+        state.counters["frames"] = w.frames;
+        g_waiting = w;
+    }
+}
+BENCHMARK(BM_BatchViewResultsWaiting)->Arg(6000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +214,12 @@ int main(int argc, char** argv) {
                     "(goal < 16 ms: %s); 10,000 / 1,000 = %.2f (linear: 10)\n",
                     kind, a, b, c, c < 16.0 ? "met" : "MISSED", b > 0 ? c / b : 0.0);
     }
+    if (g_waiting.frames > 0)
+        std::printf("6,000 waiting results: first frame %.2f ms (goal < 16 ms: %s), median %.2f ms, 99th percentile "
+                    "%.2f ms, longest %.2f ms, %d of %d frames at 16 ms or more; the %zu entries were written over "
+                    "%d frames in %.1f s\n",
+                    g_waiting.first_ms, g_waiting.first_ms < 16.0 ? "met" : "MISSED", g_waiting.median_ms,
+                    g_waiting.p99_ms, g_waiting.longest_ms, g_waiting.over_16, g_waiting.frames, g_waiting.entries,
+                    g_waiting.frames, g_waiting.total_s);
     return 0;
 }

@@ -1,11 +1,12 @@
-// The built program's batch view in a real window under a private Xvfb,
-// driven as a user would: a folder of the degraded scans opened through the
-// folder dialog, Start pressed, the run watched to its end. Measured: the
-// program's own CPU time against its engine runs' while the batch runs
-// (goal: small beside the engine's, though the view is rebuilt every frame),
-// with the part spent drawing the window apart,
-// and the CPU of the finished batch left on screen over 10 s (goal: below
-// 1 % of one core).
+// The built program's batch view in a real window under Xvfb, driven as a
+// user would: a folder of 8 degraded scans opened through the folder dialog,
+// the workers set to the number of cores, Start pressed, the run watched to
+// its end. Measured: the program's own CPU time against its engine runs'
+// while the batch runs (goal: at most 10 %), with the part spent drawing the
+// window apart; the run's wall time against `xargs -P <cores>` of bare
+// tesseract on the same files (goal: at least 0.95 of its speed); and the
+// CPU of the finished batch left on screen over 10 s (goal: below 1 % of one
+// core).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "program_window.hpp"
+#include "ui/base/process.hpp"
 #include "test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui_test_support.hpp"
@@ -30,8 +32,10 @@ namespace {
 constexpr int kCopies = 4;  // of each scan
 
 struct Figures {
-    double run_s = -1, program_s = -1, drawing_s = -1, engine_s = -1, idle_percent = -1;
+    double run_s = -1, program_s = -1, drawing_s = -1, engine_s = -1, idle_percent = -1, xargs_s = -1;
     int files = 0;
+    unsigned workers = 0;
+    double load = -1;
 };
 Figures g_figures;
 
@@ -56,6 +60,68 @@ struct Sample {
 Sample sample(pid_t pid) {
     return {Clock::now(), program_window::cpu_seconds(pid), program_window::children_cpu_seconds(pid),
             program_window::drawing_cpu_seconds(pid)};
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+double load_average() {
+    double l = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+        std::fclose(f);
+    }
+    return l;
+}
+
+// The run's own time, as its batch_completed entry records it.
+std::optional<double> batch_seconds(const fs::path& log) {
+    for (const auto& e : program_window::read_log(log))
+        if (const auto* c = std::get_if<AuditEvent::BatchCompleted>(&e.event.value)) return double(c->elapsed_ms) / 1000.0;
+    return std::nullopt;
+}
+
+// The workers field of the controls row: the first field-coloured run of at
+// least 30 pixels right of the rail, just above the middle of the row (above
+// the digits of the preset buttons).
+std::optional<std::pair<int, int>> workers_field(const Shot& s, const Tokens& t, int row_y) {
+    const int y = row_y - 7;
+    int run = 0;
+    for (int x = 60; x < std::min(s.width, 500); ++x) {
+        if (s.at(x, y) == t.surface) {
+            ++run;
+        } else {
+            if (run >= 30) return std::pair{x - run / 2, row_y};
+            run = 0;
+        }
+    }
+    return std::nullopt;
+}
+
+bool debug_log_has(const fs::path& log, const std::string& text) {
+    return test_support::read_file(log).find(text) != std::string::npos;
+}
+
+// The same files recognised by bare tesseract, `jobs` at a time, each with
+// the engine threads a run of the program gets beside `jobs` others.
+double xargs_seconds(const fs::path& folder, const fs::path& out, unsigned jobs) {
+    fs::create_directories(out);
+    std::string list;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const fs::path copy = out / e.path().filename();
+        fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+        list += copy.string() + "\n";
+    }
+    test_support::write_file(out / "list.txt", list);
+    process::Options opts;
+    opts.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores() / jobs));
+    if (jobs > 1) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
+    const auto t0 = Clock::now();
+    auto r = process::run("xargs",
+                          {"-a", (out / "list.txt").string(), "-P", std::to_string(jobs), "-I", "{}", "tesseract", "{}",
+                           "{}", "-l", "eng", "--psm", "3", "--oem", "1", "hocr", "txt"},
+                          opts);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return r ? s : -1;
 }
 
 // Repeats `act` until `done` holds, giving each attempt `each`; false when
@@ -114,15 +180,13 @@ void BM_BatchWindowCpu(benchmark::State& state) {
             state.SkipWithError("no folder dialog");
             return;
         }
-        // The dialog starts in its recent-files list, where no folder can be
-        // chosen; Alt+Home goes to the home folder first. Keys sent while GTK
-        // still builds the dialog can be lost: the entry is repeated until
-        // the program logs the folder.
+        // The dialog starts in the home folder, where a typed path is taken.
+        // Keys sent while GTK still builds the dialog can be lost: the entry
+        // is repeated until the program logs the folder.
         const bool opened = until(
             [&] {
                 if (!program_window::find_window("Open folder for batch OCR", 0ms)) return;
                 (void)program_window::xdotool({"windowfocus", "--sync", *dialog});
-                (void)program_window::xdotool({"key", "alt+Home"});
                 (void)program_window::xdotool({"key", "ctrl+l"});
                 (void)program_window::xdotool({"key", "ctrl+a"});
                 (void)program_window::xdotool({"type", "--delay", "10", folder.string()});
@@ -148,10 +212,31 @@ void BM_BatchWindowCpu(benchmark::State& state) {
             state.SkipWithError("no Start button");
             return;
         }
+        // The workers: as many as cores, typed into the field (a ctrl+click
+        // turns it into a text field).
+        const unsigned workers = cores();
+        const auto field = workers_field(loaded, t, start_button->second);
+        if (!field) {
+            state.SkipWithError("no workers field");
+            return;
+        }
+        (void)program_window::xdotool({"mousemove", std::to_string(field->first), std::to_string(field->second)});
+        std::this_thread::sleep_for(300ms);
+        (void)program_window::xdotool({"keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+        std::this_thread::sleep_for(300ms);
+        (void)program_window::xdotool({"key", "ctrl+a"});
+        (void)program_window::xdotool({"type", "--delay", "50", std::to_string(workers)});
+        (void)program_window::xdotool({"key", "Return"});
+        std::this_thread::sleep_for(500ms);
         const bool started = until([&] { (void)program_window::click_at(start_button->first, start_button->second); },
                                    [&] { return logged(log, "batch_started"); }, 10s, 60s);
         if (!started) {
             state.SkipWithError("the batch did not start");
+            return;
+        }
+        const fs::path debug_log = root.path / "tmp" / "torvanel-ocr-debug.log";
+        if (!debug_log_has(debug_log, fmt::format("start_batch files={} workers={} ", 2 * kCopies, workers))) {
+            state.SkipWithError(fmt::format("the run did not start with {} workers", workers).c_str());
             return;
         }
         (void)program_window::xdotool({"mousemove", "1400", "1000"});  // the pointer leaves the window
@@ -175,8 +260,11 @@ void BM_BatchWindowCpu(benchmark::State& state) {
         program_window::request_close(std::stoul(*win));
         (void)prog.wait_exit(60s);
 
+        g_figures.load = load_average();
+        g_figures.xargs_s = xargs_seconds(folder, root.path / "bare", workers);
         g_figures.files = 2 * kCopies;
-        g_figures.run_s = std::chrono::duration<double>(end.at - begin.at).count();
+        g_figures.workers = workers;
+        g_figures.run_s = batch_seconds(log).value_or(std::chrono::duration<double>(end.at - begin.at).count());
         g_figures.program_s = end.own - begin.own;
         g_figures.engine_s = end.engine - begin.engine;
         g_figures.drawing_s = end.drawing - begin.drawing;
@@ -186,6 +274,7 @@ void BM_BatchWindowCpu(benchmark::State& state) {
         state.counters["drawing_cpu_s"] = g_figures.drawing_s;
         state.counters["engine_cpu_s"] = g_figures.engine_s;
         state.counters["idle_cpu_percent"] = g_figures.idle_percent;
+        state.counters["xargs_s"] = g_figures.xargs_s;
     }
 }
 BENCHMARK(BM_BatchWindowCpu)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
@@ -198,13 +287,18 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const Figures& f = g_figures;
     if (f.run_s > 0) {
-        std::printf("running batch of %d scans, 2 workers: %.1f s; the engine runs used %.2f s of CPU, the program "
-                    "%.2f s: %.1f %% of the engine's\n",
-                    f.files, f.run_s, f.engine_s, f.program_s, 100.0 * f.program_s / f.engine_s);
+        std::printf("running batch of %d scans, %u workers (load %.1f): %.1f s; the engine runs used %.2f s of CPU, "
+                    "the program %.2f s: %.1f %% of the engine's (goal <= 10 %%: %s)\n",
+                    f.files, f.workers, f.load, f.run_s, f.engine_s, f.program_s, 100.0 * f.program_s / f.engine_s,
+                    f.program_s <= 0.10 * f.engine_s ? "met" : "MISSED");
         std::printf("  drawing the window (main thread and software renderer): %.2f s, %.1f %% of the engine's, "
                     "%.1f %% of one core; the workers' decoding and image preparation: %.2f s\n",
                     f.drawing_s, 100.0 * f.drawing_s / f.engine_s, 100.0 * f.drawing_s / f.run_s,
                     f.program_s - f.drawing_s);
+        if (f.xargs_s > 0)
+            std::printf("  xargs -P %u of bare tesseract on the same files: %.1f s; the batch ran at %.2f of its speed "
+                        "(goal >= 0.95: %s)\n",
+                        f.workers, f.xargs_s, f.xargs_s / f.run_s, f.xargs_s / f.run_s >= 0.95 ? "met" : "MISSED");
         std::printf("finished batch on screen: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
                     f.idle_percent, f.idle_percent / 1.0);
     }

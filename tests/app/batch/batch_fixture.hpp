@@ -80,7 +80,9 @@ protected:
         return p;
     }
 
+    // One frame's intake; and everything waiting, however long it takes.
     void drain() { view_batch::drain(*app, hu.ui()); }
+    void drain_all() { (void)view_batch::take_in(*app, std::nullopt); }
     // Drains every 5 ms until `done` holds; fails the test after `limit`.
     bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(300)) {
         const auto deadline = Clock::now() + limit;

@@ -69,7 +69,7 @@ TEST_F(BatchFixture, MessagesAreAppliedAndLoggedInOrder) {
     tx.send(BatchMsg{BatchMsg::EmbeddedFailed{"decode: bad", 0, 1}});
     tx.send(BatchMsg{BatchMsg::FileStopped{0, 300, 3}});
     tx.send(BatchMsg{BatchMsg::FileStopped{1, 0, 0}});
-    drain();
+    drain_all();
 
     const auto& f = b.files[0];
     EXPECT_EQ(f.sha256, sha);
@@ -116,7 +116,7 @@ TEST_F(BatchFixture, MessagesAreAppliedAndLoggedInOrder) {
     b.cancel->store(true);
     tx.send(BatchMsg{BatchMsg::BatchFinished{75000, 0, 0, 3}});
     tx = Sender<BatchMsg>();
-    drain();
+    drain_all();
     EXPECT_FALSE(b.running);
     EXPECT_FALSE(app->batch_rx);
     ASSERT_TRUE(b.summary);

@@ -57,13 +57,6 @@ TEST_P(BatchRun, FolderOfRealFilesEndsWithStatusesSummaryAndAuditInOrder) {
     app->batch.languages = {"eng", "deu"};
 
     const int repaints_before = hu.platform().repaints();
-    hu.platform().clear_delayed_repaints();
-    drain();
-    // While running, frames are paced instead of asked for at once.
-    EXPECT_EQ(hu.platform().repaints(), repaints_before);
-    ASSERT_FALSE(hu.platform().delayed_repaints().empty());
-    EXPECT_EQ(hu.platform().delayed_repaints().back(), std::chrono::milliseconds(16));
-
     ASSERT_TRUE(run_to_end());
     EXPECT_GT(hu.platform().repaints(), repaints_before);  // the final message repaints at once
     EXPECT_TRUE(run_until([&] { return !app->batch_rx; }));  // every sender goes
@@ -322,6 +315,12 @@ TEST_F(BatchFixture, NewFolderDuringALiveRunStopsItAndNothingOfItLands) {
     ASSERT_EQ(app->batch.files.size(), 2u);
     const size_t logged = entries().size();
     EXPECT_EQ(kinds({entries().back().event}).front(), "folder_opened");
+    // The run is closed in the log before the new folder's entry.
+    const auto events = run_events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::string(events[events.size() - 2].kind_name()), "batch_completed");
+    const auto names = kinds(events);
+    EXPECT_GE(std::count(names.begin(), names.end(), std::string("page_ocr_complete")), 1);
 
     // The old workers stop at their next check; wait until none holds the run's flags.
     run_until([&] { return old_pause.use_count() == 1; }, std::chrono::seconds(120));

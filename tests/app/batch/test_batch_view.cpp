@@ -374,10 +374,14 @@ TEST_F(BatchView, ResolutionAndLanguageListsSetTheRunsSettings) {
     EXPECT_EQ(app->batch.languages, (std::vector<std::string>{"eng", "fra"}));
     pick(lang, 5);
     EXPECT_EQ(app->batch.languages, (std::vector<std::string>{"deu"}));
+    pick(lang, 0);
+    EXPECT_EQ(app->batch.languages, (std::vector<std::string>{"eng"}));
 
-    // The run takes the settings of the moment it starts.
+    // The run takes the settings of the moment it starts (only English is
+    // installed here: Start refuses the others).
     click_text("Start");
     ASSERT_TRUE(app->batch.running);
     ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 120s));
-    EXPECT_NE(test_support::read_file(log_path()).find("\"languages\":\"deu\""), std::string::npos);
+    const std::string log = test_support::read_file(log_path());
+    EXPECT_NE(log.find("\"languages\":\"eng\",\"dpi\":150,"), std::string::npos) << log;
 }

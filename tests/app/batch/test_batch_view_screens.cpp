@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/batch/view_draw.hpp"
 #include "batch_view_fixture.hpp"
 #include "headless_frames.hpp"
 #include "ui/theme.hpp"
@@ -159,4 +160,59 @@ TEST_F(BatchViewScreens, RunningAndFinishedInBothThemesAndSizes) {
         EXPECT_EQ(divider->fill, t.success);
         EXPECT_TRUE(s.find_text("5/6  \u00B7  83%")) << name;
     });
+}
+
+// A finished batch with a file of embedded images, a failed file whose note
+// has the engine's two lines (its tooltip open) and a notice under the
+// controls, at both sizes: nothing cut, nothing off the window.
+TEST_F(BatchViewScreens, NoticeProgressLabelAndNoteTooltipAtBothSizes) {
+    make_png("with_images.png", "Embedded");
+    make_png("unreadable_language.png", "Failed");
+    make_png("queued.png", "Queued");
+    open_folder(*app, hu.ui(), folder());
+    BatchState& b = app->batch;
+    BatchFile& d = b.files[index_of("with_images.png")];
+    d.status = FileStatus::Done;
+    d.pages_total = d.pages_done = 12;
+    d.embedded_total = d.embedded_done = 3;
+    d.elapsed_ms = 61500;
+    d.sha256 = std::string(64, 'e');
+    b.done = 1;
+    BatchFile& f = b.files[index_of("unreadable_language.png")];
+    f.status = FileStatus::Failed;
+    f.note = "Error opening data file /usr/share/tesseract-ocr/5/tessdata/fra.traineddata\nPlease make sure the "
+             "TESSDATA_PREFIX environment variable is set to your \"tessdata\" directory.\nFailed loading language "
+             "'fra'\nTesseract couldn't load any languages!\nCould not initialize tesseract.";
+    b.failed = 1;
+    b.notice = BatchNotice{"Not started: the language packs fra, deu are not installed.", true};
+
+    for (Screen& s : screens) {
+        const std::string name = fmt::format("batch-notes-{}x{}.png", s.win->width(), s.win->height());
+        // Where the failed row's note is, from a first picture.
+        shoot(s, false, name);
+        const toolkit::PaintRecord* note = nullptr;
+        for (const auto& r : s.painted)
+            if (r.kind == toolkit::PaintRecord::Kind::Text && r.text.rfind("Error opening data file", 0) == 0) note = &r;
+        ASSERT_TRUE(note) << name;
+        EXPECT_TRUE(s.find_text("12/12 + 3/3 imgs")) << name << ": the progress label is cut";
+        EXPECT_TRUE(s.find_text("Not started: the language packs fra, deu are not installed.")) << name;
+        EXPECT_TRUE(s.find_text("Manage languages...")) << name;
+        // Again with the pointer on the note: its tooltip stays inside the window.
+        const ImVec2 at((note->min.x + note->max.x) / 2, (note->min.y + note->max.y) / 2);
+        toolkit::PaintRecorder rec;
+        for (int i = 0; i < 6; ++i) {
+            rec.clear();
+            s.win->frame(*s.ui, [&] {
+                ImGui::GetIO().MousePos = at;
+                app->update(*s.ui);
+            }, theme::tokens(false).bg);
+        }
+        s.px = s.win->read_pixels();
+        const fs::path png = artifacts / fmt::format("batch-note-tooltip-{}x{}.png", s.win->width(), s.win->height());
+        ASSERT_TRUE(ui_test::save_png(*s.win, png).has_value());
+        bool tip = false;
+        for (const auto& r : rec.records)
+            if (r.kind == toolkit::PaintRecord::Kind::Tooltip && r.text == view_batch::display_safe_lines(*f.note)) tip = true;
+        EXPECT_TRUE(tip) << name;
+    }
 }
