@@ -6,6 +6,7 @@
 #include "app/export/view_export.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
+#include "ui/fonts.hpp"
 
 namespace view_export {
 
@@ -85,6 +86,7 @@ void handle_export(App& app, ExportFormat format) {
     if (!written) {
         dbg_log(fmt::format("handle_export {} failed: {}", id(format), written.error().full()));
         st.last_error = fmt::format("{} failed: {}", label(format), written.error().outermost());
+        fonts::note_text(*st.last_error);
         return;
     }
 
@@ -97,6 +99,7 @@ void handle_export(App& app, ExportFormat format) {
     const std::string shown = text_util::display(*target);
     st.last_result = fmt::format("{} -> {} ({} KB, sha256 {})", label(format), shown, size_kb(artifact->size_bytes),
                                  short_sha(artifact->sha256_hex));
+    fonts::note_text(*st.last_result);
 
     if (!app.audit) return;
     std::uint64_t pages = 0;
