@@ -23,7 +23,12 @@ struct GlyphGroup {
     struct Source {
         FontFace face;
         float scale = 1.0f;
+        // Installed fallbacks are sized to the em of the family's first
+        // face; the family's own faces as ImGui merges them, to their
+        // pixel height.
+        bool by_em = false;
     };
+    float em_px = 0.0f;  // the first face's em at this size
     std::vector<Source> sources;
 };
 

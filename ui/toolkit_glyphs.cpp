@@ -98,22 +98,24 @@ void add_code_point(AtlasBuild& b, ImFontAtlas& a, GlyphGroup& g, ImWchar c, std
     if (lacking.empty()) return;
     stbtt_fontinfo* info = nullptr;
     int glyph = 0;
-    float px_size = g.size;
+    float scale = 0.0f;
     for (const auto& s : g.sources) {
         stbtt_fontinfo* i = face_info(s.face);
         if (!i) continue;
         if (const int gi = stbtt_FindGlyphIndex(i, int(c)); gi != 0) {
             info = i;
             glyph = gi;
-            px_size = g.size * s.scale;
+            // Scripts whose faces reserve much room for marks (Thai) would
+            // come out small if scaled to their pixel height.
+            scale = s.by_em && g.em_px > 0 ? stbtt_ScaleForMappingEmToPixels(i, g.em_px)
+                                           : stbtt_ScaleForPixelHeight(i, g.size * s.scale);
             break;
         }
     }
     if (!info) return;  // no installed font has it: the placeholder shows
 
-    // As ImGui's own build places a merged face: scaled to the pixel
-    // height, on the first face's baseline, advance on whole pixels.
-    const float scale = stbtt_ScaleForPixelHeight(info, px_size);
+    // As ImGui's own build places a merged face: on the first face's
+    // baseline, advance on whole pixels.
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     stbtt_GetGlyphBitmapBoxSubpixel(info, glyph, scale, scale, 0, 0, &x0, &y0, &x1, &y1);
     int advance = 0, lsb = 0;
@@ -223,7 +225,11 @@ void start_growth(AtlasBuild& b, const ImFontAtlas& atlas, const FontDefinitions
                 if (d == defs.font_data.end() || d->second.builtin_default || d->second.regular.empty()) continue;
                 g.sources.push_back({FontFace{d->second.regular, d->second.index}, d->second.scale});
             }
-            for (const FontFace& f : fb->second) g.sources.push_back({f, 1.0f});
+            for (const FontFace& f : fb->second) g.sources.push_back({f, 1.0f, true});
+            if (!g.sources.empty() && !g.sources.front().by_em)
+                if (stbtt_fontinfo* i = face_info(g.sources.front().face))
+                    g.em_px = stbtt_ScaleForPixelHeight(i, g.size * g.sources.front().scale) /
+                              stbtt_ScaleForMappingEmToPixels(i, 1.0f);
             b.groups.push_back(std::move(g));
         }
         auto& fonts = b.groups[it->second].fonts;
