@@ -91,6 +91,13 @@ Ui::Ui(Platform& platform)
 
 void Ui::begin_frame() {
     if (fonts_dirty()) build_fonts();
+    // The renderer's start made its own RGBA texture from the atlas: the
+    // toolkit's smaller one replaces it.
+    if (atlas_uploader_ && !renderer_copy_replaced_ && ImGui::GetIO().Fonts->TexPixelsRGBA32 &&
+        ImGui::GetIO().Fonts->TexPixelsAlpha8) {
+        renderer_copy_replaced_ = true;
+        atlas_uploader_();
+    }
     ImGui::NewFrame();
     const ImVec2 d = ImGui::GetIO().DisplaySize;
     avail_min_ = ImVec2(0, 0);
@@ -249,8 +256,7 @@ bool Ui::fonts_dirty() const {
     if (!ctx) return false;
     std::lock_guard lock(detail::atlas_mutex());
     auto it = detail::atlas_builds().find(ImGui::GetIO().Fonts);
-    return it != detail::atlas_builds().end() && !it->second.groups.empty() && !it->second.full &&
-           it->second.taken < fonts::noted_count();
+    return it != detail::atlas_builds().end() && detail::growth_pending(it->second, used_fonts_);
 }
 
 void Ui::build_fonts() {
@@ -265,6 +271,7 @@ bool Ui::grow_glyphs() {
     std::lock_guard lock(detail::atlas_mutex());
     auto it = detail::atlas_builds().find(io.Fonts);
     if (it == detail::atlas_builds().end() || !io.Fonts->IsBuilt()) return false;
+    detail::activate(it->second, used_fonts_, io.FontDefault);
     return detail::grow(it->second, *io.Fonts, glyph_budget_);
 }
 
@@ -291,6 +298,8 @@ bool Ui::build_atlas() {
     }
     io.Fonts->Clear();
     fonts_.clear();
+    used_fonts_.clear();
+    renderer_copy_replaced_ = false;
 
     for (const FontId& id : ids) {
         auto fam = font_defs_.families.find(id.family);
@@ -336,15 +345,8 @@ bool Ui::build_atlas() {
     const std::vector<int> placeholders = detail::add_placeholders(*io.Fonts, fonts_);
     io.Fonts->Build();
     detail::finish_placeholders(*io.Fonts, placeholders);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    // The texture is uploaded from the RGBA copy, which is also the one
-    // that grows; the 8-bit one is no longer needed.
-    if (io.Fonts->TexPixelsAlpha8) {
-        IM_FREE(io.Fonts->TexPixelsAlpha8);
-        io.Fonts->TexPixelsAlpha8 = nullptr;
-    }
+    // The 8-bit pixels are kept (and grow); the texture is uploaded from
+    // them, a quarter of the RGBA copy ImGui would make.
     // ImGui 1.86 copies font data it does not own; the copies are only
     // needed for building (every rebuild starts again from the definitions).
     io.Fonts->ClearInputData();
@@ -359,7 +361,12 @@ bool Ui::build_atlas() {
 
 ImFont* Ui::font(const FontId& id) {
     auto it = fonts_.find(id);
-    if (it != fonts_.end()) return it->second;
+    if (it != fonts_.end()) {
+        // Fonts drawn with take the glyphs of noted texts.
+        if (std::find(used_fonts_.begin(), used_fonts_.end(), it->second) == used_fonts_.end())
+            used_fonts_.push_back(it->second);
+        return it->second;
+    }
     if (std::find(wanted_.begin(), wanted_.end(), id) == wanted_.end()) wanted_.push_back(id);
     fonts_dirty_ = true;
     // Meanwhile the nearest baked size of the same family and face.

@@ -299,6 +299,15 @@ private:
 void note_texture_upload();
 std::uint64_t texture_uploads();
 
+// What of the current context's font atlas changed since this was last
+// asked: the whole texture (built anew or grown), or only rows [y0, y1)
+// where glyphs were added. Asking forgets it.
+struct AtlasDamage {
+    bool whole = true;
+    int y0 = 0, y1 = 0;
+};
+AtlasDamage take_atlas_damage();
+
 // Bytes the current context's font atlas holds: its texture's pixels, its
 // glyphs and their lookup tables.
 std::size_t font_atlas_bytes();
@@ -342,7 +351,9 @@ private:
 };
 
 // Uploads the font atlas to the OpenGL 3 renderer again (for
-// Ui::set_atlas_uploader in a window with the ImGui OpenGL 3 backend).
+// Ui::set_atlas_uploader in a window with the ImGui OpenGL 3 backend): the
+// whole texture after a build, only the changed rows after glyphs were
+// added. Counts as a texture upload.
 void upload_atlas_opengl3();
 
 // ---------------------------------------------------------------------------
@@ -525,9 +536,11 @@ private:
     FontDefinitions font_defs_;
     std::vector<FontId> bake_ids_;
     std::map<FontId, ImFont*> fonts_;
+    std::vector<ImFont*> used_fonts_;  // returned by font() since the build
+    bool renderer_copy_replaced_ = false;
     std::vector<FontId> wanted_;
     bool fonts_dirty_ = true;
-    std::chrono::milliseconds glyph_budget_{30};
+    std::chrono::milliseconds glyph_budget_{20};
     std::function<void()> atlas_uploader_;
     std::unordered_map<ImGuiID, std::any> memory_;
     std::vector<LayoutState> layouts_;

@@ -29,6 +29,10 @@ struct GlyphGroup {
         bool by_em = false;
     };
     float em_px = 0.0f;  // the first face's em at this size
+    // Only fonts that have been drawn with take glyphs; `taken` counts the
+    // noted code points looked at for them.
+    bool active = false;
+    std::size_t taken = 0;
     std::vector<Source> sources;
 };
 
@@ -42,10 +46,12 @@ struct AtlasBuild {
     ImFont* first = nullptr;
 
     std::vector<GlyphGroup> groups;
-    std::size_t taken = 0;  // noted code points looked at
     // Free space below what the build packed: rows filled left to right.
     int pack_x = 0, pack_y = 0, row_h = 0;
     bool full = false;  // the texture reached its largest height
+    // What changed since the texture was last uploaded: all of it, or rows.
+    bool resized = true;
+    int dirty_y0 = 0, dirty_y1 = 0;
 };
 
 // Every atlas build, by atlas; held while building or growing one.
@@ -59,8 +65,13 @@ std::vector<int> add_placeholders(ImFontAtlas& atlas, const std::map<FontId, ImF
 void finish_placeholders(ImFontAtlas& atlas, const std::vector<int>& rects);
 // Groups and free space of a freshly built atlas.
 void start_growth(AtlasBuild& b, const ImFontAtlas& atlas, const FontDefinitions& defs);
-// Adds glyphs of noted code points until `budget` has passed; true when
-// the atlas changed.
+// Groups of `used` fonts (or of the default font) take part from now on.
+void activate(AtlasBuild& b, const std::vector<ImFont*>& used, const ImFont* default_font);
+// Whether a taking part group, or one of `used`, has noted code points to
+// look at.
+bool growth_pending(const AtlasBuild& b, const std::vector<ImFont*>& used);
+// Adds glyphs of noted code points to the groups that take part until
+// `budget` has passed; true when the atlas changed.
 bool grow(AtlasBuild& b, ImFontAtlas& atlas, std::chrono::milliseconds budget);
 
 }  // namespace toolkit::detail

@@ -50,12 +50,17 @@ void keep_tab_last(ImFont& f) {
 // coordinates follow.
 bool grow_texture(ImFontAtlas& a) {
     const int w = a.TexWidth, h = a.TexHeight, nh = h * 2;
-    if (nh > kMaxTexHeight || !a.TexPixelsRGBA32) return false;
-    auto* px = static_cast<unsigned int*>(IM_ALLOC(std::size_t(w) * nh * 4));
-    std::memcpy(px, a.TexPixelsRGBA32, std::size_t(w) * h * 4);
-    std::fill(px + std::size_t(w) * h, px + std::size_t(w) * nh, IM_COL32(255, 255, 255, 0));
-    IM_FREE(a.TexPixelsRGBA32);
-    a.TexPixelsRGBA32 = px;
+    if (nh > kMaxTexHeight || !a.TexPixelsAlpha8) return false;
+    auto* px = static_cast<unsigned char*>(IM_ALLOC(std::size_t(w) * nh));
+    std::memcpy(px, a.TexPixelsAlpha8, std::size_t(w) * h);
+    std::memset(px + std::size_t(w) * h, 0, std::size_t(w) * (nh - h));
+    IM_FREE(a.TexPixelsAlpha8);
+    a.TexPixelsAlpha8 = px;
+    // An RGBA copy made from the old pixels would be stale.
+    if (a.TexPixelsRGBA32) {
+        IM_FREE(a.TexPixelsRGBA32);
+        a.TexPixelsRGBA32 = nullptr;
+    }
     const float r = float(h) / float(nh);
     for (ImFont* f : a.Fonts)
         for (ImFontGlyph& g : f->Glyphs) {
@@ -63,6 +68,8 @@ bool grow_texture(ImFontAtlas& a) {
             g.V1 *= r;
         }
     a.TexHeight = nh;
+    for (auto& [atlas, b] : atlas_builds())
+        if (atlas == &a) b.resized = true;
     a.TexUvScale = ImVec2(1.0f / float(w), 1.0f / float(nh));
     a.TexUvWhitePixel.y *= r;
     for (ImVec4& l : a.TexUvLines) {
@@ -129,13 +136,11 @@ void add_code_point(AtlasBuild& b, ImFontAtlas& a, GlyphGroup& g, ImWchar c, std
             dbg_logf("font atlas full at {} x {}; further characters show the placeholder", a.TexWidth, a.TexHeight);
             return;
         }
-        std::vector<unsigned char> bitmap(std::size_t(w) * h);
-        stbtt_MakeGlyphBitmapSubpixel(info, bitmap.data(), w, h, w, scale, scale, 0, 0, glyph);
-        for (int row = 0; row < h; ++row) {
-            unsigned int* dst = a.TexPixelsRGBA32 + std::size_t(y + row) * a.TexWidth + x;
-            const unsigned char* src = bitmap.data() + std::size_t(row) * w;
-            for (int col = 0; col < w; ++col) dst[col] = IM_COL32(255, 255, 255, src[col]);
-        }
+        stbtt_MakeGlyphBitmapSubpixel(info, a.TexPixelsAlpha8 + std::size_t(y) * a.TexWidth + x, w, h, a.TexWidth,
+                                      scale, scale, 0, 0, glyph);
+        if (b.dirty_y1 <= b.dirty_y0) b.dirty_y0 = y;
+        b.dirty_y0 = std::min(b.dirty_y0, y);
+        b.dirty_y1 = std::max(b.dirty_y1, y + h);
         uv0 = ImVec2(float(x) / float(a.TexWidth), float(y) / float(a.TexHeight));
         uv1 = ImVec2(float(x + w) / float(a.TexWidth), float(y + h) / float(a.TexHeight));
     }
@@ -201,7 +206,6 @@ void finish_placeholders(ImFontAtlas& atlas, const std::vector<int>& rects) {
 
 void start_growth(AtlasBuild& b, const ImFontAtlas& atlas, const FontDefinitions& defs) {
     b.groups.clear();
-    b.taken = 0;
     b.full = false;
     std::map<std::pair<FontFamily, float>, std::size_t> by_size;
     for (const auto& [id, font] : b.fonts) {
@@ -247,26 +251,47 @@ void start_growth(AtlasBuild& b, const ImFontAtlas& atlas, const FontDefinitions
     b.row_h = 0;
 }
 
+void activate(AtlasBuild& b, const std::vector<ImFont*>& used, const ImFont* default_font) {
+    for (GlyphGroup& g : b.groups)
+        for (const ImFont* f : g.fonts)
+            if (f == default_font || std::find(used.begin(), used.end(), f) != used.end()) g.active = true;
+}
+
+bool growth_pending(const AtlasBuild& b, const std::vector<ImFont*>& used) {
+    if (b.full) return false;
+    const std::size_t noted = fonts::noted_count();
+    for (const GlyphGroup& g : b.groups) {
+        if (g.taken >= noted) continue;
+        if (g.active) return true;
+        for (const ImFont* f : g.fonts)
+            if (std::find(used.begin(), used.end(), f) != used.end()) return true;
+    }
+    return false;
+}
+
 bool grow(AtlasBuild& b, ImFontAtlas& atlas, std::chrono::milliseconds budget) {
-    if (b.groups.empty() || b.full) {
-        b.taken = fonts::noted_count();
+    const std::size_t noted = fonts::noted_count();
+    if (b.full) {
+        for (GlyphGroup& g : b.groups) g.taken = noted;
         return false;
     }
-    const std::vector<ImWchar> todo = fonts::noted_since(b.taken);
-    if (todo.empty()) return false;
     const auto start = Clock::now();
     std::set<ImFont*> touched;
-    for (ImWchar c : todo) {
-        for (GlyphGroup& g : b.groups) {
+    bool spent = false;
+    for (GlyphGroup& g : b.groups) {
+        if (!g.active || g.taken >= noted || spent || b.full) continue;
+        for (ImWchar c : fonts::noted_since(g.taken)) {
             add_code_point(b, atlas, g, c, touched);
             if (b.full) break;
+            ++g.taken;
+            if (Clock::now() - start >= budget) {
+                spent = true;
+                break;
+            }
         }
-        ++b.taken;
-        if (b.full) {
-            b.taken = fonts::noted_count();
-            break;
-        }
-        if (Clock::now() - start >= budget) break;
+    }
+    if (b.full) {
+        for (GlyphGroup& g : b.groups) g.taken = noted;
     }
     for (ImFont* f : touched) f->BuildLookupTable();
     return !touched.empty();
@@ -275,6 +300,18 @@ bool grow(AtlasBuild& b, ImFontAtlas& atlas, std::chrono::milliseconds budget) {
 }  // namespace toolkit::detail
 
 namespace toolkit {
+
+AtlasDamage take_atlas_damage() {
+    if (!ImGui::GetCurrentContext()) return {};
+    std::lock_guard lock(detail::atlas_mutex());
+    auto it = detail::atlas_builds().find(ImGui::GetIO().Fonts);
+    if (it == detail::atlas_builds().end()) return {};
+    detail::AtlasBuild& b = it->second;
+    AtlasDamage d{b.resized, b.dirty_y0, b.dirty_y1};
+    b.resized = false;
+    b.dirty_y0 = b.dirty_y1 = 0;
+    return d;
+}
 
 std::size_t font_atlas_bytes() {
     if (!ImGui::GetCurrentContext()) return 0;

@@ -69,13 +69,25 @@ void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
 
 class Fonts : public ::testing::TestWithParam<Script> {};
 
+// One frame drawing `text` in every text font.
+void draw_in_text_fonts(ui_test::HeadlessUi& h, const std::string& text) {
+    h.frame([&] {
+        for (const FontId& id : text_fonts()) {
+            ImGui::PushFont(h.ui().font(id));
+            ImGui::TextUnformatted(text.c_str());
+            ImGui::PopFont();
+        }
+    });
+}
+
 // Frames (each drawing the text) until the atlas has caught up, at most a
 // few: glyphs come in batches bounded in time, so a loaded machine may
-// need a second frame.
+// need more than one frame. Fonts take glyphs once they are drawn with, so
+// the first frame draws before the text is noted.
 int settle(ui_test::HeadlessUi& h, const std::string& text) {
     int frames = 0;
     do {
-        h.frame([&] { ImGui::TextUnformatted(text.c_str()); });
+        draw_in_text_fonts(h, text);
         ++frames;
     } while (h.ui().fonts_dirty() && frames < 20);
     return frames;
@@ -84,6 +96,7 @@ int settle(ui_test::HeadlessUi& h, const std::string& text) {
 TEST_P(Fonts, EveryCodePointOfAShownTextHasItsGlyph) {
     ui_test::HeadlessUi h;
     const std::string text = GetParam().text;
+    draw_in_text_fonts(h, "");
     fonts::note_text(text);
     ASSERT_TRUE(h.ui().fonts_dirty());
     settle(h, text);
@@ -103,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Fonts, ::testing::ValuesIn(kScripts),
 
 TEST(FontsPlaceholder, ACharacterNoFontHasDrawsTheBox) {
     ui_test::HeadlessUi h;
+    draw_in_text_fonts(h, "");
     // U+0378 is unassigned: no font has it. U+FFFD stays the replacement
     // character it is.
     const std::string text = "a\xCD\xB8 b \xEF\xBF\xBD";
@@ -159,23 +173,50 @@ TEST(FontsGrowth, GlyphsAreAddedWithoutRebuildingAndUploadedOnce) {
 TEST(FontsGrowth, AWholeRebuildTakesTheNotedCodePointsAgain) {
     ui_test::HeadlessUi h;
     const std::string text = "ⅷ ℞ 繁體中文";
+    draw_in_text_fonts(h, "");
     fonts::note_text(text);
     settle(h, text);
     // A size not baked yet rebuilds the whole atlas.
     const FontId odd{11.5f, FontFamily::proportional()};
     (void)h.ui().font(odd);
     ASSERT_TRUE(h.ui().fonts_dirty());
-    settle(h, text);
+    for (int i = 0; i < 20; ++i) {
+        h.frame([&] { (void)h.ui().font(odd); });
+        if (!h.ui().fonts_dirty()) break;
+    }
+    EXPECT_FALSE(h.ui().fonts_dirty());
     for (const FontId& id : {FontId{12.0f, FontFamily::proportional()}, odd})
         for (ImWchar c : code_points(text)) EXPECT_NE(h.ui().font(id)->FindGlyphNoFallback(c), nullptr) << hex(c);
 }
 
 TEST(FontsGrowth, HeadingSizesKeepOnlyTheProgramsOwnCharacters) {
     ui_test::HeadlessUi h;
-    fonts::note_text("見出し");
-    settle(h, "");
+    const std::string text = "見出し";
+    fonts::note_text(text);
+    for (int i = 0; i < 10; ++i)
+        h.frame([&] {
+            ImGui::PushFont(h.ui().font({22.0f, FontFamily::proportional()}));
+            ImGui::TextUnformatted(text.c_str());
+            ImGui::PopFont();
+        });
     EXPECT_NE(h.ui().font({12.0f, FontFamily::proportional()})->FindGlyphNoFallback(0x898B), nullptr);
     EXPECT_EQ(h.ui().font({22.0f, FontFamily::proportional()})->FindGlyphNoFallback(0x898B), nullptr);
+}
+
+TEST(FontsGrowth, AFontTakesTheNotedCharactersOnceItIsDrawnWith) {
+    ui_test::HeadlessUi h;
+    const std::string text = "ꙮ ⱥ ꞔ";  // U+A66E U+2C65 U+A794
+    fonts::note_text(text);
+    h.frame([] {});
+    const FontId caption_italic{11.0f, FontFamily::proportional(), false, true};
+    // Not drawn with yet (in this atlas's life): nothing spent on it.
+    h.ui().set_glyph_budget(std::chrono::milliseconds(1000));
+    ImFont* f = nullptr;
+    h.frame([&] { f = h.ui().font(caption_italic); });
+    EXPECT_TRUE(h.ui().fonts_dirty());
+    h.frame([&] { (void)h.ui().font(caption_italic); });
+    EXPECT_FALSE(h.ui().fonts_dirty());
+    for (ImWchar c : code_points(text)) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << hex(c);
 }
 
 TEST(FontsNote, OnlyNewCodePointsOfTheBasicPlaneAreKept) {
