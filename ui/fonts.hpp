@@ -1,10 +1,18 @@
 #pragma once
-// Font files carried inside the program, and the code points baked from them.
+// Font files carried inside the program, the fallback fonts read from the
+// system at run time, and the code points of the texts the program shows.
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+struct OcrPageResult;
+struct FileMetadata;
+struct EmbeddedObject;
 
 namespace fonts {
 
@@ -27,5 +35,39 @@ std::vector<ImWchar> symbol_ranges();
 
 // Every icon code point the program draws.
 std::span<const ImWchar> icon_code_points();
+
+// One face of an installed font file, mapped read-only for the run.
+struct SystemFace {
+    std::string path;
+    std::span<const unsigned char> bytes;
+    int index = 0;  // face in a collection
+};
+
+// The installed fonts that characters the program's own fonts lack are
+// taken from, in order: Noto Sans and the Noto fonts of single scripts,
+// DejaVu Sans (symbols, arrows, mathematics), Noto Sans Math and Symbols,
+// Noto Sans CJK. The monospaced list starts with DejaVu Sans Mono. Files
+// that are not installed are left out.
+std::span<const SystemFace> fallback_faces(bool monospace);
+
+// Drawn for a character that no installed font has: an empty box, kept in
+// the atlas under this code point (a noncharacter never drawn otherwise).
+inline constexpr ImWchar kPlaceholder = 0xFFFF;
+
+// Collects the code points of a text the program is about to show, so that
+// the font atlas holds their glyphs from the next frame on. Call it where a
+// text is set (a result taken, a file opened), not while drawing. Any
+// thread; cheap for texts already seen.
+void note_text(std::string_view utf8);
+// Every text of a result (its lines and words are drawn from the same
+// characters), of a file's metadata, of an embedded object's names.
+void note_text(const OcrPageResult& result);
+void note_text(const FileMetadata& metadata);
+void note_text(const EmbeddedObject& object);
+
+// The code points noted so far, from position `from` of the order they
+// were first noted in; `noted_count` is the next position.
+std::vector<ImWchar> noted_since(std::size_t from);
+std::size_t noted_count();
 
 }  // namespace fonts

@@ -35,6 +35,10 @@ FontDefinitions FontDefinitions::defaults() {
     d.font_data["symbols"] = symbols;
     d.families[FontFamily::proportional()] = {"default", "symbols"};
     d.families[FontFamily::monospace()] = {"default", "symbols"};
+    for (bool mono : {false, true}) {
+        auto& list = d.fallbacks[mono ? FontFamily::monospace() : FontFamily::proportional()];
+        for (const fonts::SystemFace& f : fonts::fallback_faces(mono)) list.push_back(FontFace{f.bytes, f.index});
+    }
     return d;
 }
 
@@ -86,7 +90,14 @@ Ui::Ui(Platform& platform)
 }
 
 void Ui::begin_frame() {
-    if (fonts_dirty_) build_fonts();
+    if (fonts_dirty()) build_fonts();
+    // The renderer's start made its own RGBA texture from the atlas: the
+    // toolkit's smaller one replaces it.
+    if (atlas_uploader_ && !renderer_copy_replaced_ && ImGui::GetIO().Fonts->TexPixelsRGBA32 &&
+        ImGui::GetIO().Fonts->TexPixelsAlpha8) {
+        renderer_copy_replaced_ = true;
+        atlas_uploader_();
+    }
     ImGui::NewFrame();
     const ImVec2 d = ImGui::GetIO().DisplaySize;
     avail_min_ = ImVec2(0, 0);
@@ -192,18 +203,6 @@ FontId Ui::font_of(const TextStyle& s) const {
 
 namespace {
 
-// What an atlas was last built from, so that a context sharing an atlas
-// that already holds the same fonts does not build it again.
-struct AtlasBuild {
-    std::string signature;
-    std::map<FontId, ImFont*> fonts;
-    int font_count = 0;
-    ImFont* first = nullptr;
-};
-
-std::mutex g_atlas_mu;
-std::map<const ImFontAtlas*, AtlasBuild> g_atlas_builds;
-
 std::string font_signature(const FontDefinitions& defs, const std::set<FontId>& ids) {
     std::string sig;
     auto put = [&](const void* p, std::size_t n) { sig.append(static_cast<const char*>(p), n); };
@@ -230,6 +229,15 @@ std::string font_signature(const FontDefinitions& defs, const std::set<FontId>& 
         for (const auto& n : list) sig += "," + n;
         sig += ';';
     }
+    for (const auto& [fam, faces] : defs.fallbacks) {
+        sig += char('0' + int(fam.kind));
+        sig += fam.name;
+        for (const auto& f : faces) {
+            put_ptr(f.bytes.data());
+            put(&f.index, sizeof f.index);
+        }
+        sig += ';';
+    }
     for (const auto& id : ids) {
         put(&id.size, sizeof id.size);
         sig += char('0' + int(id.family.kind));
@@ -242,7 +250,32 @@ std::string font_signature(const FontDefinitions& defs, const std::set<FontId>& 
 
 }  // namespace
 
+bool Ui::fonts_dirty() const {
+    if (fonts_dirty_) return true;
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    if (!ctx) return false;
+    std::lock_guard lock(detail::atlas_mutex());
+    auto it = detail::atlas_builds().find(ImGui::GetIO().Fonts);
+    return it != detail::atlas_builds().end() && detail::growth_pending(it->second, used_fonts_);
+}
+
 void Ui::build_fonts() {
+    bool changed = false;
+    if (fonts_dirty_) changed = build_atlas();
+    if (grow_glyphs()) changed = true;
+    if (changed && atlas_uploader_) atlas_uploader_();
+}
+
+bool Ui::grow_glyphs() {
+    ImGuiIO& io = ImGui::GetIO();
+    std::lock_guard lock(detail::atlas_mutex());
+    auto it = detail::atlas_builds().find(io.Fonts);
+    if (it == detail::atlas_builds().end() || !io.Fonts->IsBuilt()) return false;
+    detail::activate(it->second, used_fonts_, io.FontDefault);
+    return detail::grow(it->second, *io.Fonts, glyph_budget_);
+}
+
+bool Ui::build_atlas() {
     ImGuiIO& io = ImGui::GetIO();
     std::set<FontId> ids(bake_ids_.begin(), bake_ids_.end());
     ids.insert(wanted_.begin(), wanted_.end());
@@ -251,20 +284,22 @@ void Ui::build_fonts() {
     wanted_.clear();
 
     const std::string sig = font_signature(font_defs_, ids);
-    std::lock_guard lock(g_atlas_mu);
-    if (auto it = g_atlas_builds.find(io.Fonts); it != g_atlas_builds.end()) {
-        const AtlasBuild& b = it->second;
+    std::lock_guard lock(detail::atlas_mutex());
+    if (auto it = detail::atlas_builds().find(io.Fonts); it != detail::atlas_builds().end()) {
+        const detail::AtlasBuild& b = it->second;
         if (b.signature == sig && io.Fonts->IsBuilt() && io.Fonts->Fonts.Size == b.font_count &&
             io.Fonts->Fonts[0] == b.first) {
             fonts_ = b.fonts;
             auto body = fonts_.find(font_of(TextStyle::body()));
             io.FontDefault = body != fonts_.end() ? body->second : fonts_.begin()->second;
             fonts_dirty_ = false;
-            return;
+            return false;
         }
     }
     io.Fonts->Clear();
     fonts_.clear();
+    used_fonts_.clear();
+    renderer_copy_replaced_ = false;
 
     for (const FontId& id : ids) {
         auto fam = font_defs_.families.find(id.family);
@@ -307,22 +342,31 @@ void Ui::build_fonts() {
     }
     if (fonts_.empty()) fonts_[FontId{13.0f, FontFamily::proportional()}] = io.Fonts->AddFontDefault();
 
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    const std::vector<int> placeholders = detail::add_placeholders(*io.Fonts, fonts_);
+    io.Fonts->Build();
+    detail::finish_placeholders(*io.Fonts, placeholders);
+    // The 8-bit pixels are kept (and grow); the texture is uploaded from
+    // them, a quarter of the RGBA copy ImGui would make.
     // ImGui 1.86 copies font data it does not own; the copies are only
     // needed for building (every rebuild starts again from the definitions).
     io.Fonts->ClearInputData();
     auto body = fonts_.find(font_of(TextStyle::body()));
     io.FontDefault = body != fonts_.end() ? body->second : fonts_.begin()->second;
     fonts_dirty_ = false;
-    g_atlas_builds[io.Fonts] = AtlasBuild{sig, fonts_, io.Fonts->Fonts.Size, io.Fonts->Fonts[0]};
-    if (atlas_uploader_) atlas_uploader_();
+    detail::AtlasBuild& b = detail::atlas_builds()[io.Fonts];
+    b = detail::AtlasBuild{sig, fonts_, io.Fonts->Fonts.Size, io.Fonts->Fonts[0]};
+    detail::start_growth(b, *io.Fonts, font_defs_);
+    return true;
 }
 
 ImFont* Ui::font(const FontId& id) {
     auto it = fonts_.find(id);
-    if (it != fonts_.end()) return it->second;
+    if (it != fonts_.end()) {
+        // Fonts drawn with take the glyphs of noted texts.
+        if (std::find(used_fonts_.begin(), used_fonts_.end(), it->second) == used_fonts_.end())
+            used_fonts_.push_back(it->second);
+        return it->second;
+    }
     if (std::find(wanted_.begin(), wanted_.end(), id) == wanted_.end()) wanted_.push_back(id);
     fonts_dirty_ = true;
     // Meanwhile the nearest baked size of the same family and face.

@@ -96,12 +96,23 @@ struct FontData {
     bool builtin_default = false;           // ImGui's own built-in font (no bytes)
 };
 
+// A face of a font file held elsewhere for the run (never copied).
+struct FontFace {
+    std::span<const unsigned char> bytes;
+    int index = 0;  // face in a collection
+};
+
 // Font data by entry name and the ordered entry lists of each family.
 struct FontDefinitions {
     std::map<std::string, FontData> font_data;
     std::map<FontFamily, std::vector<std::string>> families;
+    // Where the characters of noted texts (fonts::note_text) come from when
+    // the family's own entries lack them, in order. Only sizes that take
+    // the entries' text ranges (below `display_from`) grow this way.
+    std::map<FontFamily, std::vector<FontFace>> fallbacks;
 
-    // The toolkit's defaults: the built-in font "default" in both lists.
+    // The toolkit's defaults: the built-in font "default" in both lists,
+    // the installed fallback fonts behind both.
     static FontDefinitions defaults();
 };
 
@@ -288,6 +299,19 @@ private:
 void note_texture_upload();
 std::uint64_t texture_uploads();
 
+// What of the current context's font atlas changed since this was last
+// asked: the whole texture (built anew or grown), or only rows [y0, y1)
+// where glyphs were added. Asking forgets it.
+struct AtlasDamage {
+    bool whole = true;
+    int y0 = 0, y1 = 0;
+};
+AtlasDamage take_atlas_damage();
+
+// Bytes the current context's font atlas holds: its texture's pixels, its
+// glyphs and their lookup tables.
+std::size_t font_atlas_bytes();
+
 // At most one frame every `interval`: how long the loop waits before a
 // frame may start.
 class FramePacer {
@@ -327,7 +351,9 @@ private:
 };
 
 // Uploads the font atlas to the OpenGL 3 renderer again (for
-// Ui::set_atlas_uploader in a window with the ImGui OpenGL 3 backend).
+// Ui::set_atlas_uploader in a window with the ImGui OpenGL 3 backend): the
+// whole texture after a build, only the changed rows after glyphs were
+// added. Counts as a texture upload.
 void upload_atlas_opengl3();
 
 // ---------------------------------------------------------------------------
@@ -412,9 +438,9 @@ public:
     void request_repaint_after(std::chrono::milliseconds d) { platform_->request_repaint_after(d); }
 
     // Frame bracket: rebuilds the font atlas when a font was asked for that
-    // is not baked yet, then ImGui::NewFrame; end_frame calls ImGui::Render.
-    // With a renderer, call build_fonts() while fonts_dirty() before the
-    // renderer's NewFrame.
+    // is not baked yet, adds the glyphs of newly noted texts, then
+    // ImGui::NewFrame; end_frame calls ImGui::Render. With a renderer, call
+    // build_fonts() while fonts_dirty() before the renderer's NewFrame.
     void begin_frame();
     void end_frame();
 
@@ -428,14 +454,21 @@ public:
     // nearest baked one is used meanwhile.
     void set_fonts(FontDefinitions defs);
     const FontDefinitions& font_definitions() const { return font_defs_; }
+    // Rebuilds the atlas when needed, then adds the glyphs of the code
+    // points noted since (fonts::note_text) to the atlas as it stands, for
+    // at most the glyph budget; what is left waits for the next call, and
+    // fonts_dirty() stays true until it is done. A character that no font
+    // has draws as the placeholder glyph (fonts::kPlaceholder).
     void build_fonts();
+    void set_glyph_budget(std::chrono::milliseconds budget) { glyph_budget_ = budget; }
     ImFont* font(const FontId& id);
     FontId font_of(const TextStyle& style) const;
     // Sizes baked for each family at the first build.
     void set_bake_sizes(std::vector<FontId> ids);
     // Called after the atlas has been rebuilt, to upload its texture.
     void set_atlas_uploader(std::function<void()> upload) { atlas_uploader_ = std::move(upload); }
-    bool fonts_dirty() const { return fonts_dirty_; }
+    // A font to bake, or noted code points not yet looked at.
+    bool fonts_dirty() const;
 
     // Resolves a rich text against the style: font and colour.
     ImFont* font_for(const RichText& t);
@@ -495,13 +528,19 @@ public:
     std::vector<LayoutState>& layouts() { return layouts_; }
 
 private:
+    bool build_atlas();  // false when a shared atlas already held the fonts
+    bool grow_glyphs();
+
     Platform* platform_;
     Style style_;
     FontDefinitions font_defs_;
     std::vector<FontId> bake_ids_;
     std::map<FontId, ImFont*> fonts_;
+    std::vector<ImFont*> used_fonts_;  // returned by font() since the build
+    bool renderer_copy_replaced_ = false;
     std::vector<FontId> wanted_;
     bool fonts_dirty_ = true;
+    std::chrono::milliseconds glyph_budget_{20};
     std::function<void()> atlas_uploader_;
     std::unordered_map<ImGuiID, std::any> memory_;
     std::vector<LayoutState> layouts_;

@@ -5,10 +5,12 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "ui/base/dbg_log.hpp"
@@ -124,8 +126,57 @@ void GlfwPlatform::wait_events() {
 }
 
 void upload_atlas_opengl3() {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    const AtlasDamage d = take_atlas_damage();
+    ImFontAtlas& a = *ImGui::GetIO().Fonts;
+    if (!a.TexPixelsAlpha8) {
+        // Not built by the toolkit: the renderer's own upload.
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        note_texture_upload();
+        return;
+    }
+    GLuint tex = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(a.TexID));
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    // The texture made here holds one 8-bit channel shown as white with
+    // that coverage: a quarter of the RGBA one the renderer makes at its
+    // start. Rows are updated in it only while it has the atlas's size.
+    bool own = false, same_size = false;
+    if (tex != 0 && glIsTexture(tex)) {
+        GLint format = 0, w = 0, h = 0;
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+        own = format == GL_R8;
+        same_size = w == a.TexWidth && h == a.TexHeight;
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (!own || !same_size || d.whole) {
+        if (own) glDeleteTextures(1, &tex);
+        else ImGui_ImplOpenGL3_DestroyFontsTexture();  // the renderer's, made at its start
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, a.TexWidth, a.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
+                     a.TexPixelsAlpha8);
+        a.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex)));
+    } else if (d.y1 > d.y0) {
+        // Only the rows that took new glyphs.
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, d.y0, a.TexWidth, d.y1 - d.y0, GL_RED, GL_UNSIGNED_BYTE,
+                        a.TexPixelsAlpha8 + std::size_t(d.y0) * std::size_t(a.TexWidth));
+    }
+    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+    // The renderer's start made an RGBA copy; the 8-bit pixels are the ones kept.
+    if (a.TexPixelsRGBA32) {
+        IM_FREE(a.TexPixelsRGBA32);
+        a.TexPixelsRGBA32 = nullptr;
+    }
     note_texture_upload();
 }
 

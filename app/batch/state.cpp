@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
 #include "ui/base/text_util.hpp"
+#include "ui/fonts.hpp"
 
 namespace {
 
@@ -218,6 +219,7 @@ std::uint32_t load_folder(App& app, std::filesystem::path folder) {
         if (take_entry(entry)) {
             BatchFile f;
             f.path = entry.path();
+            fonts::note_text(text_util::display(f.path));
             std::error_code size_ec;
             const auto size = fs::file_size(f.path, size_ec);
             f.size_bytes = size_ec ? 0 : std::uint64_t(size);

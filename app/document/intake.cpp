@@ -7,6 +7,7 @@
 #include "app/document/jobs.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
+#include "ui/fonts.hpp"
 
 namespace view_single {
 
@@ -79,6 +80,7 @@ void drain(App& app, toolkit::Ui& ui) {
         if (PageEntry* page = entry_at(s.pages, m.page)) {
             page->status = PageStatus::done();
             page->result = std::move(m.result);
+            fonts::note_text(*page->result);
             page->tables = tables;
             chars = scalar_count(page->result->plain_text);
         }
@@ -122,6 +124,7 @@ void drain(App& app, toolkit::Ui& ui) {
                            if (EmbeddedEntry* e = entry_at(s.embedded, m.index)) {
                                e->status = PageStatus::done();
                                e->result = std::move(m.result);
+                               fonts::note_text(*e->result);
                            }
                            finish();
                        },

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
+#include "ui/fonts.hpp"
 
 std::vector<EmbeddedEntry> EmbeddedEntry::from_object(std::vector<EmbeddedObject> objects) {
     std::vector<EmbeddedEntry> out;
@@ -95,8 +96,10 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     (void)tx;
 
     FileMetadata meta = metadata::extract(ev.bytes, ev.kind);
+    fonts::note_text(meta);
     std::vector<EmbeddedObject> objects;
     if (ev.kind == EvidenceKind::Pdf) objects = embedded::extract_from_pdf(ev.bytes);
+    for (const auto& o : objects) fonts::note_text(o);
     std::vector<EmbeddedEntry> entries = EmbeddedEntry::from_object(std::move(objects));
 
     if (!entries.empty() && app.audit) {
@@ -120,6 +123,7 @@ Result<void> load_file(App& app, std::filesystem::path path) {
         if (e.object.kind == EmbeddedKind::Image && !e.object.bytes.empty()) auto_ocr = true;
 
     SingleState s = SingleState::make_default();
+    fonts::note_text(text_util::display(ev.path));
     s.evidence = std::move(ev);
     s.metadata = std::move(meta);
     s.pages = std::move(pages);

@@ -6,6 +6,7 @@
 #include "app/export/view_export.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
+#include "ui/fonts.hpp"
 
 namespace view_export {
 
@@ -79,6 +80,7 @@ void handle_export(App& app, ExportFormat format) {
     // The outcome also goes to the footer, and the panel brings its card
     // into view.
     const auto failed = [&](std::string line) {
+        fonts::note_text(line);
         st.last_error = line;
         app.status = std::move(line);
         st.reveal_outcome = true;
@@ -114,6 +116,7 @@ void handle_export(App& app, ExportFormat format) {
     const std::string shown = text_util::display(*target);
     st.last_result = fmt::format("{} -> {} ({} KB, sha256 {})", label(format), shown, size_kb(artifact->size_bytes),
                                  short_sha(artifact->sha256_hex));
+    fonts::note_text(*st.last_result);
     app.status = *st.last_result;
     st.reveal_outcome = true;
 
