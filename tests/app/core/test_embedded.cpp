@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/core/evidence.hpp"
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -151,8 +153,9 @@ TEST(EmbeddedTest, ClassifiedByFilterAndAgreeingWithPdfimages) {
             EXPECT_EQ(text(o.bytes), c.stored) << c.name;
             EXPECT_EQ(o.sha256, sha256_hex(c.stored)) << c.name;
         } else {
+            // Not carried, but hashed as stored.
             EXPECT_TRUE(o.bytes.empty()) << c.name;
-            EXPECT_EQ(o.sha256, "") << c.name;
+            EXPECT_EQ(o.sha256, sha256_hex(c.stored)) << c.name;
         }
         // Both list the page's images in name order.
         EXPECT_EQ(listed[i].first, 0u) << c.name;
@@ -367,6 +370,38 @@ TEST(EmbeddedTest, AttachmentFiltersAppliedWhereTheyCanBe) {
         EXPECT_EQ(objs[i].size_bytes, cases[i].carried.size()) << cases[i].name;
         EXPECT_EQ(objs[i].sha256, sha256_hex(cases[i].carried)) << cases[i].name;
     }
+}
+
+TEST(EmbeddedTest, AttachmentDecodingPastTheCapKeepsTheStoredBytes) {
+    // Flate inside Flate: 300 MiB of zeros in a few hundred bytes.
+    Pl_Buffer inner_buf("inner");
+    {
+        Pl_Flate inner("inner flate", &inner_buf, Pl_Flate::a_deflate);
+        const std::string mib(1 << 20, '\0');
+        for (int i = 0; i < 300; ++i) inner.write(reinterpret_cast<const unsigned char*>(mib.data()), mib.size());
+        inner.finish();
+    }
+    auto inner = inner_buf.getBufferSharedPointer();
+    const std::string stored =
+        pdf_fixtures::flate(std::string(reinterpret_cast<const char*>(inner->getBuffer()), inner->getSize()));
+    const std::string small = "a small file\n";
+    const std::string pdf = attachments_pdf({{"bomb.bin", "/Filter [/FlateDecode /FlateDecode]", stored},
+                                             {"small.txt", "/Filter /FlateDecode", pdf_fixtures::flate(small)}});
+
+    test_support::TempDir tmp;
+    test_support::ScopedEnv env("TMPDIR", tmp.path.string());
+    for (int run = 0; run < 2; ++run) {
+        const auto objs = extract(pdf);
+        ASSERT_EQ(objs.size(), 2u);
+        EXPECT_EQ(objs[0].kind, EmbeddedKind::Attachment);
+        EXPECT_EQ(text(objs[0].bytes), stored);
+        EXPECT_EQ(objs[0].size_bytes, stored.size());
+        EXPECT_EQ(objs[0].sha256, sha256_hex(stored));
+        // A file within the cap is still decoded.
+        EXPECT_EQ(text(objs[1].bytes), small);
+    }
+    const std::string log = test_support::read_file(tmp / "torvanel-ocr-debug.log");
+    EXPECT_NE(log.find("its stored bytes are kept"), std::string::npos) << log;
 }
 
 // Two pages, an image on the first, one name-tree attachment, and on the
