@@ -11,6 +11,10 @@
 #include "ui/base/temp_files.hpp"
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& p) {
+    return read_regular_file(p, std::string().max_size());
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes) {
     // Opened without blocking so that a FIFO in its place cannot hang the caller.
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -27,6 +31,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& p) {
                 out = std::move(s);
                 break;
             }
+            if (static_cast<size_t>(n) > max_bytes - s.size()) break;
             s.append(buf, static_cast<size_t>(n));
         }
     }

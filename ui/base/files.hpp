@@ -1,6 +1,7 @@
 #pragma once
 // Reading and replacing whole files.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 // The whole content of a regular file; nothing for anything else (a folder,
 // a FIFO, a device), without blocking on it, or on a read error.
 std::optional<std::string> read_regular_file(const std::filesystem::path& p);
+// The same for a file of at most `max_bytes` bytes: nothing for a longer
+// one, of which no more than `max_bytes` + 1 bytes are read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes);
 
 // Creates ".{name}.{pid}-{nanoseconds}.part" beside `target` exclusively
 // (never through a link), for writing and then renaming over `target`.
