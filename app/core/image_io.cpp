@@ -235,6 +235,11 @@ std::optional<std::string> bmp_implausible(std::span<const uint8_t> b) {
     }
     if (w == 0 || h == 0) return std::nullopt;
     if (w * h > kMaxPixels) return fmt::format("image of {} x {} pixels is too large", w, h);
+    // The colour table is allocated at its declared length before it is read.
+    if (info >= 40 && b.size() >= 50) {
+        const uint64_t colours = le32(b, 46);
+        if (14 + uint64_t(info) + colours * 4 > b.size()) return fmt::format("colour table of {} entries truncated", colours);
+    }
     const uint64_t data = offset < b.size() ? b.size() - offset : 0;
     if (compression == 1 || compression == 2) {
         if (!can_hold(data, h, 64)) return fmt::format("{} bytes cannot hold {} rows", data, h);

@@ -185,6 +185,10 @@ std::vector<Case> cases() {
     out.push_back({"half a bmp", bmp.substr(0, bmp.size() / 2), "truncated"});
     out.push_back({"bmp declared 16384 x 16384", bmp_declaring(16384, 16384, 200), "truncated"});
     out.push_back({"rle bmp declared 16384 x 16384", bmp_declaring(16384, 16384, 16, 1), "cannot hold"});
+    // Found by fuzzing: a colour table of 2^32 - 1 entries was allocated before it was read.
+    std::string colours = bmp_declaring(32, 32, 32 * 32 * 3);
+    put_le32(colours, 46, 0xffffffff);
+    out.push_back({"bmp declaring 2^32 - 1 colours", colours, "colour table"});
     out.push_back({"gif declared 16384 x 16384", gif_declaring(16384, 16384), "cannot hold"});
     out.push_back({"gif truncated", gif_declaring(1, 1).substr(0, 28), "gif:"});
     return out;
