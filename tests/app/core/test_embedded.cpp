@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -576,6 +578,28 @@ TEST(EmbeddedTest, EncryptedAndLinearizedFilesStillList) {
     Builder locked;
     locked.draw(locked.add_page(), "Im0", locked.image(jpeg, name("/DCTDecode"), 10, 10));
     EXPECT_TRUE(extract(locked.write({false, std::string("user"), std::string("owner")})).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Found by fuzzing: an AES-256 encrypted PDF whose attachment stream is
+// damaged makes qpdf 11.3 crash inside its GnuTLS cipher (a null pointer in
+// gnutls_cipher_decrypt2) while the stream is decrypted; the only crypto
+// provider Debian's qpdf has. Extraction in this process cannot catch it; it
+// is to be enabled once qpdf runs where a crash cannot take the program down.
+TEST(EmbeddedTest, DISABLED_DamagedAes256AttachmentDoesNotCrash) {
+    const std::string pdf =
+        test_support::read_file(test_support::source_dir() / "tests/app/core/fixtures/aes256-damaged-attachment.pdf");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        (void)extract(pdf);
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
