@@ -47,6 +47,10 @@ std::string os_text(const Error& e) { return e.messages().back(); }
 
 // ---- settings.ini ----
 
+namespace {
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+}  // namespace
+
 Settings parse_settings(std::string_view text) {
     Settings s;
     size_t start = 0;
@@ -81,7 +85,8 @@ std::string settings_text(const Settings& s) {
 }
 
 Settings load_settings() {
-    const auto text = read_regular_file(torvanel_config_dir() / "settings.ini");
+    // Three short lines when this program wrote it; a longer file is broken.
+    const auto text = read_regular_file(torvanel_config_dir() / "settings.ini", kMaxSettingsBytes);
     if (!text || !text_util::is_valid_utf8(*text)) return Settings{};
     return parse_settings(*text);
 }

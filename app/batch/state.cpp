@@ -220,6 +220,7 @@ std::uint32_t load_folder(App& app, std::filesystem::path folder) {
             BatchFile f;
             f.path = entry.path();
             fonts::note_text(text_util::display(f.path));
+            f.identity = evidence::regular_file_identity(f.path);
             std::error_code size_ec;
             const auto size = fs::file_size(f.path, size_ec);
             f.size_bytes = size_ec ? 0 : std::uint64_t(size);

@@ -21,6 +21,7 @@
 
 #include "app/core/embedded.hpp"
 #include "app/core/engine.hpp"
+#include "app/core/evidence.hpp"
 #include "app/core/metadata.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/core/tesseract_subprocess.hpp"
@@ -50,6 +51,7 @@ struct EmbeddedBatchRow {
 struct BatchFile {
     using Instant = std::chrono::steady_clock::time_point;
     std::filesystem::path path;
+    std::optional<evidence::FileIdentity> identity;  // the file the walk found
     std::uint64_t size_bytes = 0;
     FileStatus status = FileStatus::Queued;
     std::optional<std::string> note;
@@ -283,6 +285,7 @@ struct WorkerContext {
     Sender<BatchMsg> tx;
     std::shared_ptr<BatchQueue> queue;
     std::shared_ptr<const std::vector<std::filesystem::path>> paths;
+    std::shared_ptr<const std::vector<std::optional<evidence::FileIdentity>>> identities;  // beside `paths`
     std::shared_ptr<const OcrEngine> engine;
     std::shared_ptr<RenderLock> renderer;
     RecognizeOptions options;

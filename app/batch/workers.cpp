@@ -90,7 +90,10 @@ void recognise_embedded(FileRun& run, const std::vector<EmbeddedObject>& objects
 // stops it (the caller tells stopped from finished by the flags).
 Result<void> process_file(FileRun& run) {
     const WorkerContext& ctx = run.ctx;
-    auto opened = VerifiedEvidence::open((*ctx.paths)[run.index]);
+    // Opened as the file the folder walk found, never through a link put there since.
+    const auto* walked = ctx.identities && run.index < ctx.identities->size() ? &(*ctx.identities)[run.index] : nullptr;
+    auto opened = walked && *walked ? VerifiedEvidence::open((*ctx.paths)[run.index], **walked)
+                                    : VerifiedEvidence::open((*ctx.paths)[run.index]);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const VerifiedEvidence ev = std::move(*opened);
     FileMetadata metadata = metadata::extract(ev.bytes, ev.kind);
@@ -295,6 +298,8 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
     auto paths = std::make_shared<std::vector<std::filesystem::path>>();
     paths->reserve(b.files.size());
     for (const BatchFile& f : b.files) paths->push_back(f.path);
+    auto identities = std::make_shared<std::vector<std::optional<evidence::FileIdentity>>>();
+    for (const BatchFile& f : b.files) identities->push_back(f.identity);
 
     auto [tx, rx] = make_channel<BatchMsg>();
     app.batch_rx = std::move(rx);
@@ -308,6 +313,7 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
     ctx.tx = tx;
     ctx.queue = b.queue;
     ctx.paths = std::move(paths);
+    ctx.identities = std::move(identities);
     ctx.engine = app.engine->engine;
     ctx.renderer = std::move(renderer);
     ctx.options.languages = b.languages;

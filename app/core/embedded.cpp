@@ -4,11 +4,15 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <qpdf/Pipeline.hh>
 
 #include "app/core/evidence.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/sha256.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace embedded {
@@ -17,23 +21,38 @@ namespace {
 
 constexpr uint32_t kLastSequence = std::numeric_limits<uint32_t>::max();
 
-// Collects stream bytes straight into a vector.
+// Most bytes an attached file is decoded to; past it the stored bytes are kept.
+constexpr size_t kMaxDecoded = size_t{256} << 20;
+
+// Collects stream bytes straight into a vector, refusing to grow past `cap`.
 class VectorSink final : public Pipeline {
 public:
-    explicit VectorSink(std::vector<uint8_t>& out) : Pipeline("embedded bytes", nullptr), out_(out) {}
-    void write(unsigned char const* data, size_t len) override { out_.insert(out_.end(), data, data + len); }
+    VectorSink(std::vector<uint8_t>& out, size_t cap) : Pipeline("embedded bytes", nullptr), out_(out), cap_(cap) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (len > cap_ - out_.size()) {
+            over = true;
+            throw std::length_error("decoded stream exceeds its cap");
+        }
+        out_.insert(out_.end(), data, data + len);
+    }
     void finish() override {}
+    bool over = false;
 
 private:
     std::vector<uint8_t>& out_;
+    size_t cap_;
 };
 
-// Counts stream bytes without keeping them.
-class CountSink final : public Pipeline {
+// Hashes and counts stream bytes without keeping them.
+class HashSink final : public Pipeline {
 public:
-    CountSink() : Pipeline("embedded size", nullptr) {}
-    void write(unsigned char const*, size_t len) override { count += len; }
+    HashSink() : Pipeline("embedded digest", nullptr) {}
+    void write(unsigned char const* data, size_t len) override {
+        sha.update(data, len);
+        count += len;
+    }
     void finish() override {}
+    Sha256 sha;
     uint64_t count = 0;
 };
 
@@ -51,34 +70,42 @@ public:
     const Held* stored(QPDFObjectHandle stream) {
         return lookup(stored_, stream, [&] { return read(stream, qpdf_dl_none); });
     }
-    // The stream with its filters applied, or as stored when they cannot be.
+    // The stream with its filters applied, or as stored when they cannot be
+    // or when it decodes to more than kMaxDecoded bytes.
     const Held* decoded(QPDFObjectHandle stream) {
         return lookup(decoded_, stream, [&] {
-            auto bytes = read(stream, qpdf_dl_all);
+            bool over = false;
+            auto bytes = read(stream, qpdf_dl_all, kMaxDecoded, &over);
+            if (over)
+                dbg_logf("embedded file {} {} decodes to more than {} bytes: its stored bytes are kept",
+                         stream.getObjectID(), stream.getGeneration(), kMaxDecoded);
             return bytes ? bytes : read(stream, qpdf_dl_none);
         });
     }
-    // The stored length without keeping the bytes.
-    std::optional<uint64_t> stored_size(QPDFObjectHandle stream) {
+    // The stored length and digest without keeping the bytes.
+    const std::optional<std::pair<uint64_t, std::string>>& stored_digest(QPDFObjectHandle stream) {
         const QPDFObjGen key = stream.getObjGen();
-        if (auto it = sizes_.find(key); it != sizes_.end()) return it->second;
-        CountSink sink;
+        if (auto it = digests_.find(key); it != digests_.end()) return it->second;
+        HashSink sink;
         bool filtered = false;
-        std::optional<uint64_t> size;
-        if (stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, true)) size = sink.count;
-        sizes_.emplace(key, size);
-        return size;
+        std::optional<std::pair<uint64_t, std::string>> digest;
+        if (stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, true)) digest.emplace(sink.count, sink.sha.hex());
+        return digests_.emplace(key, std::move(digest)).first->second;
     }
 
 private:
-    static std::optional<std::vector<uint8_t>> read(QPDFObjectHandle stream, qpdf_stream_decode_level_e level) {
+    static std::optional<std::vector<uint8_t>> read(QPDFObjectHandle stream, qpdf_stream_decode_level_e level,
+                                                    size_t cap = std::numeric_limits<size_t>::max(),
+                                                    bool* over = nullptr) {
         std::vector<uint8_t> out;
-        VectorSink sink(out);
+        VectorSink sink(out, cap);
         bool filtered = false;
         try {
-            if (!stream.pipeStreamData(&sink, &filtered, 0, level, true, level != qpdf_dl_none))
-                return std::nullopt;
+            const bool ok = stream.pipeStreamData(&sink, &filtered, 0, level, true, level != qpdf_dl_none);
+            if (over) *over = sink.over;
+            if (!ok || sink.over) return std::nullopt;
         } catch (...) {
+            if (over) *over = sink.over;
             if (level == qpdf_dl_none) throw;
             return std::nullopt;  // a filter that fails: the caller falls back to the stored bytes
         }
@@ -104,7 +131,7 @@ private:
 
     std::map<QPDFObjGen, std::optional<Held>> stored_;
     std::map<QPDFObjGen, std::optional<Held>> decoded_;
-    std::map<QPDFObjGen, std::optional<uint64_t>> sizes_;
+    std::map<QPDFObjGen, std::optional<std::pair<uint64_t, std::string>>> digests_;
 };
 
 std::string name_text(QPDFObjectHandle h) {
@@ -171,8 +198,8 @@ void page_images(QPDFObjectHandle page, uint32_t position, StreamCache& cache, s
                 obj.size_bytes = held->size;
                 obj.bytes = held->bytes;
             } else {
-                auto size = cache.stored_size(value);
-                if (!size) continue;
+                const auto& digest = cache.stored_digest(value);
+                if (!digest) continue;
                 obj.kind = EmbeddedKind::Unsupported;
                 if (filter.find("CCITTFax") != std::string::npos) {
                     obj.label = "TIFF (CCITT G4) - bytes not yet wrapped as TIFF container";
@@ -181,7 +208,9 @@ void page_images(QPDFObjectHandle page, uint32_t position, StreamCache& cache, s
                     obj.label = fmt::format("Unsupported filter: {}", filter.empty() ? "raw" : filter);
                     obj.media_type = "application/octet-stream";
                 }
-                obj.size_bytes = *size;
+                // Not carried, but hashed as stored, like the other kinds.
+                obj.size_bytes = digest->first;
+                obj.sha256 = digest->second;
             }
             obj.page_index = position;
             obj.sequence_in_parent = sequence;

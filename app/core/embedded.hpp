@@ -17,10 +17,11 @@ enum class EmbeddedKind { Image, Attachment, Unsupported };
 
 struct EmbeddedObject {
     std::string label;
-    std::string sha256;  // of `bytes`; "" for Unsupported
+    std::string sha256;  // of `bytes`; of the stored stream for Unsupported
     std::string media_type;
     // Images: the stream as stored. Attachments: the attached file, that is
-    // the stream with its filters applied (as stored when they cannot be).
+    // the stream with its filters applied (as stored when they cannot be, or
+    // when it decodes to more than 256 MiB). Unsupported: empty.
     // Shared by every occurrence of one stream object, as is its digest.
     SharedBytes bytes;
     std::optional<std::string> filename;  // attachments only

@@ -126,19 +126,38 @@ std::string_view file_type_text(mode_t mode) {
     return "of an unknown type";
 }
 
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
 }  // namespace evidence
 
-Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path) {
+Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path) { return open_as(std::move(path), nullptr); }
+
+Result<VerifiedEvidence> VerifiedEvidence::open(std::filesystem::path path, const evidence::FileIdentity& walked) {
+    return open_as(std::move(path), &walked);
+}
+
+Result<VerifiedEvidence> VerifiedEvidence::open_as(std::filesystem::path path, const evidence::FileIdentity* walked) {
+    const std::string open_context = fmt::format("open evidence file read-only at {}", text_util::display(path));
     // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
-    Fd fd(open_read_only(path.c_str(), true, O_NONBLOCK));
-    if (fd.get() < 0)
-        return fail_errno(errno, fmt::format("open evidence file read-only at {}", text_util::display(path)));
+    Fd fd(open_read_only(path.c_str(), true, O_NONBLOCK | (walked ? O_NOFOLLOW : 0)));
+    if (fd.get() < 0) {
+        if (walked && errno == ELOOP)
+            return std::unexpected(Error("not a regular file but a symbolic link").context(open_context));
+        return fail_errno(errno, open_context);
+    }
     const std::string read_context = fmt::format("read evidence file at {}", text_util::display(path));
     auto read_failed = [&](int err) { return fail_errno(err, read_context); };
 
     // Only a regular file is evidence: a FIFO or a device may never end.
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return read_failed(errno);
+    if (walked && (st.st_dev != walked->device || st.st_ino != walked->inode))
+        return std::unexpected(
+            Error("not a regular file of the folder: another file took its place").context(open_context));
     if (S_ISDIR(st.st_mode)) return read_failed(EISDIR);
     if (!S_ISREG(st.st_mode))
         return std::unexpected(Error(fmt::format("not a regular file but {}", evidence::file_type_text(st.st_mode))).context(read_context));

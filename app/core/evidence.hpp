@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ uint64_t unix_ms_now();
 // error texts: "a FIFO", "a character device", "a block device", "a socket".
 std::string_view file_type_text(mode_t mode);
 
+// Which file a path named when it was looked at: device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path` itself (a link is not
+// followed); nothing for anything else or when it cannot be looked at.
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
+
 }  // namespace evidence
 
 // One evidence file held in memory; never changed after `open` returns.
@@ -49,6 +61,13 @@ struct VerifiedEvidence {
     // file fails at once ("read evidence file at {}"), without blocking. The file is never
     // created, written, truncated or locked.
     static Result<VerifiedEvidence> open(std::filesystem::path path);
+    // The same for a file a folder walk found as `walked`: a link now at the
+    // path is not followed, and another file there (or a link) fails "not a
+    // regular file" under "open evidence file read-only at {}".
+    static Result<VerifiedEvidence> open(std::filesystem::path path, const evidence::FileIdentity& walked);
+
+private:
+    static Result<VerifiedEvidence> open_as(std::filesystem::path path, const evidence::FileIdentity* walked);
 };
 
 // The fingerprint of one written output file.

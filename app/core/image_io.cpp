@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <cstdio>
@@ -125,6 +128,139 @@ bool resize_nothrow(std::vector<uint8_t>& v, size_t n) {
     }
 }
 
+// Largest image decoded at all, in pixels.
+constexpr uint64_t kMaxPixels = 1ull << 28;
+
+// Memory of all decodes running at once, in units of one RGBA pixel (4
+// bytes). A decode waits until its share is free; one larger than the whole
+// budget waits for all of it.
+constexpr uint64_t kBudgetUnits = 1ull << 29;
+
+class PixelBudget {
+public:
+    uint64_t take(uint64_t units) {
+        units = std::min(units, kBudgetUnits);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return free_ >= units; });
+        free_ -= units;
+        return units;
+    }
+    void give(uint64_t units) {
+        if (units == 0) return;
+        {
+            std::lock_guard lock(mu_);
+            free_ += units;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t free_ = kBudgetUnits;
+};
+
+PixelBudget& budget() {
+    static PixelBudget b;
+    return b;
+}
+
+// A share of the budget, held for the length of one decode.
+class Reservation {
+public:
+    Reservation() = default;
+    explicit Reservation(uint64_t units) : units_(budget().take(units)) {}
+    Reservation(Reservation&& o) noexcept : units_(std::exchange(o.units_, 0)) {}
+    Reservation& operator=(Reservation&& o) noexcept {
+        if (this != &o) {
+            budget().give(units_);
+            units_ = std::exchange(o.units_, 0);
+        }
+        return *this;
+    }
+    ~Reservation() { budget().give(units_); }
+
+private:
+    uint64_t units_ = 0;
+};
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0); }
+
+uint32_t le16(std::span<const uint8_t> b, size_t at) { return b[at] | (uint32_t(b[at + 1]) << 8); }
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+    return b[at] | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// Whether `present` bytes can hold `needed` bytes of data that its coding
+// shrinks at most `ratio` times: what the declared size asks of the file.
+bool can_hold(uint64_t present, uint64_t needed, uint64_t ratio) { return ceil_div(needed, ratio) <= present; }
+
+// The declared size against the pixel limit and the bytes present, before
+// anything of the image's size is allocated. PNG: deflate expands at most
+// 1032 times; every row starts with a filter byte.
+std::optional<std::string> png_implausible(std::span<const uint8_t> b) {
+    if (b.size() < 33 || be32(b, 12) != 0x49484452) return std::nullopt;  // IHDR: left to libpng
+    const uint64_t w = be32(b, 16), h = be32(b, 20);
+    const unsigned bits = b[24], type = b[25];
+    const unsigned channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+    if (w == 0 || h == 0) return std::nullopt;
+    if (w * h > kMaxPixels) return fmt::format("image of {} x {} pixels is too large", w, h);
+    const uint64_t raw = (ceil_div(w * channels * std::max(bits, 1u), 8) + 1) * h;
+    if (!can_hold(b.size(), raw, 1032)) return fmt::format("{} bytes cannot hold an image of {} x {} pixels", b.size(), w, h);
+    return std::nullopt;
+}
+
+// BMP: rows as stored when uncompressed (the last row's padding may be
+// missing); run-length data needs 2 bytes to end a row or 4 to skip up to
+// 255 rows.
+std::optional<std::string> bmp_implausible(std::span<const uint8_t> b) {
+    if (b.size() < 26) return "truncated header";
+    const uint32_t offset = le32(b, 10), info = le32(b, 14);
+    uint64_t w = 0, h = 0;
+    uint32_t bpp = 0, compression = 0;
+    if (info == 12) {
+        w = le16(b, 18);
+        h = le16(b, 20);
+        bpp = le16(b, 24);
+    } else {
+        if (b.size() < 34) return "truncated header";
+        const auto sw = static_cast<int32_t>(le32(b, 18)), sh = static_cast<int32_t>(le32(b, 22));
+        w = sw < 0 ? 0 - static_cast<int64_t>(sw) : sw;
+        h = sh < 0 ? 0 - static_cast<int64_t>(sh) : sh;
+        bpp = le16(b, 28);
+        compression = le32(b, 30);
+    }
+    if (w == 0 || h == 0) return std::nullopt;
+    if (w * h > kMaxPixels) return fmt::format("image of {} x {} pixels is too large", w, h);
+    // The colour table is allocated at its declared length before it is read.
+    if (info >= 40 && b.size() >= 50) {
+        const uint64_t colours = le32(b, 46);
+        if (14 + uint64_t(info) + colours * 4 > b.size()) return fmt::format("colour table of {} entries truncated", colours);
+    }
+    const uint64_t data = offset < b.size() ? b.size() - offset : 0;
+    if (compression == 1 || compression == 2) {
+        if (!can_hold(data, h, 64)) return fmt::format("{} bytes cannot hold {} rows", data, h);
+    } else if (compression == 0 || compression == 3 || compression == 6) {
+        const uint64_t stride = ceil_div(w * std::max(bpp, 1u), 32) * 4;
+        const uint64_t last = ceil_div(w * std::max(bpp, 1u), 8);
+        if (data < stride * (h - 1) + last) return fmt::format("pixel data truncated at {} of {} bytes", data, stride * h);
+    }
+    return std::nullopt;
+}
+
+// GIF: the logical screen is allocated whole; LZW gives at most 4096 pixels
+// per byte.
+std::optional<std::string> gif_implausible(std::span<const uint8_t> b) {
+    if (b.size() < 10) return "truncated header";
+    const uint64_t w = le16(b, 6), h = le16(b, 8);
+    if (w * h > kMaxPixels) return fmt::format("image of {} x {} pixels is too large", w, h);
+    if (!can_hold(b.size(), w * h, 4096)) return fmt::format("{} bytes cannot hold an image of {} x {} pixels", b.size(), w, h);
+    return std::nullopt;
+}
+
 struct PngSource {
     const uint8_t* p;
     size_t left;
@@ -166,6 +302,7 @@ Result<DecodedInfo> decode_png(std::span<const uint8_t> bytes) {
     out.colour = (ct & PNG_COLOR_MASK_COLOR) != 0;
     out.alpha = (ct & PNG_COLOR_MASK_ALPHA) != 0;
     out.bits_per_channel = png_get_bit_depth(png, info);
+    if (uint64_t(out.width) * out.height > kMaxPixels) png_error(png, "too large");
     if (!resize_nothrow(*row, png_get_rowbytes(png, info))) png_error(png, "out of memory");
     for (int pass = 0; pass < passes; ++pass)
         for (uint32_t y = 0; y < out.height; ++y) png_read_row(png, row->data(), nullptr);
@@ -185,13 +322,42 @@ void jpeg_fail(j_common_ptr c) {
     longjmp(e->jump, 1);
 }
 void jpeg_message(j_common_ptr c, int level) {
-    // Data that ends before the image does is a failure, not grey filler.
-    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
+    // Data that ends before the image does, or that cannot be decoded, is a
+    // failure, not grey filler.
+    if (level >= 0) return;
+    switch (c->err->msg_code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_MUST_RESYNC:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION: jpeg_fail(c); break;
+        default: break;
+    }
 }
 void jpeg_quiet(j_common_ptr) {}
 void jpeg_scan_limit(j_common_ptr c) {
     // Thousands of tiny progressive scans each walk the whole image.
     if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > 1000) jpeg_fail(c);
+}
+
+// After the header: every minimum coded unit of a Huffman-coded image takes
+// at least one bit (arithmetic coding has no such floor).
+std::optional<std::string> jpeg_implausible(const jpeg_decompress_struct& c, size_t present) {
+    const uint64_t w = c.image_width, h = c.image_height;
+    if (w * h > kMaxPixels) return fmt::format("image of {} x {} pixels is too large", w, h);
+    if (c.arith_code) return std::nullopt;
+    const uint64_t mcus = ceil_div(w, 8ull * std::max(c.max_h_samp_factor, 1)) *
+                          ceil_div(h, 8ull * std::max(c.max_v_samp_factor, 1));
+    if (!can_hold(present, mcus, 8)) return fmt::format("{} bytes cannot hold an image of {} x {} pixels", present, w, h);
+    return std::nullopt;
+}
+
+// What libjpeg holds of a multi-scan image: every coefficient (2 bytes) of
+// every component, in budget units.
+uint64_t jpeg_coefficient_units(const jpeg_decompress_struct& c) {
+    if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&c))) return 0;
+    return ceil_div(uint64_t(c.image_width) * c.image_height * std::max(c.num_components, 1) * 2, 4);
 }
 
 Result<DecodedInfo> decode_jpeg(std::span<const uint8_t> bytes) {
@@ -204,10 +370,13 @@ Result<DecodedInfo> decode_jpeg(std::span<const uint8_t> bytes) {
     err.mgr.output_message = jpeg_quiet;
     progress.progress_monitor = jpeg_scan_limit;
     const auto row = std::make_unique<std::vector<uint8_t>>();
+    const auto held = std::make_unique<Reservation>();
+    const auto refused = std::make_unique<std::optional<std::string>>();
     DecodedInfo out;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        return fail("jpeg decoder failed");
+        if (*refused) return fail("jpeg decoder: {}", **refused);
+        return fail("jpeg decoder: {}", err.message[0] ? err.message : "failed");
     }
     jpeg_create_decompress(&cinfo);
     cinfo.progress = &progress;
@@ -217,6 +386,8 @@ Result<DecodedInfo> decode_jpeg(std::span<const uint8_t> bytes) {
         jpeg_destroy_decompress(&cinfo);
         return fail("jpeg decoder: no image");
     }
+    if ((*refused = jpeg_implausible(cinfo, bytes.size()))) longjmp(err.jump, 1);
+    *held = Reservation(jpeg_coefficient_units(cinfo));
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;
     out.height = cinfo.output_height;
@@ -268,14 +439,56 @@ int tiff_map(thandle_t h, void** base, toff_t* size) {
 void tiff_unmap(thandle_t, void*, toff_t) {}
 int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+struct TiffErrors {
+    std::string last;
+};
+int tiff_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    static_cast<TiffErrors*>(user)->last = buf;
+    return 1;
+}
+
+// After the directory: the pixel limit, and the data the compression needs
+// at the least (CCITT fax codes a blank row in one bit whatever its width).
+std::optional<std::string> tiff_implausible(TIFF* tif, size_t present) {
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 1, bps = 1, compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
+        return "no image size";
+    if (uint64_t(w) * h > kMaxPixels) return fmt::format("image of {} x {} pixels is too large", w, h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const uint64_t raw = ceil_div(uint64_t(w) * std::max<uint16_t>(spp, 1) * std::max<uint16_t>(bps, 1), 8) * h;
+    bool ok = true;
+    switch (compression) {
+        case COMPRESSION_NONE: ok = can_hold(present, raw, 1); break;
+        case COMPRESSION_PACKBITS: ok = can_hold(present, raw, 64); break;
+        case COMPRESSION_LZW: ok = can_hold(present, raw, 4096); break;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: ok = can_hold(present, raw, 1032); break;
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: ok = can_hold(present, h, 8); break;
+        case COMPRESSION_OJPEG:
+        case COMPRESSION_JPEG: ok = can_hold(present, uint64_t(w) * h, 8192); break;
+        default: ok = can_hold(present, raw, 65536); break;
+    }
+    if (!ok) return fmt::format("{} bytes cannot hold an image of {} x {} pixels", present, w, h);
+    return std::nullopt;
+}
+
 // Largest strip or tile held at once.
 constexpr uint64_t kMaxTiffChunk = 256ull << 20;
 
 Result<DecodedInfo> decode_tiff(std::span<const uint8_t> bytes) {
     TiffMemory mem{bytes.data(), bytes.size()};
+    TiffErrors errors;
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     if (!opts) return fail("tiff decoder: out of memory");
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_silent, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &errors);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_silent, nullptr);
     TIFF* tif = TIFFClientOpenExt("memory", "r", &mem, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                   tiff_map, tiff_unmap, opts);
@@ -286,6 +499,7 @@ Result<DecodedInfo> decode_tiff(std::span<const uint8_t> bytes) {
         ~Closer() { TIFFClose(t); }
     } closer{tif};
 
+    if (auto why = tiff_implausible(tif, bytes.size())) return fail("tiff decoder: {}", *why);
     uint32_t width = 0, height = 0;
     uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, photometric = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
@@ -304,13 +518,16 @@ Result<DecodedInfo> decode_tiff(std::span<const uint8_t> bytes) {
     const bool tiled = TIFFIsTiled(tif) != 0;
     const uint64_t chunk = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     if (chunk == 0 || chunk > kMaxTiffChunk) return fail("tiff decoder: strip or tile too large");
+    const Reservation held(ceil_div(chunk, 4));
     std::vector<uint8_t> buf(chunk);
     const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     if (count == 0) return fail("tiff decoder: no image data");
+    errors.last.clear();
     for (uint32_t i = 0; i < count; ++i) {
         const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, i, buf.data(), static_cast<tmsize_t>(chunk))
                                    : TIFFReadEncodedStrip(tif, i, buf.data(), static_cast<tmsize_t>(chunk));
-        if (got < 0) return fail("tiff decoder: unreadable image data");
+        if (got < 0 || !errors.last.empty())
+            return fail("tiff decoder: {}", errors.last.empty() ? "unreadable image data" : errors.last);
     }
 
     DecodedInfo out;
@@ -330,15 +547,25 @@ Result<DecodedInfo> decode_tiff(std::span<const uint8_t> bytes) {
     return out;
 }
 
-// Largest image GdkPixbuf may allocate: it holds the whole image at once.
-constexpr uint64_t kMaxPixbufPixels = 1ull << 28;
 
-void refuse_huge(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
-    if (static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0)) > kMaxPixbufPixels) {
+// Told the size before GdkPixbuf allocates the image: refuses what is too
+// large, else takes `per_pixel` budget units per pixel for the decode.
+struct PixbufGate {
+    uint64_t per_pixel = 1;
+    bool refused = false;
+    Reservation held;
+};
+
+void refuse_huge(GdkPixbufLoader* loader, int width, int height, gpointer user) {
+    auto* gate = static_cast<PixbufGate*>(user);
+    const uint64_t pixels = static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0));
+    if (pixels > kMaxPixels) {
         // A size of 0 x 0 makes the loader stop before it allocates.
         gdk_pixbuf_loader_set_size(loader, 0, 0);
-        *static_cast<bool*>(refused) = true;
+        gate->refused = true;
+        return;
     }
+    gate->held = Reservation(pixels * gate->per_pixel);
 }
 
 Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* type) {
@@ -348,8 +575,8 @@ Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* ty
         if (err) g_error_free(err);
         return fail("no {} loader", type);
     }
-    bool refused = false;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &refused);
+    PixbufGate gate;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &gate);
     bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) != FALSE;
     if (err) {
         g_error_free(err);
@@ -357,7 +584,7 @@ Result<DecodedInfo> decode_pixbuf(std::span<const uint8_t> bytes, const char* ty
     }
     ok = gdk_pixbuf_loader_close(loader, &err) != FALSE && ok;
     if (err) g_error_free(err);
-    GdkPixbuf* pix = ok && !refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GdkPixbuf* pix = ok && !gate.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     DecodedInfo out;
     if (pix) {
         out.width = static_cast<uint32_t>(gdk_pixbuf_get_width(pix));
@@ -396,7 +623,7 @@ bool bmp_header_complete(std::span<const uint8_t> bytes) {
 
 Result<RgbaImage> sized(std::uint32_t w, std::uint32_t h) {
     if (w == 0 || h == 0) return fail("image has no pixels");
-    if (std::uint64_t(w) * h > kMaxPixbufPixels) return fail("image of {} x {} pixels is too large", w, h);
+    if (std::uint64_t(w) * h > kMaxPixels) return fail("image of {} x {} pixels is too large", w, h);
     RgbaImage img;
     img.width = w;
     img.height = h;
@@ -411,6 +638,7 @@ Result<RgbaImage> png_rgba(std::span<const std::uint8_t> bytes) {
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
         return fail("png: {}", image.message);
     image.format = PNG_FORMAT_RGBA;
+    const Reservation held(std::uint64_t(image.width) * image.height);
     auto img = sized(image.width, image.height);
     if (!img) {
         png_image_free(&image);
@@ -436,6 +664,7 @@ Result<RgbaImage> jpeg_rgba(std::span<const std::uint8_t> bytes) {
     // Heap-held so that nothing automatic changes between setjmp and longjmp.
     auto out = std::make_unique<Result<RgbaImage>>(fail("jpeg: no image"));
     auto row = std::make_unique<std::vector<std::uint8_t>>();
+    const auto held = std::make_unique<Reservation>();
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return fail("jpeg: {}", err.message);
@@ -448,8 +677,13 @@ Result<RgbaImage> jpeg_rgba(std::span<const std::uint8_t> bytes) {
         jpeg_destroy_decompress(&cinfo);
         return fail("jpeg: no image");
     }
+    if (auto why = jpeg_implausible(cinfo, bytes.size())) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail("jpeg: {}", *why);
+    }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    *held = Reservation(uint64_t(cinfo.image_width) * cinfo.image_height + jpeg_coefficient_units(cinfo));
     jpeg_start_decompress(&cinfo);
     *out = sized(cinfo.output_width, cinfo.output_height);
     if (!*out) {
@@ -481,16 +715,6 @@ Result<RgbaImage> jpeg_rgba(std::span<const std::uint8_t> bytes) {
     return std::move(*out);
 }
 
-struct TiffErrors {
-    std::string last;
-};
-int tiff_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    static_cast<TiffErrors*>(user)->last = buf;
-    return 1;
-}
-
 Result<RgbaImage> tiff_rgba(std::span<const std::uint8_t> bytes) {
     TiffMemory mem{bytes.data(), bytes.size()};
     TiffErrors errors;
@@ -506,15 +730,21 @@ Result<RgbaImage> tiff_rgba(std::span<const std::uint8_t> bytes) {
         TIFF* t;
         ~Closer() { TIFFClose(t); }
     } closer{tif};
+    if (auto why = tiff_implausible(tif, bytes.size())) return fail("tiff: {}", *why);
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    const Reservation held(std::uint64_t(w) * h);
     auto img = sized(w, h);
     if (!img) return img;
+    errors.last.clear();
     // ABGR packed words as the host stores them: R, G, B, A bytes on little-endian.
     static_assert(std::endian::native == std::endian::little);
+    // Stop at the first damaged strip or tile, and fail on any error the
+    // decoder reported on the way, rather than keep what it filled in.
     if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<std::uint32_t*>(img->data.data()), ORIENTATION_TOPLEFT,
-                                   0))
+                                   1) ||
+        !errors.last.empty())
         return fail("tiff: {}", errors.last.empty() ? "unreadable image data" : errors.last);
     return img;
 }
@@ -526,8 +756,10 @@ Result<RgbaImage> pixbuf_rgba(std::span<const std::uint8_t> bytes, const char* t
         if (err) g_error_free(err);
         return fail("{}: no decoder", type);
     }
-    bool refused = false;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &refused);
+    PixbufGate gate;
+    gate.per_pixel = 2;  // the decoder's image and the RGBA copy
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuse_huge), &gate);
+    const bool& refused = gate.refused;
     std::string message;
     bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) != FALSE;
     if (err) {
@@ -572,13 +804,18 @@ Result<DecodedInfo> decode_info(std::span<const uint8_t> bytes) {
     if (!format) return fail("unknown image format");
     try {
         switch (*format) {
-            case Format::Png: return decode_png(bytes);
+            case Format::Png:
+                if (auto why = png_implausible(bytes)) return fail("png decoder: {}", *why);
+                return decode_png(bytes);
             case Format::Jpeg: return decode_jpeg(bytes);
             case Format::Tiff: return decode_tiff(bytes);
             case Format::Bmp:
                 if (!bmp_header_complete(bytes)) return fail("bmp decoder: truncated header");
+                if (auto why = bmp_implausible(bytes)) return fail("bmp decoder: {}", *why);
                 return decode_pixbuf(bytes, "bmp");
-            case Format::Gif: return decode_pixbuf(bytes, "gif");
+            case Format::Gif:
+                if (auto why = gif_implausible(bytes)) return fail("gif decoder: {}", *why);
+                return decode_pixbuf(bytes, "gif");
         }
     } catch (const std::bad_alloc&) {
         return fail("image decoder: out of memory");
@@ -593,13 +830,18 @@ Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
     if (!format) return fail("unknown image format");
     try {
         switch (*format) {
-            case Format::Png: return png_rgba(bytes);
+            case Format::Png:
+                if (auto why = png_implausible(bytes)) return fail("png: {}", *why);
+                return png_rgba(bytes);
             case Format::Jpeg: return jpeg_rgba(bytes);
             case Format::Tiff: return tiff_rgba(bytes);
             case Format::Bmp:
                 if (!bmp_header_complete(bytes)) return fail("bmp: truncated header");
+                if (auto why = bmp_implausible(bytes)) return fail("bmp: {}", *why);
                 return pixbuf_rgba(bytes, "bmp");
-            case Format::Gif: return pixbuf_rgba(bytes, "gif");
+            case Format::Gif:
+                if (auto why = gif_implausible(bytes)) return fail("gif: {}", *why);
+                return pixbuf_rgba(bytes, "gif");
         }
     } catch (const std::bad_alloc&) {
         return fail("out of memory");

@@ -35,6 +35,12 @@ struct DecodedInfo {
 // BMP or GIF (GdkPixbuf), the format recognised from the leading bytes, and
 // reports the decoded layout. Rows are decoded one at a time and dropped, so
 // memory stays near one row (one strip or tile for TIFF). Prints nothing.
+//
+// Both decoders refuse, before they allocate for it, an image of more than
+// 2^28 pixels or one the bytes present cannot hold at the format's best
+// compression; and damaged or missing data fails rather than being filled in.
+// What they allocate for the image is taken from one budget shared by every
+// decode of the process (a decode waits for its share).
 Result<DecodedInfo> decode_info(std::span<const uint8_t> bytes);
 
 // Whether the leading bytes name one of the formats above.

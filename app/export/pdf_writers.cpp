@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -284,11 +285,17 @@ Result<std::string> render_signed_report(const ReportContext& ctx, Sources sourc
 }
 
 std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log_path) {
-    const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO or a device at the log's path is no log.
+    const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
     std::vector<AuditEntry> out;
     std::string pending;
-    char buf[8192];
+    char buf[65536];
     const auto take_line = [&](std::string_view line) {
         const std::string_view t = text_util::trim(line);
         if (t.empty()) return;
@@ -302,11 +309,14 @@ std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& log_path
             return {};
         }
         if (n == 0) break;
+        // Only the new bytes are searched for line ends, so a long line costs
+        // its length once.
+        std::size_t scan = pending.size();
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        for (std::size_t nl; (nl = pending.find('\n', scan)) != std::string::npos; start = scan = nl + 1)
             take_line(std::string_view(pending).substr(start, nl - start));
-        pending.erase(0, start);
+        if (start > 0) pending.erase(0, start);
     }
     ::close(fd);
     take_line(pending);

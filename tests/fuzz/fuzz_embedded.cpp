@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         attachments = attachments || attachment;
         if (attachment != o.filename.has_value() || attachment == o.page_index.has_value()) std::abort();
         if (o.kind == EmbeddedKind::Unsupported) {
-            if (!o.bytes.empty() || !o.sha256.empty()) std::abort();
+            // Not carried, but hashed as stored: 64 lowercase hexadecimal characters.
+            if (!o.bytes.empty() || o.sha256.size() != 64) std::abort();
+            for (char c : o.sha256)
+                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();
         } else if (o.size_bytes != o.bytes.size() || o.sha256 != sha256_hex(o.bytes)) {
             std::abort();
         }

@@ -130,6 +130,14 @@ TEST(Settings, BrokenFileGivesDefaults) {
     fs::remove(tmp.path / "torvanel" / "settings.ini");
     fs::create_directories(tmp.path / "torvanel" / "settings.ini");
     EXPECT_EQ(update::load_settings(), Settings{});
+    // A FIFO (no writer: a blocking read would hang) and an endless file are no settings.
+    fs::remove(tmp.path / "torvanel" / "settings.ini");
+    ASSERT_EQ(::mkfifo((tmp.path / "torvanel" / "settings.ini").c_str(), 0600), 0);
+    EXPECT_EQ(update::load_settings(), Settings{});
+    fs::remove(tmp.path / "torvanel" / "settings.ini");
+    write_file(tmp.path / "torvanel" / "settings.ini",
+               "check_updates_weekly=true\n" + std::string(1 << 20, '#') + "\n", 0600);
+    EXPECT_EQ(update::load_settings(), Settings{});
 }
 
 TEST(Settings, SaveFailuresAreReported) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and replacing whole files.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -7,15 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include "ui/base/files.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace installation {
 
 namespace {
+
+// Longer settings files are not read at all.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
 
 std::string_view trim_ascii(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -73,10 +75,14 @@ std::filesystem::path settings_path() {
 Settings load() {
     Settings s;
     const auto file = settings_path();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return s;
-    std::string line;
-    while (std::getline(in, line)) {
+    // A regular file of a sane size only, read without blocking: this runs
+    // before every network call.
+    const auto text = read_regular_file(file, kMaxSettingsBytes);
+    if (!text) return s;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const std::string_view t = trim_ascii(line);
         if (t.empty() || t.front() == '#' || t.front() == ';' || t.front() == '[') continue;
         const size_t eq = t.find('=');
@@ -87,11 +93,12 @@ Settings load() {
             if (value.empty()) s.audit_signing_key_file.reset();
             else s.audit_signing_key_file = file_path(value, file);
         } else if (key == "SITE_BASE_URL") {
-            s.site_base_url = web_address(value, true);
+            // A value that is no web address is ignored: what an earlier line set stays.
+            if (auto v = web_address(value, true)) s.site_base_url = std::move(*v);
         } else if (key == "MODEL_HOST") {
-            s.model_host = web_address(value, true).value_or(Settings{}.model_host);
+            if (auto v = web_address(value, true)) s.model_host = std::move(*v);
         } else if (key == "ENGINE_INSTALL_PAGE") {
-            s.engine_install_page = web_address(value, false).value_or(Settings{}.engine_install_page);
+            if (auto v = web_address(value, false)) s.engine_install_page = std::move(*v);
         } else if (key == "CA_BUNDLE") {
             if (value.empty()) s.ca_bundle.reset();
             else s.ca_bundle = file_path(value, file);

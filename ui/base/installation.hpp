@@ -8,7 +8,8 @@
 // Section headers ("[name]") are ignored; a later line overrides an earlier
 // one; unknown keys are ignored. Relative paths are taken from the settings
 // file's folder. Web addresses must be http:// or https:// addresses; any
-// other value is ignored.
+// other value is ignored, leaving what an earlier line set. Only a regular
+// file of at most 64 KiB is read, without blocking.
 
 #include <array>
 #include <cstdint>
@@ -35,7 +36,8 @@ struct Settings {
 
 // TORVANEL_INSTALLATION when set and not empty, else /etc/torvanel/ocr.ini.
 std::filesystem::path settings_path();
-// A missing or unreadable file gives the defaults.
+// A missing or unreadable file, or anything but a regular file of at most
+// 64 KiB, gives the defaults.
 Settings load();
 
 // The 32-byte Ed25519 seed from the key file the settings name. Fails when no

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "app/core/evidence.hpp"
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -151,8 +155,9 @@ TEST(EmbeddedTest, ClassifiedByFilterAndAgreeingWithPdfimages) {
             EXPECT_EQ(text(o.bytes), c.stored) << c.name;
             EXPECT_EQ(o.sha256, sha256_hex(c.stored)) << c.name;
         } else {
+            // Not carried, but hashed as stored.
             EXPECT_TRUE(o.bytes.empty()) << c.name;
-            EXPECT_EQ(o.sha256, "") << c.name;
+            EXPECT_EQ(o.sha256, sha256_hex(c.stored)) << c.name;
         }
         // Both list the page's images in name order.
         EXPECT_EQ(listed[i].first, 0u) << c.name;
@@ -369,6 +374,38 @@ TEST(EmbeddedTest, AttachmentFiltersAppliedWhereTheyCanBe) {
     }
 }
 
+TEST(EmbeddedTest, AttachmentDecodingPastTheCapKeepsTheStoredBytes) {
+    // Flate inside Flate: 300 MiB of zeros in a few hundred bytes.
+    Pl_Buffer inner_buf("inner");
+    {
+        Pl_Flate inner("inner flate", &inner_buf, Pl_Flate::a_deflate);
+        const std::string mib(1 << 20, '\0');
+        for (int i = 0; i < 300; ++i) inner.write(reinterpret_cast<const unsigned char*>(mib.data()), mib.size());
+        inner.finish();
+    }
+    auto inner = inner_buf.getBufferSharedPointer();
+    const std::string stored =
+        pdf_fixtures::flate(std::string(reinterpret_cast<const char*>(inner->getBuffer()), inner->getSize()));
+    const std::string small = "a small file\n";
+    const std::string pdf = attachments_pdf({{"bomb.bin", "/Filter [/FlateDecode /FlateDecode]", stored},
+                                             {"small.txt", "/Filter /FlateDecode", pdf_fixtures::flate(small)}});
+
+    test_support::TempDir tmp;
+    test_support::ScopedEnv env("TMPDIR", tmp.path.string());
+    for (int run = 0; run < 2; ++run) {
+        const auto objs = extract(pdf);
+        ASSERT_EQ(objs.size(), 2u);
+        EXPECT_EQ(objs[0].kind, EmbeddedKind::Attachment);
+        EXPECT_EQ(text(objs[0].bytes), stored);
+        EXPECT_EQ(objs[0].size_bytes, stored.size());
+        EXPECT_EQ(objs[0].sha256, sha256_hex(stored));
+        // A file within the cap is still decoded.
+        EXPECT_EQ(text(objs[1].bytes), small);
+    }
+    const std::string log = test_support::read_file(tmp / "torvanel-ocr-debug.log");
+    EXPECT_NE(log.find("its stored bytes are kept"), std::string::npos) << log;
+}
+
 // Two pages, an image on the first, one name-tree attachment, and on the
 // second page a Text annotation with a file, a FileAttachment annotation with
 // a compressed file and, when `unnamed`, one whose file has no name.
@@ -541,6 +578,28 @@ TEST(EmbeddedTest, EncryptedAndLinearizedFilesStillList) {
     Builder locked;
     locked.draw(locked.add_page(), "Im0", locked.image(jpeg, name("/DCTDecode"), 10, 10));
     EXPECT_TRUE(extract(locked.write({false, std::string("user"), std::string("owner")})).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Found by fuzzing: an AES-256 encrypted PDF whose attachment stream is
+// damaged makes qpdf 11.3 crash inside its GnuTLS cipher (a null pointer in
+// gnutls_cipher_decrypt2) while the stream is decrypted; the only crypto
+// provider Debian's qpdf has. Extraction in this process cannot catch it; it
+// is to be enabled once qpdf runs where a crash cannot take the program down.
+TEST(EmbeddedTest, DISABLED_DamagedAes256AttachmentDoesNotCrash) {
+    const std::string pdf =
+        test_support::read_file(test_support::source_dir() / "tests/app/core/fixtures/aes256-damaged-attachment.pdf");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        (void)extract(pdf);
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -218,6 +218,38 @@ TEST(VerifiedEvidence, OnlyRegularFilesAreReadAndNothingBlocks) {
     ::close(fds[1]);
 }
 
+TEST(VerifiedEvidence, AWalkedFileIsOpenedOnlyAsTheFileTheWalkFound) {
+    TempDir dir;
+    write_file(dir / "scan.png", "the scan");
+    write_file(dir / "outside.png", "another file");
+    const auto walked = evidence::regular_file_identity(dir / "scan.png");
+    ASSERT_TRUE(walked);
+    auto ok = VerifiedEvidence::open(dir / "scan.png", *walked);
+    ASSERT_TRUE(ok) << ok.error().full();
+    EXPECT_EQ(ok->sha256_hex, sha256_hex(std::string_view("the scan")));
+
+    // Swapped for a link to another file: not followed.
+    fs::rename(dir / "scan.png", dir / "moved.png");
+    fs::create_symlink(dir / "outside.png", dir / "scan.png");
+    EXPECT_FALSE(evidence::regular_file_identity(dir / "scan.png"));
+    auto link = VerifiedEvidence::open(dir / "scan.png", *walked);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().outermost(), "open evidence file read-only at " + (dir / "scan.png").string());
+    EXPECT_NE(link.error().full().find("not a regular file"), std::string::npos) << link.error().full();
+    // Even a link back to the very file the walk found.
+    fs::remove(dir / "scan.png");
+    fs::create_symlink(dir / "moved.png", dir / "scan.png");
+    EXPECT_FALSE(VerifiedEvidence::open(dir / "scan.png", *walked));
+    // Replaced by another regular file.
+    fs::remove(dir / "scan.png");
+    fs::copy_file(dir / "outside.png", dir / "scan.png");
+    auto other = VerifiedEvidence::open(dir / "scan.png", *walked);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().full().find("not a regular file"), std::string::npos) << other.error().full();
+    // Without a walk, a link is followed as before.
+    EXPECT_TRUE(VerifiedEvidence::open(dir / "scan.png"));
+}
+
 TEST(VerifiedEvidence, OpenAndReadErrorsNameStepAndPath) {
     TempDir dir;
     fs::create_directory(dir / "folder.pdf");

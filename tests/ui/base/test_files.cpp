@@ -61,3 +61,12 @@ TEST(CreateBeside, SiblingNameFitsTheFolderWhateverTheTargetsLength) {
         fs::remove(tmp);
     }
 }
+
+TEST(ReadRegularFile, CappedReadRefusesLongerFiles) {
+    test_support::TempDir dir;
+    test_support::write_file(dir / "ten", "0123456789");
+    EXPECT_EQ(read_regular_file(dir / "ten", 10), "0123456789");
+    EXPECT_EQ(read_regular_file(dir / "ten", 9), std::nullopt);
+    EXPECT_EQ(read_regular_file(dir / "ten", 0), std::nullopt);
+    EXPECT_EQ(read_regular_file("/dev/zero", 1 << 20), std::nullopt);
+}

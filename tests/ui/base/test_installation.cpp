@@ -82,6 +82,34 @@ TEST(Installation, RefusesValuesThatAreNotWebAddresses) {
     }
 }
 
+TEST(Installation, ALaterInvalidValueLeavesAnEarlierValidOne) {
+    TempDir tmp;
+    write_file(tmp / "ocr.ini",
+               "SITE_BASE_URL = https://maker.example\nSITE_BASE_URL = ftp://maker.example\n"
+               "MODEL_HOST = https://models.example\nMODEL_HOST = models.example\n"
+               "ENGINE_INSTALL_PAGE = https://docs.example/i.html\nENGINE_INSTALL_PAGE = -o/tmp/x\n"
+               "SITE_BASE_URL = https://\n");
+    ScopedEnv e("TORVANEL_INSTALLATION", (tmp / "ocr.ini").string());
+    const auto s = installation::load();
+    EXPECT_EQ(s.site_base_url, "https://maker.example");
+    EXPECT_EQ(s.model_host, "https://models.example");
+    EXPECT_EQ(s.engine_install_page, "https://docs.example/i.html");
+}
+
+TEST(Installation, OnlyARegularFileOfASaneSizeIsRead) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo.ini").c_str(), 0600), 0);  // no writer: a blocking read would hang
+    write_file(tmp / "big.ini", "SITE_BASE_URL = https://maker.example\n" + std::string(1 << 20, '#') + "\n");
+    write_file(tmp / "fits.ini", "SITE_BASE_URL = https://maker.example\n" + std::string(60000, '#') + "\n");
+    for (const char* name : {"fifo.ini", "big.ini", "/dev/zero"}) {
+        const fs::path p = name[0] == '/' ? fs::path(name) : tmp / name;
+        ScopedEnv e("TORVANEL_INSTALLATION", p.string());
+        EXPECT_FALSE(installation::load().site_base_url) << name;
+    }
+    ScopedEnv e("TORVANEL_INSTALLATION", (tmp / "fits.ini").string());
+    EXPECT_EQ(installation::load().site_base_url, "https://maker.example");
+}
+
 TEST(Installation, SigningSeedFromTheKeyFile) {
     TempDir tmp;
     const struct {

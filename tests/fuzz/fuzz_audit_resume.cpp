@@ -1,0 +1,85 @@
+// libFuzzer target: the audit log resumed from a prepared file holding the
+// input. When the last non-blank line is an entry the chain continues from it
+// (its sequence plus one, its hash as the previous hash); otherwise a fresh
+// chain starts at sequence 1 from the genesis hash. The appended line reads
+// back as the entry returned.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/audit/audit_log.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& folder() {
+    static const fs::path p = [] {
+        char dir[] = "/dev/shm/fuzz-audit-XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        ::setenv("PROGRAMDATA", dir, 1);
+        ::setenv("TMPDIR", dir, 1);
+        return fs::path(dir) / "Torvanel" / "ocr";
+    }();
+    return p;
+}
+
+std::optional<AuditEntry> last_entry(std::string_view text) {
+    while (!text.empty()) {
+        size_t start = text.rfind('\n', text.size() - 1);
+        std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+        text = start == std::string_view::npos ? std::string_view() : text.substr(0, start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (text_util::trim(line).empty()) continue;
+        auto e = audit_log::parse_entry(line);
+        if (!e) return std::nullopt;
+        return std::move(*e);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const fs::path dir = folder();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    {
+        const int fd = ::open((dir / "audit.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) std::abort();
+        ::close(fd);
+    }
+    auto logger = audit_log::Logger::open();
+    if (!logger) {
+        if (text_util::is_valid_utf8(text)) std::abort();  // only unreadable text stops the start
+        return 0;
+    }
+    const auto resumed = last_entry(text);
+    auto entry = logger->log(AuditEvent::SessionEnd{});
+    if (!entry) return 0;  // a sequence that cannot go on
+    if (resumed) {
+        if (entry->sequence != resumed->sequence + 1 || entry->prev_hash != resumed->hash) std::abort();
+    } else {
+        if (entry->sequence != 1 || entry->prev_hash != audit_log::GENESIS_PREV_HASH) std::abort();
+    }
+    auto line = audit_log::entry_line(*entry);
+    if (!line) std::abort();
+    std::string written;
+    {
+        const int fd = ::open((dir / "audit.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) written.append(buf, size_t(n));
+        ::close(fd);
+    }
+    if (!written.ends_with(*line)) std::abort();
+    return 0;
+}
