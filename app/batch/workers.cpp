@@ -148,7 +148,7 @@ void process_one(const WorkerContext& ctx, std::size_t index, WorkerTotals& tota
     }
     if (!outcome) {
         dbg_logf("batch worker file={} failed: {}", index, outcome.error().full());
-        run.send(BatchMsg::FileFailed{outcome.error().outermost(), index});
+        run.send(BatchMsg::FileFailed{outcome.error().shown(), index});
         add_saturating(totals.failed, 1);
         return;
     }

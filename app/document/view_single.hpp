@@ -51,6 +51,8 @@ struct PageEntry {
     PageStatus status;
     std::optional<OcrPageResult> result;
     std::vector<DetectedTable> tables;
+    // The resolution the result's boxes are in pixels of (0: the document's).
+    std::uint32_t result_dpi = 0;
 };
 
 struct EmbeddedBatchRow;
@@ -132,11 +134,20 @@ struct SingleState {
     // a later run settles those it leaves behind.
     std::vector<std::uint32_t> run_pages;
     std::vector<std::uint32_t> run_embedded;
+    // Items of the latest run not yet started; they count in `in_flight`.
+    std::uint32_t run_queued = 0;
+    // The resolution the page textures and the regions are in pixels of.
+    std::uint32_t view_dpi = 300;
+    // Why the last "Save .csv..." of the tables window failed.
+    std::optional<std::string> table_save_error;
 
     // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
     static SingleState make_default();
     // The footer text of the workspace.
     std::string status_line() const;
+    // After a change of `dpi`: the regions are scaled to it and the PDF
+    // page textures dropped (rendered again at it when shown).
+    void follow_dpi();
 };
 
 // Messages of the workspace's recognition jobs.
