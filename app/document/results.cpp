@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -117,16 +118,18 @@ void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
             case PageStatus::Kind::Running: {
                 auto row = toolkit::Layout::left_to_right(ui, 16, true, 6);
                 const toolkit::Response sp = toolkit::allocate(ui, ImVec2(14, 14), false);
-                // A quarter turn per step, four steps a second: few frames
+                // A quarter turn per step, two steps a second: few frames
                 // while the engine works, and the same picture between them.
-                constexpr double kStep = 0.25;
-                const double now = ImGui::GetTime();
+                constexpr double kStep = 0.5;
+                const double now =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
                 const double step = std::floor(now / kStep);
                 const float a = float(std::fmod(step, 4.0)) * 1.5707964f;
                 ImGui::GetWindowDrawList()->PathArcTo(sp.center(), 6, a, a + 4.2f, 16);
                 ImGui::GetWindowDrawList()->PathStroke(t.accent.to_imu32(), 0, 2.0f);
+                // Just past the next step, so that the frame it asks for draws it.
                 const auto left = std::chrono::milliseconds(
-                    std::max<long long>(1, std::llround(((step + 1) * kStep - now) * 1000.0)));
+                    std::max<long long>(1, std::llround(std::ceil(((step + 1) * kStep - now) * 1000.0)) + 4));
                 ui.request_repaint_after(left);
                 toolkit::label(ui, text(fmt::format("OCR'ing page {}...", std::uint64_t(s.current_page) + 1),
                                         t.font_body, t.text_muted));

@@ -8,7 +8,8 @@
 // - CPU used by the frame loop with a recognised document open and idle
 //   (goal: below 1 % of one core);
 // - the longest frame with 1, 4 and 16 MB of recognised text shown (goal:
-//   under 16 ms), and CPU used while the spinner turns (goal: below 5 %).
+//   under 16 ms; the same page without text as the baseline), and CPU used
+//   while the spinner turns (goal: below 5 %).
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
@@ -333,9 +334,10 @@ void BM_FrameWithHugeText(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
     }
     g_text_worst_ms[std::min<std::size_t>(mb, 16)] = worst;
+    if (mb == 0) g_text_worst_ms[0] = std::max(worst, 1e-9);
     state.counters["worst_ms"] = worst;
 }
-BENCHMARK(BM_FrameWithHugeText)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_FrameWithHugeText)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 double g_spinner_percent = -1;
 
@@ -402,6 +404,8 @@ int main(int argc, char** argv) {
     if (g_idle_percent >= 0)
         std::printf("idle with a recognised document: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
                     g_idle_percent, g_idle_percent / 1.0);
+    if (g_text_worst_ms[0] > 0)
+        std::printf("frame with the same page and no text (baseline): longest %.1f ms\n", g_text_worst_ms[0]);
     for (const std::size_t mb : {1u, 4u, 16u})
         if (g_text_worst_ms[mb] > 0)
             std::printf("frame with %zu MB of text: longest %.1f ms (goal < 16 ms), ratio to goal %.3f\n", mb,
