@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    static constexpr float kGap = 3;
+    static constexpr float kGap = 2;
     void open() {
         row_.emplace(toolkit::Layout::left_to_right(ui_, height_, true, kGap));
         x_ = ImGui::GetCursorScreenPos().x;
@@ -104,7 +104,7 @@ void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
             s.zoom = std::min(s.zoom * 1.25f, kZoomMax);
         }
     });
-    flow.space(6);
+    flow.space(4);
     flow.item(tiny_width(ui, t, "Fit width"), [&] {
         if (components::tiny_button(ui, t, "Fit width").clicked) s.fit_width = true;
     });
@@ -114,10 +114,10 @@ void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
             s.zoom = 1.0f;
         }
     });
-    flow.space(6);
+    flow.space(4);
     const float check_w = 20 + toolkit::layout_text(ui, text("Show OCR boxes", t.font_body, t.text)).size.x;
     flow.item(check_w, [&] { widgets::checkbox(ui, t, "Show OCR boxes", s.show_boxes); });
-    flow.space(6);
+    flow.space(4);
     flow.item(tiny_width(ui, t, "Metadata"), [&] {
         if (components::tiny_button(ui, t, "Metadata").clicked) s.show_metadata = !s.show_metadata;
     });

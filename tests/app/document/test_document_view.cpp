@@ -822,3 +822,50 @@ TEST_F(DocumentView, BoxesOfAFileOpenedFromABatchAtAnotherDpiSitOnTheirText) {
     EXPECT_NEAR(box->max.x, canvas->min.x + float(line->bbox.x + line->bbox.width) * z, 2.0f);
     EXPECT_NEAR(box->max.y, canvas->min.y + float(line->bbox.y + line->bbox.height) * z, 2.0f);
 }
+
+TEST_F(DocumentView, TheResultsTextWrapsInOneScrollAreaAndCopiesWhatIsSelected) {
+    open(write("two.pdf", two_page_pdf()));
+    SingleState& s = app->single;
+    OcrPageResult r;
+    r.engine = "tesseract";
+    r.mean_confidence = 90;
+    const std::string longest(600, 'w');
+    r.plain_text = "Invoice 2041\n" + longest + "\nlast line\n";
+    s.pages[0].result = r;
+    s.pages[0].status = PageStatus::done();
+    settle();
+    const PaintRecord* box = hu.painted.find_text(r.plain_text);
+    ASSERT_TRUE(box);
+    // The long line is wrapped: taller than three lines, nothing to scroll sideways.
+    ImGuiWindow* view = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("/##results-text_") != std::string_view::npos && w->Active) view = w;
+    ASSERT_TRUE(view);
+    const float line_h = std::round(hu.tokens().font_body * 1.3f);
+    const float content_h = view->DC.CursorMaxPos.y - view->DC.CursorStartPos.y;
+    EXPECT_GT(content_h, 5 * line_h) << view->Name << " " << view->Size.y << " " << view->ScrollMax.y;
+    EXPECT_EQ(view->ScrollMax.x, 0.0f);
+    EXPECT_FALSE(view->ScrollbarX);
+    EXPECT_LT(view->Pos.x + view->Size.x, 1180.0f);
+
+    // Dragging over the first line and Ctrl+C copy exactly that line.
+    const ImVec2 start(box->min.x + 6, box->min.y + 4 + line_h * 0.5f);
+    const ImVec2 end(box->max.x - 20, start.y);
+    hu.move_to(start);
+    hu.press();
+    frame();
+    hu.move_to(end);
+    frame();
+    hu.release();
+    frame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_C] = 'C';
+    io.KeyCtrl = true;
+    io.KeysDown['C'] = true;
+    frame();
+    io.KeysDown['C'] = false;
+    io.KeyCtrl = false;
+    frame();
+    ASSERT_FALSE(hu.platform().clipboard_writes().empty());
+    EXPECT_EQ(hu.platform().clipboard_writes().back(), "Invoice 2041");
+}
