@@ -288,7 +288,7 @@ void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolk
             draw_status_icon(ui, t, p.status);
             if (cell.clicked) clicked = i;
             y += cell_h;
-            ImGui::SetCursorScreenPos(ImVec2(origin.x, cell.max.y));
+            ImGui::SetCursorScreenPos(ImVec2(origin.x - left, cell.max.y));
         }
         ImGui::Dummy(ImVec2(cell_w, 2));
         if (clicked) s.current_page = *clicked;

@@ -429,6 +429,15 @@ TEST_F(DocumentJobs, ANewRunSettlesWhatTheEarlierOneLeft) {
     spawn(all);
     drain_until([&] { return s().pages[1].status.kind == PageStatus::Kind::Running; });
     ASSERT_GT(s().in_flight, 0u);
+    // Results are sent as soon as they exist: pages the first run finished
+    // by now are done and logged; the others are settled below.
+    std::vector<bool> finished_first(n, false);
+    for (uint32_t i = 0; i < n; ++i)
+        finished_first[i] = i != 2 && s().pages[i].status.kind == PageStatus::Kind::Done;
+    const auto logged_first = std::count(finished_first.begin(), finished_first.end(), true);
+    auto settled = [&](uint32_t i) {
+        return finished_first[i] ? PageStatus::done() : PageStatus::failed("superseded by a new run");
+    };
 
     spawn({0});
     // Only the new run's page is in flight.
@@ -436,21 +445,27 @@ TEST_F(DocumentJobs, ANewRunSettlesWhatTheEarlierOneLeft) {
     EXPECT_EQ(s().pages[0].status, PageStatus::queued());
     EXPECT_EQ(s().pages[2].status, PageStatus::done());
     EXPECT_EQ(s().pages[2].result->plain_text, "earlier\n");
-    for (uint32_t i = 1; i < n; ++i)
-        if (i != 2) EXPECT_EQ(s().pages[i].status, PageStatus::failed("superseded by a new run")) << i;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (i != 2) EXPECT_EQ(s().pages[i].status, settled(i)) << i;
+    }
 
     run_to_end();
     ASSERT_EQ(s().pages[0].status, PageStatus::done()) << s().pages[0].status.message;
-    for (uint32_t i = 1; i < n; ++i)
-        if (i != 2) EXPECT_EQ(s().pages[i].status, PageStatus::failed("superseded by a new run")) << i;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (i != 2) EXPECT_EQ(s().pages[i].status, settled(i)) << i;
+    }
     EXPECT_EQ(s().in_flight, 0u);
     EXPECT_FALSE(s().run_all_active);
-    // Only the new run's page was logged.
+    // Besides what the first run finished in time, only the new run's page was logged.
     auto kinds = result_kinds();
     ASSERT_FALSE(kinds.empty());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "page_ocr_complete"), 1);
-    EXPECT_EQ(kinds.front(), "page_ocr_complete");
-    EXPECT_EQ(std::get<AuditEvent::PageOcrComplete>(result_events()[0].value).page_index, 0u);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "page_ocr_complete"), logged_first + 1);
+    const auto events = result_events();
+    const AuditEvent* last = nullptr;
+    for (const auto& e : events)
+        if (std::holds_alternative<AuditEvent::PageOcrComplete>(e.value)) last = &e;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<AuditEvent::PageOcrComplete>(last->value).page_index, 0u);
 }
 
 TEST_F(DocumentJobs, ThreadsThatCannotStartFailTheirItems) {

@@ -579,6 +579,25 @@ TEST_F(DocumentView, ThumbnailsOfALongDocumentComeVisibleFirstThenAll) {
     const auto names = view_single::live_texture_names(hu.ui());
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("single-thumb-"); }),
               240);
+    // The strip's scroll bar lies beside the cells, not over them.
+    settle();
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("/thumb-list_") != std::string_view::npos && w->Active) list = w;
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(list->ScrollbarY);
+    const Tokens t = hu.tokens();
+    int cells = 0;
+    for (const auto& rec : hu.painted.records)
+        if (rec.kind == PaintRecord::Kind::Rect && rec.stroke.width == 1 &&
+            (rec.stroke.color == t.border || rec.stroke.color == t.accent) && rec.min.x >= list->Pos.x &&
+            rec.max.x <= list->Pos.x + list->Size.x + 1 && rec.max.y > list->Pos.y && rec.min.y < list->InnerRect.Max.y) {
+            ++cells;
+            EXPECT_LE(rec.max.x, list->InnerRect.Max.x)
+                << "a cell under the scroll bar: " << rec.min.x << ".." << rec.max.x << " y " << rec.min.y << " list "
+                << list->Pos.x << " + " << list->Size.x;
+        }
+    EXPECT_GE(cells, 3);
     // A new load frees the old document's textures.
     open(write("two.pdf", two_page_pdf()));
     EXPECT_EQ(view_single::live_texture_names(hu.ui()).size(), 3u);
