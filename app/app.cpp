@@ -421,7 +421,7 @@ void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path) {
     const std::string shown = text_util::display(path);
     auto loaded = view_single::load_file(app, path);
     if (!loaded) {
-        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().outermost());
+        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().shown());
         dbg_logf("open_path failed: {}: {}", shown, loaded.error().full());
         return;
     }

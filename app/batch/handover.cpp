@@ -40,7 +40,7 @@ void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index) {
 
     auto loaded = view_single::load_file(app, path);
     if (!loaded) {
-        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().outermost());
+        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().shown());
         // The batch view stays: the reason is shown there.
         app.batch.notice = BatchNotice{app.status, false};
         return;
@@ -60,6 +60,7 @@ void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index) {
         page.status = PageStatus::done();
         page.result = std::move(pages[p]);
         page.tables = std::move(tables);
+        page.result_dpi = app.batch.run_dpi;
     }
     if (!rows.empty()) {
         s.embedded = EmbeddedEntry::from_batch_row(std::move(rows));

@@ -155,7 +155,7 @@ void process_one(const WorkerContext& ctx, std::size_t index, WorkerTotals& tota
     }
     if (!outcome && !run.stop_requested()) {
         dbg_logf("batch worker file={} failed: {}", index, outcome.error().full());
-        run.send(BatchMsg::FileFailed{outcome.error().outermost(), index});
+        run.send(BatchMsg::FileFailed{outcome.error().shown(), index});
         add_saturating(totals.failed, 1);
         return;
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/shared_bytes.hpp"
 #include "ui/base/error.hpp"
 #include "ui/base/sha256.hpp"
 
@@ -50,7 +51,7 @@ std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& p
 // One evidence file held in memory; never changed after `open` returns.
 struct VerifiedEvidence {
     std::filesystem::path path;
-    std::vector<uint8_t> bytes;
+    SharedBytes bytes;  // shared by every copy, never changed
     std::string sha256_hex;
     uint64_t size_bytes = 0;
     uint64_t opened_at_unix_ms = 0;

@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    static constexpr float kGap = 4;
+    static constexpr float kGap = 2;
     void open() {
         row_.emplace(toolkit::Layout::left_to_right(ui_, height_, true, kGap));
         x_ = ImGui::GetCursorScreenPos().x;
@@ -104,7 +104,7 @@ void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
             s.zoom = std::min(s.zoom * 1.25f, kZoomMax);
         }
     });
-    flow.space(8);
+    flow.space(4);
     flow.item(tiny_width(ui, t, "Fit width"), [&] {
         if (components::tiny_button(ui, t, "Fit width").clicked) s.fit_width = true;
     });
@@ -114,18 +114,18 @@ void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
             s.zoom = 1.0f;
         }
     });
-    flow.space(8);
+    flow.space(4);
     const float check_w = 20 + toolkit::layout_text(ui, text("Show OCR boxes", t.font_body, t.text)).size.x;
     flow.item(check_w, [&] { widgets::checkbox(ui, t, "Show OCR boxes", s.show_boxes); });
-    flow.space(8);
+    flow.space(4);
     flow.item(tiny_width(ui, t, "Metadata"), [&] {
         if (components::tiny_button(ui, t, "Metadata").clicked) s.show_metadata = !s.show_metadata;
     });
-    flow.space(4);
+    flow.space(2);
     flow.item(tiny_width(ui, t, "Embedded"), [&] {
         if (components::tiny_button(ui, t, "Embedded").clicked) s.show_embedded = !s.show_embedded;
     });
-    flow.space(4);
+    flow.space(2);
     const std::size_t tables = table_count(s.pages);
     const std::string label = tables == 0 ? std::string("Tables") : fmt::format("Tables ({})", tables);
     flow.item(tiny_width(ui, t, label), [&] {
@@ -135,11 +135,14 @@ void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
 
 void file_header(const Tokens& t, const VerifiedEvidence& ev, toolkit::Ui& ui) {
     ui.add_space(2);
-    auto row = toolkit::Layout::left_to_right(ui);
-    auto rtl = toolkit::Layout::right_to_left(ui);
     RichText rt = text(fmt::format("{}  \u00B7  sha256 {}", format_size(ev.size_bytes), short_digest(ev.sha256_hex)),
                        t.font_caption, t.text_faint);
     rt.monospace();
+    // Aligned to the column's right edge.
+    const float w = toolkit::layout_text(ui, rt).size.x;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - w), at.y));
     const toolkit::Response r = toolkit::label(ui, rt);
     toolkit::tooltip(ui, r,
                      fmt::format("SHA-256 (full): {}\nSize: {} bytes\nPath: {}\nVerified read-only at load time.",
@@ -180,6 +183,9 @@ void page_canvas(const Tokens& t, SingleState& s, toolkit::Ui& ui, float W) {
     const toolkit::Response r = toolkit::allocate(ui, size, s.roi_mode, "##page-image");
     ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(std::uintptr_t(tex.id)), r.min, r.max,
                                          ImVec2(0, 0), ImVec2(1, 1));
+    // The sheet's edge, so that a white page stands out on a light background.
+    painter.rect_stroke(ImVec2(r.min.x - 1, r.min.y - 1), ImVec2(r.max.x + 1, r.max.y + 1), 0,
+                        Stroke{1, t.border_strong});
 
     // Regions drawn by dragging.
     if (s.roi_mode) {
@@ -217,12 +223,17 @@ void page_canvas(const Tokens& t, SingleState& s, toolkit::Ui& ui, float W) {
         rect_px(painter, r.min, sx, sy, x0, y0, x1 - x0, y1 - y0, t.accent.with_alpha(40), Stroke{1.5f, t.accent}, 0);
     }
     if (s.show_boxes && page->result && !page->result->lines.empty()) {
+        // Boxes of a result made at another resolution (an earlier run, a
+        // batch) are scaled onto the texture.
+        const bool pdf = s.evidence && s.evidence->kind == EvidenceKind::Pdf;
+        const float k = pdf && page->result_dpi != 0 ? float(s.view_dpi) / float(page->result_dpi) : 1.0f;
+        const float bx = sx * k, by = sy * k;
         for (const TextLine& line : page->result->lines) {
-            rect_px(painter, r.min, sx, sy, float(line.bbox.x), float(line.bbox.y), float(line.bbox.width),
+            rect_px(painter, r.min, bx, by, float(line.bbox.x), float(line.bbox.y), float(line.bbox.width),
                     float(line.bbox.height), Color32::transparent(), Stroke{1, t.accent}, 0);
             for (const TextWord& w : line.words) {
                 if (!(w.confidence < s.low_conf_threshold)) continue;
-                rect_px(painter, r.min, sx, sy, float(w.bbox.x), float(w.bbox.y), float(w.bbox.width),
+                rect_px(painter, r.min, bx, by, float(w.bbox.x), float(w.bbox.y), float(w.bbox.width),
                         float(w.bbox.height), t.danger.with_alpha(56), Stroke{}, 0);
             }
         }
@@ -253,7 +264,7 @@ void ensure_rendered_full(App& app, toolkit::Ui& ui) {
         if (!img) {
             dbg_logf("ensure_rendered_full: render error {}", img.error().full());
             if (page.status.kind != PageStatus::Kind::Done)
-                page.status = PageStatus::failed(fmt::format("render: {}", img.error().outermost()));
+                page.status = PageStatus::failed(fmt::format("render: {}", img.error().shown()));
             return;
         }
         page.texture = upload_rgba_texture(ui, fmt::format("single-page-{}", idx), *img);

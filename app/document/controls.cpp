@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "app/app.hpp"
@@ -247,12 +248,25 @@ void advanced(const Tokens& t, App& app, toolkit::Ui& ui) {
     const PreprocessOptions pre = s.preprocess;
     const bool multi = s.multi_pass;
     auto gap = [&] { ui.add_space(2); };
+    // PSM and OEM side by side when the column holds both, else one below the other.
     {
-        auto row = toolkit::Layout::left_to_right(ui, 24, true, 6);
+        const float psm_w = toolkit::layout_text(ui, text("PSM", t.font_caption, t.text_muted)).size.x;
+        const float oem_w = toolkit::layout_text(ui, text("OEM", t.font_caption, t.text_muted)).size.x;
+        const float caption_w = std::max(psm_w, oem_w);
+        const bool one_row = psm_w + 6 + 230 + 8 + oem_w + 6 + 150 <= ImGui::GetContentRegionAvail().x;
+        auto row = std::make_optional(toolkit::Layout::left_to_right(ui, 24, true, 6));
         caption(ui, t, "PSM");
+        if (!one_row) ui.add_space(caption_w - psm_w);
         choice_combo(ui, t, "##psm", 230, kPsmChoices, s.psm);
-        ui.add_space(8);
+        if (one_row) {
+            ui.add_space(8);
+        } else {
+            row.reset();
+            gap();
+            row.emplace(toolkit::Layout::left_to_right(ui, 24, true, 6));
+        }
         caption(ui, t, "OEM");
+        if (!one_row) ui.add_space(caption_w - oem_w);
         choice_combo(ui, t, "##oem", 150, kOemChoices, s.oem);
     }
     gap();
@@ -311,6 +325,8 @@ void advanced(const Tokens& t, App& app, toolkit::Ui& ui) {
     if (changed) s.preset = Preset::Custom;
 }
 
+void draw_controls(const Tokens& t, App& app, toolkit::Ui& ui);
+
 }  // namespace
 
 void draw_right_panel(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
@@ -319,6 +335,28 @@ void draw_right_panel(const toolkit::Rect& area, const Tokens& t, App& app, tool
     ui.add_space(8);
     run_row(t, app, ui);
     ui.add_space(4);
+    // The controls scroll when the column cannot hold them above the
+    // results' smallest frame and the chip row.
+    constexpr float kResultsReserve = 6 + 1 + 4 + 16 + 120 + 6 + 26 + 8;
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const ImGuiID natural_id = ImGui::GetID("##controls.height");
+    float& natural = ui.memory_get_or<float>(natural_id, 10000.0f);
+    const float room = std::max(avail.y - kResultsReserve, 60.0f);
+    const float height = std::min(natural, room);
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 8.0f);
+    widgets::child(ui, "controls", ImVec2(avail.x, height), ImVec2(0, 0),
+                   natural > room ? ImGuiWindowFlags_AlwaysVerticalScrollbar : ImGuiWindowFlags_NoScrollbar, [&] {
+                       draw_controls(t, app, ui);
+                       natural = std::ceil(ImGui::GetCursorPosY()) + 2;
+                   });
+    ImGui::PopStyleVar();
+    draw_results(ui, t, s);
+}
+
+namespace {
+
+void draw_controls(const Tokens& t, App& app, toolkit::Ui& ui) {
+    SingleState& s = app.single;
     language_row(t, app, ui);
     ui.add_space(4);
     flag_row(t, s, ui);
@@ -334,7 +372,8 @@ void draw_right_panel(const toolkit::Rect& area, const Tokens& t, App& app, tool
         ui.add_space(2);
         advanced(t, app, ui);
     }
-    draw_results(ui, t, s);
 }
+
+}  // namespace
 
 }  // namespace view_single

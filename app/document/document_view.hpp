@@ -74,6 +74,9 @@ std::optional<std::string> image_decode_error(toolkit::Ui& ui, const SingleState
 void draw_metadata_window(toolkit::Ui& ui, const Tokens& t, const SingleState& s);
 void draw_embedded_window(toolkit::Ui& ui, const Tokens& t, App& app);
 void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, const Tokens& t, App& app);
+// Writes a table's CSV text to `target` as the exports write their files;
+// a failure is kept for the window to show.
+void save_table_csv(App& app, const std::filesystem::path& target, std::string_view csv);
 
 // ---------------------------------------------------------------------------
 // Presets

@@ -56,8 +56,10 @@ void drain(App& app, toolkit::Ui& ui) {
     SingleState& s = app.single;
     std::vector<AuditEvent> events;
 
+    // A job of the latest run was counted when the run queued it.
     auto start = [&] {
-        if (s.in_flight < std::numeric_limits<std::uint32_t>::max()) ++s.in_flight;
+        if (s.run_queued > 0) --s.run_queued;
+        else if (s.in_flight < std::numeric_limits<std::uint32_t>::max()) ++s.in_flight;
     };
     auto finish = [&] {
         const std::uint32_t before = s.in_flight;
@@ -82,10 +84,17 @@ void drain(App& app, toolkit::Ui& ui) {
             page->result = std::move(m.result);
             fonts::note_text(*page->result);
             page->tables = tables;
+            page->result_dpi = m.preproc.dpi != 0 ? m.preproc.dpi : s.dpi;
             chars = scalar_count(page->result->plain_text);
         }
-        // A page answered from its text layer was never counted as started.
-        if (!text_layer) finish();
+        // A page answered from its text layer never announced itself: it
+        // counts only when its run queued it.
+        if (!text_layer) {
+            finish();
+        } else if (s.run_queued > 0) {
+            --s.run_queued;
+            finish();
+        }
         if (text_layer) {
             events.push_back(AuditEvent{AuditEvent::TextLayerExtracted{path, sha, m.page, chars, elapsed}});
         } else {
@@ -136,6 +145,7 @@ void drain(App& app, toolkit::Ui& ui) {
         // Every worker has ended: nothing of the run is in flight any more.
         app.ocr_rx.reset();
         s.in_flight = 0;
+        s.run_queued = 0;
         s.run_all_active = false;
         s.run_pages.clear();
         s.run_embedded.clear();

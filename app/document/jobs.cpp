@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -23,8 +24,10 @@ namespace view_single {
 
 namespace {
 
-Result<OcrPageResult> recognise(const RgbaImage& image, const JobSettings& s) {
-    if (s.multi_pass) return run_multipass(*s.engine, image, s.options);
+// Recognises with the run's settings; `psm` is the mode whose result it is.
+Result<OcrPageResult> recognise(const RgbaImage& image, const JobSettings& s, std::uint32_t& psm) {
+    psm = s.options.psm;
+    if (s.multi_pass) return run_multipass(*s.engine, image, s.options, &psm);
     return s.engine->recognize(image, s.options);
 }
 
@@ -38,11 +41,11 @@ std::string join_languages(const std::vector<std::string>& languages) {
 }
 
 // What the job used; the low-confidence threshold is filled at intake.
-PreprocConfig used_config(const JobSettings& s, const PreprocessResult& pre) {
+PreprocConfig used_config(const JobSettings& s, const PreprocessResult& pre, std::uint32_t psm) {
     PreprocConfig c;
     c.languages = join_languages(s.options.languages);
     c.dpi = s.options.dpi;
-    c.psm = s.options.psm;
+    c.psm = psm;
     c.oem = s.options.oem;
     c.binarize = s.preprocess.binarize;
     c.deskew = s.preprocess.deskew;
@@ -81,16 +84,17 @@ OcrMsg spawn_one(std::uint32_t page, RgbaImage image, const JobSettings& setting
         const PreprocessResult pre = preprocessed(std::move(image), settings);
         dbg_logf("spawn_one start page={} image={}x{} psm={} oem={}", page, pre.image.width, pre.image.height,
                  settings.options.psm, settings.options.oem);
-        auto r = recognise(pre.image, settings);
+        std::uint32_t psm = 0;
+        auto r = recognise(pre.image, settings, psm);
         if (!r) {
             dbg_logf("spawn_one engine_err page={} err={}", page, r.error().full());
-            return OcrMsg{OcrMsg::PageFailed{page, r.error().outermost()}};
+            return OcrMsg{OcrMsg::PageFailed{page, r.error().shown()}};
         }
         map_boxes_to_displayed(*r, PageGeometry::of(w, h, pre));
         apply_line_drop(*r, settings.drop_garbage, settings.line_drop_threshold);
         dbg_logf("spawn_one ok page={} elapsed_ms={} lines={} conf={:.1f}", page, r->elapsed_ms, r->lines.size(),
                  r->mean_confidence);
-        return OcrMsg{OcrMsg::PageDone{page, std::move(*r), used_config(settings, pre)}};
+        return OcrMsg{OcrMsg::PageDone{page, std::move(*r), used_config(settings, pre, psm)}};
     } catch (...) {
         dbg_logf("spawn_one panicked page={}", page);
         return OcrMsg{OcrMsg::PageFailed{page, std::string(kEnginePanicked)}};
@@ -102,8 +106,9 @@ OcrMsg spawn_one_embedded(std::uint32_t index, RgbaImage image, const JobSetting
     try {
         const PreprocessResult pre = preprocessed(std::move(image), settings);
         dbg_logf("spawn_one_embedded start idx={} image={}x{}", index, pre.image.width, pre.image.height);
-        auto r = recognise(pre.image, settings);
-        if (!r) return OcrMsg{OcrMsg::EmbeddedFailed{index, r.error().outermost()}};
+        std::uint32_t psm = 0;
+        auto r = recognise(pre.image, settings, psm);
+        if (!r) return OcrMsg{OcrMsg::EmbeddedFailed{index, r.error().shown()}};
         map_boxes_to_displayed(*r, PageGeometry::of(w, h, pre));
         apply_line_drop(*r, settings.drop_garbage, settings.line_drop_threshold);
         return OcrMsg{OcrMsg::EmbeddedDone{index, std::move(*r)}};
@@ -124,15 +129,25 @@ OcrMsg spawn_one_roi(std::uint32_t page, RgbaImage image, std::span<const Bbox> 
         std::uint64_t elapsed_sum = 0;
         double confidence_sum = 0.0;
         std::uint32_t regions = 0;
+        // The first failure, and the mode of the region that gave most lines.
+        std::optional<std::string> failure;
+        std::uint32_t psm = settings.options.psm;
+        std::size_t most_lines = 0;
         for (std::size_t i = 0; i < rects.size(); ++i) {
             const Bbox m = geometry.to_processed(rects[i]);
             const std::uint32_t x = std::min(m.x, W), y = std::min(m.y, H);
             const std::uint32_t cw = std::min(W - x, m.width), ch = std::min(H - y, m.height);
             if (cw < 8 || ch < 8) continue;
-            auto r = recognise(crop(pre.image, x, y, cw, ch), settings);
+            std::uint32_t region_psm = 0;
+            auto r = recognise(crop(pre.image, x, y, cw, ch), settings, region_psm);
             if (!r) {
                 dbg_logf("spawn_one_roi page={} roi={} err={}", page, i, r.error().full());
+                if (!failure) failure = r.error().shown();
                 continue;
+            }
+            if (regions == 0 || r->lines.size() > most_lines) {
+                psm = region_psm;
+                most_lines = r->lines.size();
             }
             elapsed_sum += r->elapsed_ms;
             auto shifted = [&](Bbox b) {
@@ -148,6 +163,8 @@ OcrMsg spawn_one_roi(std::uint32_t page, RgbaImage image, std::span<const Bbox> 
             ++regions;
             confidence_sum += r->mean_confidence;
         }
+        // Nothing was recognised: the page keeps its earlier result.
+        if (regions == 0 && failure) return OcrMsg{OcrMsg::PageFailed{page, std::move(*failure)}};
         OcrPageResult merged;
         merged.engine = "tesseract-roi";
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -160,7 +177,7 @@ OcrMsg spawn_one_roi(std::uint32_t page, RgbaImage image, std::span<const Bbox> 
         const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         merged.elapsed_ms = std::max<std::uint64_t>(static_cast<std::uint64_t>(wall.count()), elapsed_sum);
         apply_line_drop(merged, settings.drop_garbage, settings.line_drop_threshold);
-        return OcrMsg{OcrMsg::PageDone{page, std::move(merged), used_config(settings, pre)}};
+        return OcrMsg{OcrMsg::PageDone{page, std::move(merged), used_config(settings, pre, psm)}};
     } catch (...) {
         dbg_logf("spawn_one_roi panicked page={}", page);
         return OcrMsg{OcrMsg::PageFailed{page, std::string(kEnginePanicked)}};
@@ -173,8 +190,8 @@ namespace {
 struct Item {
     bool embedded = false;
     std::uint32_t index = 0;
-    std::vector<Bbox> rects;           // pages with regions
-    std::vector<std::uint8_t> bytes;   // embedded images
+    std::vector<Bbox> rects;  // pages with regions
+    SharedBytes bytes;        // embedded images
 };
 
 // A run shared by its workers; the last one to end releases it.
@@ -182,7 +199,7 @@ struct Run {
     explicit Run(unsigned workers) : runs(workers) {}
     JobSettings settings;
     std::shared_ptr<PdfiumHandle> pdfium;
-    std::vector<std::uint8_t> document;
+    SharedBytes document;
     bool is_pdf = false;
     bool text_layer = false;
     std::uint32_t dpi = 300;
@@ -193,20 +210,13 @@ struct Run {
 };
 
 // One worker of a run: takes items in order until none is left or the
-// run's channel is gone.
+// run's channel is gone, and sends each message as soon as it exists.
 void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform& platform) {
     // Superseded or closed: the engine processes of this run end at once.
     const process::StopWhen stop([&tx] { return tx.closed(); });
-    // A finished job is reported only once the next job has announced
-    // itself, so the in-flight count does not touch 0 between two jobs.
-    std::optional<OcrMsg> held;
     // Nobody is asked to repaint for a run whose channel is gone.
     auto send = [&](OcrMsg m) {
         if (tx.send(std::move(m))) platform.request_repaint();
-    };
-    auto flush = [&] {
-        if (held) send(std::move(*held));
-        held.reset();
     };
     // A renderer of its own, so that the pool's pages render side by side.
     const std::shared_ptr<PdfiumHandle> pdfium = run->pdfium ? pdf_render::new_renderer(*run->pdfium) : nullptr;
@@ -217,14 +227,13 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
         const JobSettings& s = run->settings;
         if (item.embedded) {
             send(OcrMsg{OcrMsg::EmbeddedStarted{item.index}});
-            flush();
             auto image = load_image_from_bytes(item.bytes);
             item.bytes = {};
             if (!image) {
-                held = OcrMsg{OcrMsg::EmbeddedFailed{item.index, fmt::format("decode: {}", image.error().messages().back())}};
+                send(OcrMsg{OcrMsg::EmbeddedFailed{item.index, fmt::format("decode: {}", image.error().messages().back())}});
                 continue;
             }
-            held = spawn_one_embedded(item.index, std::move(*image), s);
+            send(spawn_one_embedded(item.index, std::move(*image), s));
             continue;
         }
         const auto page16 = static_cast<std::uint16_t>(std::min<std::uint32_t>(item.index, 0xFFFF));
@@ -232,24 +241,25 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
             auto text = pdf_text::try_extract(*pdfium, run->document, page16, run->dpi);
             if (text && *text) {
                 apply_line_drop(**text, s.drop_garbage, s.line_drop_threshold);
-                send(OcrMsg{OcrMsg::PageDone{item.index, std::move(**text), {}}});
+                PreprocConfig at;
+                at.dpi = run->dpi;
+                send(OcrMsg{OcrMsg::PageDone{item.index, std::move(**text), std::move(at)}});
                 continue;
             }
             if (!text) dbg_logf("pdf_text::try_extract page={} err={}", item.index, text.error().full());
         }
         send(OcrMsg{OcrMsg::PageStarted{item.index}});
-        flush();
         Result<RgbaImage> image = run->is_pdf ? pdf_render::render_page_to_rgba(*pdfium, run->document, page16, run->dpi)
                                               : load_image_from_bytes(run->document);
         if (!image) {
-            held = OcrMsg{OcrMsg::PageFailed{item.index, fmt::format("render: {}", image.error().outermost())}};
+            dbg_logf("spawn_ocr render page={} err={}", item.index, image.error().full());
+            send(OcrMsg{OcrMsg::PageFailed{item.index, fmt::format("render: {}", image.error().shown())}});
             continue;
         }
-        held = item.rects.empty() ? spawn_one(item.index, std::move(*image), s)
-                                  : spawn_one_roi(item.index, std::move(*image), item.rects, s);
+        send(item.rects.empty() ? spawn_one(item.index, std::move(*image), s)
+                                : spawn_one_roi(item.index, std::move(*image), item.rects, s));
     }
     run->runs.leave();
-    flush();
     // Gone before the last repaint, so that the intake sees the channel end.
     const bool listened = !tx.closed();
     tx.reset();
@@ -319,6 +329,9 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     s.run_embedded.clear();
     s.in_flight = 0;
     if (!pages.empty()) s.batch_warning.clear();
+    s.run_queued = 0;
+    // Regions, the displayed page and the jobs at one resolution.
+    s.follow_dpi();
     auto [tx, rx] = make_channel<OcrMsg>();
     app.ocr_rx = std::move(rx);
 
@@ -342,14 +355,14 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     for (const std::uint32_t e : embedded) {
         if (e >= s.embedded.size()) continue;
         EmbeddedEntry& entry = s.embedded[e];
-        const std::span<const std::uint8_t> bytes(entry.object.bytes);
+        const SharedBytes& bytes = entry.object.bytes;
         if (bytes.empty()) continue;
         entry.status = PageStatus::queued();
         if (!known_image_format(bytes)) {
             entry.status = PageStatus::failed("decode: unknown image format");
             continue;
         }
-        items.push_back(Item{true, e, {}, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        items.push_back(Item{true, e, {}, entry.object.bytes});
         ++prepared_embedded;
         s.run_embedded.push_back(e);
     }
@@ -375,8 +388,12 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     run->is_pdf = is_pdf;
     run->text_layer = s.use_text_layer && is_pdf;
     run->dpi = s.dpi;
-    run->document.assign(document.begin(), document.end());
+    run->document = ev.bytes;
     run->items = std::move(items);
+    // Every item is in flight from now until its last message is taken in,
+    // so the count does not pass 0 between two jobs of the run.
+    s.in_flight = static_cast<std::uint32_t>(std::min<std::size_t>(run->items.size(), std::numeric_limits<std::uint32_t>::max()));
+    s.run_queued = s.in_flight;
 
     toolkit::Platform& platform = ui.platform();
     unsigned started = 0;
@@ -400,6 +417,8 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     }
     s.run_pages.clear();
     s.run_embedded.clear();
+    s.in_flight = 0;
+    s.run_queued = 0;
 }
 
 }  // namespace view_single

@@ -65,9 +65,13 @@ OcrMsg spawn_one_embedded(std::uint32_t index, RgbaImage image, const JobSetting
 // Recognises with page-segmentation modes 3, 6, 11 and 12 and keeps the
 // result of the highest sqrt(lines) * mean confidence (the earlier mode on
 // a tie). Error "multi-pass voting: every PSM failed" when no pass succeeds.
-Result<OcrPageResult> run_multipass(const OcrEngine& engine, const RgbaImage& image, const RecognizeOptions& options);
-// The same rule over results already made, in mode order 3, 6, 11, 12.
-Result<OcrPageResult> pick_multipass(std::vector<Result<OcrPageResult>> passes);
+// `psm`, when given, receives the mode of the kept result.
+inline constexpr std::uint32_t kMultipassModes[] = {3, 6, 11, 12};
+Result<OcrPageResult> run_multipass(const OcrEngine& engine, const RgbaImage& image, const RecognizeOptions& options,
+                                    std::uint32_t* psm = nullptr);
+// The same rule over results already made, in mode order 3, 6, 11, 12;
+// `chosen`, when given, receives the position of the kept pass.
+Result<OcrPageResult> pick_multipass(std::vector<Result<OcrPageResult>> passes, std::size_t* chosen = nullptr);
 
 // Removes the lines below `threshold` (when it is above 0) and, with
 // `drop_garbage`, the lines that look like garbage; rebuilds plain_text

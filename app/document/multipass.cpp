@@ -9,29 +9,37 @@
 
 namespace view_single {
 
-Result<OcrPageResult> pick_multipass(std::vector<Result<OcrPageResult>> passes) {
+Result<OcrPageResult> pick_multipass(std::vector<Result<OcrPageResult>> passes, std::size_t* chosen) {
     std::optional<OcrPageResult> best;
+    std::size_t best_at = 0;
     float best_score = -1.0f;
-    for (auto& pass : passes) {
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        auto& pass = passes[i];
         if (!pass) continue;
         const float score = std::sqrt(static_cast<float>(pass->lines.size())) * pass->mean_confidence;
         if (score > best_score) {
             best_score = score;
             best = std::move(*pass);
+            best_at = i;
         }
     }
     if (!best) return fail(std::string(kEveryPsmFailed));
+    if (chosen) *chosen = best_at;
     return std::move(*best);
 }
 
-Result<OcrPageResult> run_multipass(const OcrEngine& engine, const RgbaImage& image, const RecognizeOptions& options) {
+Result<OcrPageResult> run_multipass(const OcrEngine& engine, const RgbaImage& image, const RecognizeOptions& options,
+                                    std::uint32_t* psm) {
     std::vector<Result<OcrPageResult>> passes;
-    for (const std::uint32_t psm : {3u, 6u, 11u, 12u}) {
+    for (const std::uint32_t mode : kMultipassModes) {
         RecognizeOptions o = options;
-        o.psm = psm;
+        o.psm = mode;
         passes.push_back(engine.recognize(image, o));
     }
-    return pick_multipass(std::move(passes));
+    std::size_t chosen = 0;
+    auto best = pick_multipass(std::move(passes), &chosen);
+    if (best && psm) *psm = kMultipassModes[chosen];
+    return best;
 }
 
 std::uint32_t apply_line_drop(OcrPageResult& result, bool drop_garbage, float threshold) {

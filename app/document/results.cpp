@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "app/app.hpp"
 #include "app/document/document_view.hpp"
@@ -22,6 +24,37 @@ constexpr float kPad = 8.0f;
 const OcrPageResult* current_result(const SingleState& s) {
     if (s.current_page >= s.pages.size() || !s.pages[s.current_page].result) return nullptr;
     return &*s.pages[s.current_page].result;
+}
+
+bool has_low_conf(const OcrPageResult& result, float threshold) {
+    for (const TextLine& line : result.lines)
+        for (const TextWord& w : line.words)
+            if (w.confidence < threshold) return true;
+    return false;
+}
+
+// Names what the results box shows: the page, its result and the filter.
+std::uint64_t text_key(const SingleState& s, const OcrPageResult& r) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](std::uint64_t v) {
+        h ^= v;
+        h *= 1099511628211ull;
+    };
+    float threshold = s.low_conf_only ? s.low_conf_threshold : -1.0f;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &threshold, sizeof bits);
+    std::uint32_t mean = 0;
+    std::memcpy(&mean, &r.mean_confidence, sizeof mean);
+    mix(s.current_page);
+    mix(reinterpret_cast<std::uintptr_t>(&r));
+    mix(reinterpret_cast<std::uintptr_t>(r.plain_text.data()));
+    mix(r.plain_text.size());
+    mix(r.lines.size());
+    mix(r.elapsed_ms);
+    mix(mean);
+    mix(bits);
+    if (s.evidence) mix(s.evidence->opened_at_unix_ms);
+    return h;
 }
 
 }  // namespace
@@ -85,38 +118,41 @@ void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
             case PageStatus::Kind::Running: {
                 auto row = toolkit::Layout::left_to_right(ui, 16, true, 6);
                 const toolkit::Response sp = toolkit::allocate(ui, ImVec2(14, 14), false);
-                const float a = float(ImGui::GetTime()) * 6.0f;
+                // A quarter turn per step, two steps a second: few frames
+                // while the engine works, and the same picture between them.
+                constexpr double kStep = 0.5;
+                const double now =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                const double step = std::floor(now / kStep);
+                const float a = float(std::fmod(step, 4.0)) * 1.5707964f;
                 ImGui::GetWindowDrawList()->PathArcTo(sp.center(), 6, a, a + 4.2f, 16);
                 ImGui::GetWindowDrawList()->PathStroke(t.accent.to_imu32(), 0, 2.0f);
-                ui.request_repaint_after(std::chrono::milliseconds(50));
+                // Just past the next step, so that the frame it asks for draws it.
+                const auto left = std::chrono::milliseconds(
+                    std::max<long long>(1, std::llround(std::ceil(((step + 1) * kStep - now) * 1000.0)) + 4));
+                ui.request_repaint_after(left);
                 toolkit::label(ui, text(fmt::format("OCR'ing page {}...", std::uint64_t(s.current_page) + 1),
                                         t.font_body, t.text_muted));
                 break;
             }
             case PageStatus::Kind::Done: {
                 const float content_h = std::max(H - 2 * kPad - 6 - chip_row - 4, 120.0f);
-                std::string shown;
                 const char* notice = nullptr;
-                if (!result) {
+                const bool filtered = result && s.low_conf_only;
+                if (!result || (!filtered && result->plain_text.empty())) {
                     notice = "(no text recognized)";
-                } else if (s.low_conf_only) {
-                    shown = low_conf_text(*result, s.low_conf_threshold);
-                    if (shown.empty()) notice = "(no low-confidence words at the current threshold)";
-                } else {
-                    shown = result->plain_text;
-                    if (shown.empty()) notice = "(no text recognized)";
+                } else if (filtered && !has_low_conf(*result, s.low_conf_threshold)) {
+                    notice = "(no low-confidence words at the current threshold)";
                 }
                 if (notice) {
                     toolkit::label(ui, text(notice, t.font_caption, t.text_faint));
                     ui.add_space(content_h - t.font_caption - 4);
                 } else {
-                    widgets::child(ui, "results-scroll", ImVec2(inner_w, content_h), ImVec2(0, 0),
-                                   ImGuiWindowFlags_None, [&] {
-                                       const float rows = ImGui::GetTextLineHeight() * 20 + 8;
-                                       widgets::copy_box(ui, t, "##results-text", multi_line(shown),
-                                                         ImVec2(ImGui::GetContentRegionAvail().x,
-                                                                std::max(rows, content_h)));
-                                   });
+                    // Made and laid out again only when the result or the filter changes.
+                    const std::uint64_t key = text_key(s, *result);
+                    widgets::text_view(ui, t, "##results-text", key, [&] {
+                        return multi_line(filtered ? low_conf_text(*result, s.low_conf_threshold) : result->plain_text);
+                    }, ImVec2(inner_w, content_h));
                 }
                 break;
             }

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
 #include "app/app.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
@@ -51,6 +56,24 @@ std::string SingleState::status_line() const {
             return fmt::format("Page {} failed: {}", n, view_single::truncate(page.status.message, 80));
     }
     return "Ready";
+}
+
+void SingleState::follow_dpi() {
+    if (view_dpi == dpi) return;
+    const std::uint32_t from = view_dpi;
+    view_dpi = dpi;
+    if (!evidence || evidence->kind != EvidenceKind::Pdf || from == 0 || dpi == 0) return;
+    const double k = double(dpi) / double(from);
+    auto at = [&](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<long long>(std::llround(double(v) * k), UINT32_MAX));
+    };
+    for (RoiRect& r : rois) {
+        const std::uint32_t x0 = at(r.x), y0 = at(r.y);
+        const std::uint32_t x1 = at(std::uint64_t(r.x) + r.width), y1 = at(std::uint64_t(r.y) + r.height);
+        r = RoiRect{x0, y0, x1 - x0, y1 - y0, r.page};
+    }
+    roi_drag.reset();
+    for (PageEntry& p : pages) p.texture.reset();
 }
 
 namespace view_single {

@@ -227,11 +227,16 @@ std::optional<std::string> image_decode_error(toolkit::Ui& ui, const SingleState
 void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
     SingleState& s = app.single;
     ui.add_space(6);
-    toolkit::label(ui, text(fmt::format("{} pages", s.page_count), t.font_caption, t.text_faint));
+    {
+        auto row = toolkit::Layout::left_to_right(ui, 0, false, 0);
+        ui.add_space(kCellPad + 2);
+        toolkit::label(ui, text(fmt::format("{} pages", s.page_count), t.font_caption, t.text_faint));
+    }
     ui.add_space(4);
     const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
     const float width = area.max.x - area.min.x;
     std::vector<std::uint32_t> visible;
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 7.0f);
     widgets::child(ui, "thumb-list", ImVec2(width, height), ImVec2(0, 0), ImGuiWindowFlags_None, [&] {
         const float top = ImGui::GetScrollY();
         const float bottom = top + height;
@@ -283,11 +288,12 @@ void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolk
             draw_status_icon(ui, t, p.status);
             if (cell.clicked) clicked = i;
             y += cell_h;
-            ImGui::SetCursorScreenPos(ImVec2(origin.x, cell.max.y));
+            ImGui::SetCursorScreenPos(ImVec2(origin.x - left, cell.max.y));
         }
         ImGui::Dummy(ImVec2(cell_w, 2));
         if (clicked) s.current_page = *clicked;
     });
+    ImGui::PopStyleVar();
     if (s.evidence) memo_of(ui, s).visible = std::move(visible);
 }
 
@@ -335,6 +341,9 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
         return;
     }
 
+    // Textures and regions follow a change of resolution.
+    s.follow_dpi();
+
     // 2. Embedded images recognised once after a load.
     if (s.auto_ocr_embedded && app.engine && s.in_flight == 0) {
         std::vector<std::uint32_t> idx;
@@ -367,8 +376,8 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
                 ui.request_repaint();
             } else {
                 ui.add_space(8);
-                toolkit::label(ui, text(fmt::format("/  {}", file_name_of(s.evidence->path)), t.font_caption,
-                                        t.text_muted));
+                widgets::clipped_label(ui, fmt::format("/  {}", file_name_of(s.evidence->path)), t.font_caption,
+                                       t.text_muted, std::max(ImGui::GetContentRegionAvail().x - 12, 40.0f));
             }
         }
         ui.add_space(2);
@@ -389,12 +398,12 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
     const toolkit::Rect right{ImVec2(center.max.x, top.y), ImVec2(center.max.x + kRightColumnWidth, top.y + height)};
 
     ImGui::SetCursorScreenPos(strip.min);
-    widgets::child(ui, "thumb-strip", ImVec2(kThumbStripWidth, height), ImVec2(4, 0), ImGuiWindowFlags_NoScrollbar,
-                   [&] { draw_thumbnails(toolkit::Rect{ImVec2(strip.min.x + 4, strip.min.y),
-                                                       ImVec2(strip.max.x - 4, strip.max.y)},
-                                         t, app, ui); });
+    // The strip's list uses its whole width so that its scroll bar lies
+    // beside the cells, not over them.
+    widgets::child(ui, "thumb-strip", ImVec2(kThumbStripWidth, height), ImVec2(0, 0), ImGuiWindowFlags_NoScrollbar,
+                   [&] { draw_thumbnails(strip, t, app, ui); });
     ImGui::SetCursorScreenPos(center.min);
-    widgets::child(ui, "center-page", ImVec2(center_w, height), ImVec2(10, 0),
+    widgets::child(ui, "center-page", ImVec2(center_w, height), ImVec2(8, 0),
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse,
                    [&] { draw_center(center, t, app, ui); });
     ImGui::SetCursorScreenPos(right.min);

@@ -51,6 +51,8 @@ struct PageEntry {
     PageStatus status;
     std::optional<OcrPageResult> result;
     std::vector<DetectedTable> tables;
+    // The resolution the result's boxes are in pixels of (0: the document's).
+    std::uint32_t result_dpi = 0;
 };
 
 struct EmbeddedBatchRow;
@@ -137,11 +139,20 @@ struct SingleState {
     // digest the carried-over results belong to (kept until the next load).
     std::string batch_warning;
     std::string carried_batch_sha256;
+    // Items of the latest run not yet started; they count in `in_flight`.
+    std::uint32_t run_queued = 0;
+    // The resolution the page textures and the regions are in pixels of.
+    std::uint32_t view_dpi = 300;
+    // Why the last "Save .csv..." of the tables window failed.
+    std::optional<std::string> table_save_error;
 
     // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
     static SingleState make_default();
     // The footer text of the workspace.
     std::string status_line() const;
+    // After a change of `dpi`: the regions are scaled to it and the PDF
+    // page textures dropped (rendered again at it when shown).
+    void follow_dpi();
 };
 
 // Messages of the workspace's recognition jobs.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "app/document/document_view.hpp"
 
@@ -190,6 +192,180 @@ void copy_box(toolkit::Ui& ui, const Tokens& t, const char* id, const std::strin
     ImGui::PopFont();
     ImGui::PopStyleColor();
     pop_field_colors();
+}
+
+namespace {
+
+// The wrapped lines of a text view, kept between frames.
+struct TextLayout {
+    std::uint64_t key = 0;
+    bool made = false;
+    float width = -1.0f;
+    std::string recorded;             // as made safe to show
+    std::string text;                 // as drawn: tabs as blanks
+    std::vector<std::size_t> starts;  // of the drawn lines, then the end
+    std::size_t anchor = 0, cursor = 0;
+    bool selecting = false, focused = false;
+};
+
+std::size_t next_char(const std::string& s, std::size_t i) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, s.data() + i, s.data() + s.size());
+    return i + std::size_t(std::max(n, 1));
+}
+
+void wrap_lines(TextLayout& l, ImFont* font, float size, float width) {
+    l.starts.clear();
+    const float scale = size / font->FontSize;
+    const char* base = l.text.data();
+    std::size_t i = 0;
+    const std::size_t n = l.text.size();
+    while (true) {
+        l.starts.push_back(i);
+        if (i >= n) break;
+        std::size_t eol = l.text.find('\n', i);
+        if (eol == std::string::npos) eol = n;
+        const char* brk = font->CalcWordWrapPositionA(scale, base + i, base + eol, width);
+        std::size_t end = std::size_t(brk - base);
+        if (end <= i) end = std::min(next_char(l.text, i), eol);
+        if (end >= eol) {
+            i = eol < n ? eol + 1 : n;
+            if (eol == n) break;
+            continue;
+        }
+        i = end;
+    }
+    l.starts.push_back(n);
+}
+
+}  // namespace
+
+void text_view(toolkit::Ui& ui, const Tokens& t, const char* id, std::uint64_t key,
+               const std::function<std::string()>& make, ImVec2 size) {
+    const ImGuiID mem = ImGui::GetID(id);
+    TextLayout& l = ui.memory_get_or<TextLayout>(mem, TextLayout{});
+    ImFont* font = ui.font(toolkit::FontId{t.font_body, toolkit::FontFamily::monospace()});
+    const float font_size = t.font_body;
+    const float line_h = std::round(font_size * 1.3f);
+    if (!l.made || l.key != key) {
+        l = TextLayout{};
+        l.key = key;
+        l.made = true;
+        l.recorded = make();
+        l.text = l.recorded;
+        std::replace(l.text.begin(), l.text.end(), '\t', ' ');
+        l.width = -1.0f;
+    }
+    const ImVec2 pos = ui.place_item(size);
+    if (auto* rec = toolkit::PaintRecorder::current()) {
+        toolkit::PaintRecord pr;
+        pr.kind = toolkit::PaintRecord::Kind::Text;
+        pr.min = pos;
+        pr.max = ImVec2(pos.x + size.x, pos.y + size.y);
+        pr.fill = t.text;
+        pr.text = l.recorded;
+        pr.font_size = font_size;
+        pr.family = toolkit::FontFamily::monospace();
+        rec->records.push_back(std::move(pr));
+    }
+    constexpr float kPadX = 6.0f, kPadY = 4.0f;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 10.0f);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, t.bg.to_vec4());
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, ImVec4(0, 0, 0, 0));
+    ImGui::BeginChild(id, size, false, ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_NoMove);
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar(2);
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    const float wrap = std::max(ImGui::GetContentRegionAvail().x - 2 * kPadX, 20.0f);
+    if (l.width != wrap) {
+        wrap_lines(l, font, font_size, wrap);
+        l.width = wrap;
+    }
+    const std::size_t lines = l.starts.size() - 1;
+    const ImVec2 origin(w->DC.CursorPos.x + kPadX, w->DC.CursorPos.y + kPadY);
+    ImGui::Dummy(ImVec2(wrap + 2 * kPadX, float(lines) * line_h + 2 * kPadY));
+
+    const float scale = font_size / font->FontSize;
+    auto line_end = [&](std::size_t i) {
+        std::size_t e = l.starts[i + 1];
+        while (e > l.starts[i] && (l.text[e - 1] == '\n')) --e;
+        return e;
+    };
+    auto x_of = [&](std::size_t i, std::size_t at) {
+        const char* b = l.text.data() + l.starts[i];
+        return font->CalcTextSizeA(font_size, FLT_MAX, 0, b, l.text.data() + at).x;
+    };
+    // The character boundary nearest to a point.
+    auto offset_at = [&](ImVec2 p) {
+        if (lines == 0) return std::size_t(0);
+        const float row = std::floor((p.y - origin.y) / line_h);
+        const std::size_t i = row < 0 ? 0 : std::min(std::size_t(row), lines - 1);
+        const std::size_t end = line_end(i);
+        float x = origin.x;
+        std::size_t at = l.starts[i];
+        while (at < end) {
+            unsigned int c = 0;
+            const int n = ImTextCharFromUtf8(&c, l.text.data() + at, l.text.data() + end);
+            const float adv = font->GetCharAdvance(ImWchar(c)) * scale;
+            if (p.x < x + adv * 0.5f) break;
+            x += adv;
+            at += std::size_t(std::max(n, 1));
+        }
+        return at;
+    };
+
+    // Selection by dragging; the keys act while the view holds the focus.
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool hovered = ImGui::IsWindowHovered();
+    if (ImGui::IsMouseClicked(0)) {
+        l.focused = hovered && io.MousePos.x < w->InnerClipRect.Max.x;
+        if (l.focused) {
+            l.anchor = l.cursor = offset_at(io.MousePos);
+            l.selecting = true;
+        }
+    }
+    if (l.selecting) {
+        if (ImGui::IsMouseDown(0)) {
+            l.cursor = offset_at(io.MousePos);
+            if (io.MousePos.y < w->InnerClipRect.Min.y) ImGui::SetScrollY(ImGui::GetScrollY() - line_h);
+            if (io.MousePos.y > w->InnerClipRect.Max.y) ImGui::SetScrollY(ImGui::GetScrollY() + line_h);
+        } else {
+            l.selecting = false;
+        }
+    }
+    if (l.focused && io.KeyCtrl) {
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false)) {
+            l.anchor = 0;
+            l.cursor = l.text.size();
+        }
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C), false) && l.anchor != l.cursor) {
+            const std::size_t lo = std::min(l.anchor, l.cursor), hi = std::max(l.anchor, l.cursor);
+            ui.platform().set_clipboard_text(l.text.substr(lo, hi - lo));
+        }
+    }
+
+    // Only the lines in view.
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float top = w->InnerClipRect.Min.y, bottom = w->InnerClipRect.Max.y;
+    const std::size_t first = std::size_t(std::max(0.0f, std::floor((top - origin.y) / line_h)));
+    const std::size_t last = std::min(lines, std::size_t(std::max(0.0f, std::ceil((bottom - origin.y) / line_h))) + 1);
+    const std::size_t lo = std::min(l.anchor, l.cursor), hi = std::max(l.anchor, l.cursor);
+    const ImU32 ink = t.text.to_imu32(), marked = t.accent_soft.to_imu32();
+    for (std::size_t i = first; i < last; ++i) {
+        const float y = origin.y + float(i) * line_h;
+        const std::size_t b = l.starts[i], e = line_end(i);
+        if (hi > lo && lo < l.starts[i + 1] && hi > b) {
+            const float x0 = origin.x + x_of(i, std::clamp(lo, b, e));
+            float x1 = origin.x + x_of(i, std::clamp(hi, b, e));
+            if (hi > e) x1 += font_size * 0.4f;  // the line break itself
+            dl->AddRectFilled(ImVec2(x0, y), ImVec2(x1, y + line_h), marked);
+        }
+        if (e > b)
+            dl->AddText(font, font_size, ImVec2(origin.x, y + (line_h - font_size) * 0.5f), ink, l.text.data() + b,
+                        l.text.data() + e);
+    }
+    ImGui::EndChild();
 }
 
 void child(toolkit::Ui& ui, const char* id, ImVec2 size, ImVec2 padding, ImGuiWindowFlags flags,

@@ -2,6 +2,7 @@
 // Small widgets of the document workspace drawn in toolkit layouts: check
 // boxes, drop-downs, sliders, text fields, child areas and safe labels.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ bool slider(toolkit::Ui& ui, const Tokens& t, const char* id, float width, float
 void text_field(toolkit::Ui& ui, const Tokens& t, const char* id, const char* hint, float width, std::string& value);
 // A read-only-in-effect multi-line box over a copy of `text` (edits are dropped).
 void copy_box(toolkit::Ui& ui, const Tokens& t, const char* id, const std::string& text, ImVec2 size);
+
+// A read-only text area `size` large with one vertical scroll bar: the text
+// (made by `make` only when `key` changes) is wrapped at the area's width
+// once per change of text or width, and only the lines in view are drawn.
+// Dragging selects; Ctrl+C copies the selection, Ctrl+A selects everything.
+void text_view(toolkit::Ui& ui, const Tokens& t, const char* id, std::uint64_t key,
+               const std::function<std::string()>& make, ImVec2 size);
 
 // A child area at the cursor of `size` with its own (emptied) layout stack.
 void child(toolkit::Ui& ui, const char* id, ImVec2 size, ImVec2 padding, ImGuiWindowFlags flags,

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <fstream>
 
 #include "app/app.hpp"
 #include "app/core/tables.hpp"
 #include "app/document/document_view.hpp"
 #include "app/document/widgets.hpp"
+#include "app/export/writers.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
 
@@ -232,6 +232,19 @@ void draw_embedded_window(toolkit::Ui& ui, const Tokens& t, App& app) {
 // ---------------------------------------------------------------------------
 // Detected tables
 
+void save_table_csv(App& app, const std::filesystem::path& target, std::string_view csv) {
+    // The session's evidence and its audit log are never replaced.
+    const std::vector<std::filesystem::path> kept = session_protected_paths(app);
+    Result<void> written = view_export::refuse_overwrite(target, kept);
+    if (written) written = view_export::replace_file(target, csv);
+    if (!written) {
+        dbg_logf("save table csv failed: {}", written.error().full());
+        app.single.table_save_error = fmt::format("CSV failed: {}", written.error().shown());
+        return;
+    }
+    app.single.table_save_error.reset();
+}
+
 void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, const Tokens& t, App& app) {
     const std::size_t total = table_count(pages);
     if (total == 0) {
@@ -242,6 +255,9 @@ void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, co
         return;
     }
     toolkit::label(ui, text(fmt::format("{} table(s) detected across this document", total), t.font_caption, t.text));
+    if (app.single.table_save_error)
+        widgets::wrapped_text(ui, *app.single.table_save_error, t.font_caption, t.danger,
+                              ImGui::GetContentRegionAvail().x, false);
     ui.add_space(t.space_md);
     std::optional<std::string> copy;
     std::optional<std::pair<std::string, std::string>> save;
@@ -299,10 +315,7 @@ void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, co
     if (copy) ui.platform().set_clipboard_text(*copy);
     if (save && app.dialogs) {
         const auto path = app.dialogs->save_file("Save table as CSV", dialogs::FileFilter{"CSV", {"csv"}}, save->second);
-        if (path) {
-            std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-            out.write(save->first.data(), std::streamsize(save->first.size()));
-        }
+        if (path) save_table_csv(app, *path, save->first);
     }
 }
 

@@ -287,7 +287,7 @@ TEST_F(Shell, FailedOpeningsKeepDocumentModeAndLog) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {missing, false, "open evidence file read-only at " + missing.string()},
+        {missing, false, "open evidence file read-only at " + missing.string() + ": No such file or directory (os error 2)"},
         {txt, false, "unsupported file extension (expected pdf / png / jpg / tif / bmp)"},
         {pdf, true, "pdfium unavailable; cannot open PDFs"},
     };

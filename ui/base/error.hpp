@@ -29,6 +29,14 @@ public:
     // The whole chain joined with ": ", as the debug log shows it.
     std::string full() const;
     const std::vector<std::string>& messages() const { return chain_; }
+    // What a user is shown: the outermost message and, when the chain is
+    // longer, the innermost reason ("load pdf: pdfium error 3 (...)").
+    std::string shown() const {
+        const std::string& outer = chain_.front();
+        const std::string& inner = chain_.back();
+        if (chain_.size() == 1 || outer.ends_with(inner)) return outer;
+        return outer + ": " + inner;
+    }
 
 private:
     std::vector<std::string> chain_;

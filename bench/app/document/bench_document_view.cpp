@@ -6,7 +6,10 @@
 // - the frame that shows a newly current page at 300 dpi against a bare
 //   render_page_to_rgba of that page (goal: at most 10 % more);
 // - CPU used by the frame loop with a recognised document open and idle
-//   (goal: below 1 % of one core).
+//   (goal: below 1 % of one core);
+// - the longest frame with 1, 4 and 16 MB of recognised text shown (goal:
+//   under 16 ms; the same page without text as the baseline), and CPU used
+//   while the spinner turns (goal: below 5 %).
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
@@ -289,6 +292,83 @@ void BM_IdleWithRecognisedDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleWithRecognisedDocument)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
+// A recognised page whose text is `megabytes` MB: frames after the first
+// (which lays the text out) against the 16 ms of a 60 Hz frame.
+double g_text_worst_ms[17] = {};
+
+OcrPageResult huge_result(std::size_t megabytes) {
+    OcrPageResult r;
+    r.engine = "tesseract";
+    r.mean_confidence = 91;
+    const std::string line = "Ledger entry of harbour dues paid by the vessel named in the manifest, row ";
+    std::uint32_t n = 0;
+    while (r.plain_text.size() < megabytes << 20) {
+        TextLine l;
+        l.text = fmt::format("{}{}", line, ++n);
+        l.line_number = n;
+        l.confidence = 91;
+        r.plain_text += l.text;
+        r.plain_text += '\n';
+        r.lines.push_back(std::move(l));
+    }
+    return r;
+}
+
+void BM_FrameWithHugeText(benchmark::State& state) {
+    const auto mb = std::size_t(state.range(0));
+    Session s;
+    if (!s.open(scanned_pdf(2))) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) s.frame();
+    s.app->single.pages[0].result = huge_result(mb);
+    s.app->single.pages[0].status = PageStatus::done();
+    s.frame();  // the layout, once
+    double worst = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        s.frame();
+        const double ms = ms_since(t0);
+        worst = std::max(worst, ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    g_text_worst_ms[std::min<std::size_t>(mb, 16)] = worst;
+    if (mb == 0) g_text_worst_ms[0] = std::max(worst, 1e-9);
+    state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_FrameWithHugeText)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+double g_spinner_percent = -1;
+
+// A page being recognised: the loop as the runner drives it, for 10 s.
+void BM_SpinnerWhileRecognising(benchmark::State& state) {
+    Session s;
+    if (!s.open(scanned_pdf(2))) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    for (int i = 0; i < 3; ++i) s.frame();
+    s.app->single.pages[0].status = PageStatus::running();
+    s.frame();
+    for (auto _ : state) {
+        int frames = 0;
+        const double c0 = cpu_seconds();
+        const auto t0 = Clock::now();
+        while (Clock::now() < t0 + 10s) {
+            if (!s.platform->wait(t0 + 10s)) break;
+            s.frame();
+            ++frames;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        g_spinner_percent = 100.0 * (cpu_seconds() - c0) / wall;
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = g_spinner_percent;
+        state.counters["frames"] = frames;
+    }
+}
+BENCHMARK(BM_SpinnerWhileRecognising)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +404,16 @@ int main(int argc, char** argv) {
     if (g_idle_percent >= 0)
         std::printf("idle with a recognised document: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
                     g_idle_percent, g_idle_percent / 1.0);
+    if (g_text_worst_ms[0] > 0)
+        std::printf("frame with the same page and no text (baseline): longest %.1f ms\n", g_text_worst_ms[0]);
+    for (const std::size_t mb : {1u, 4u, 16u})
+        if (g_text_worst_ms[mb] > 0)
+            std::printf("frame with %zu MB of text: longest %.1f ms (goal < 16 ms), ratio to goal %.3f\n", mb,
+                        g_text_worst_ms[mb], g_text_worst_ms[mb] / 16.0);
+    if (g_spinner_percent >= 0)
+        std::printf("spinner while a page is recognised: %.2f %% of one core over 10 s (goal < 5 %%), ratio to goal "
+                    "%.3f\n",
+                    g_spinner_percent, g_spinner_percent / 5.0);
     g_win.reset();
     g_root.reset();
     return 0;

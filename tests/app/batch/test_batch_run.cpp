@@ -79,10 +79,10 @@ TEST_P(BatchRun, FolderOfRealFilesEndsWithStatusesSummaryAndAuditInOrder) {
     ASSERT_EQ(files[2].pages.size(), 1u);
     EXPECT_NE(files[2].pages[0].plain_text.find("Hello"), std::string::npos) << files[2].pages[0].plain_text;
     EXPECT_EQ(files[3].status, FileStatus::Failed);
-    EXPECT_EQ(files[3].note, "load pdf");
+    EXPECT_EQ(files[3].note, "load pdf: pdfium error 3 (file not in PDF format or corrupted)");
     EXPECT_FALSE(files[3].sha256);  // never reported opened
     EXPECT_EQ(files[4].status, FileStatus::Failed);
-    EXPECT_EQ(files[4].note, "open evidence file read-only at " + shown(f.gone));
+    EXPECT_EQ(files[4].note, "open evidence file read-only at " + shown(f.gone) + ": No such file or directory (os error 2)");
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_FALSE(files[i].note) << i;
         ASSERT_TRUE(files[i].sha256) << i;

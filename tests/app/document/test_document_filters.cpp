@@ -126,6 +126,12 @@ TEST(MultiPass, ScoreRule) {
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->plain_text, *c.winner) << c.name;
     }
+    // The position of the kept pass names its mode.
+    std::size_t chosen = 99;
+    auto kept = pick_multipass({scored(1, 10, "m3"), failed(), scored(9, 60, "m11"), scored(9, 60, "m12")}, &chosen);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(chosen, 2u);
+    EXPECT_EQ(view_single::kMultipassModes[chosen], 11u);
 }
 
 TEST(PageGeometry, MapsRectanglesThroughTurnResizeAndDeskew) {

@@ -2,6 +2,7 @@
 // taken in with drain on a headless context, with the real engine, PDFium
 // and audit log in private folders.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -428,27 +429,43 @@ TEST_F(DocumentJobs, ANewRunSettlesWhatTheEarlierOneLeft) {
     spawn(all);
     drain_until([&] { return s().pages[1].status.kind == PageStatus::Kind::Running; });
     ASSERT_GT(s().in_flight, 0u);
+    // Results are sent as soon as they exist: pages the first run finished
+    // by now are done and logged; the others are settled below.
+    std::vector<bool> finished_first(n, false);
+    for (uint32_t i = 0; i < n; ++i)
+        finished_first[i] = i != 2 && s().pages[i].status.kind == PageStatus::Kind::Done;
+    const auto logged_first = std::count(finished_first.begin(), finished_first.end(), true);
+    auto settled = [&](uint32_t i) {
+        return finished_first[i] ? PageStatus::done() : PageStatus::failed("superseded by a new run");
+    };
 
     spawn({0});
-    EXPECT_EQ(s().in_flight, 0u);
+    // Only the new run's page is in flight.
+    EXPECT_EQ(s().in_flight, 1u);
     EXPECT_EQ(s().pages[0].status, PageStatus::queued());
     EXPECT_EQ(s().pages[2].status, PageStatus::done());
     EXPECT_EQ(s().pages[2].result->plain_text, "earlier\n");
-    for (uint32_t i = 1; i < n; ++i)
-        if (i != 2) EXPECT_EQ(s().pages[i].status, PageStatus::failed("superseded by a new run")) << i;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (i != 2) EXPECT_EQ(s().pages[i].status, settled(i)) << i;
+    }
 
     run_to_end();
     ASSERT_EQ(s().pages[0].status, PageStatus::done()) << s().pages[0].status.message;
-    for (uint32_t i = 1; i < n; ++i)
-        if (i != 2) EXPECT_EQ(s().pages[i].status, PageStatus::failed("superseded by a new run")) << i;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (i != 2) EXPECT_EQ(s().pages[i].status, settled(i)) << i;
+    }
     EXPECT_EQ(s().in_flight, 0u);
     EXPECT_FALSE(s().run_all_active);
-    // Only the new run's page was logged.
+    // Besides what the first run finished in time, only the new run's page was logged.
     auto kinds = result_kinds();
     ASSERT_FALSE(kinds.empty());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "page_ocr_complete"), 1);
-    EXPECT_EQ(kinds.front(), "page_ocr_complete");
-    EXPECT_EQ(std::get<AuditEvent::PageOcrComplete>(result_events()[0].value).page_index, 0u);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "page_ocr_complete"), logged_first + 1);
+    const auto events = result_events();
+    const AuditEvent* last = nullptr;
+    for (const auto& e : events)
+        if (std::holds_alternative<AuditEvent::PageOcrComplete>(e.value)) last = &e;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<AuditEvent::PageOcrComplete>(last->value).page_index, 0u);
 }
 
 TEST_F(DocumentJobs, ThreadsThatCannotStartFailTheirItems) {
@@ -469,4 +486,100 @@ TEST_F(DocumentJobs, ThreadsThatCannotStartFailTheirItems) {
     };
     EXPECT_EXIT(starved(), ::testing::ExitedWithCode(0), "could not start a recognition thread");
     app->ocr_rx.reset();
+}
+
+TEST_F(DocumentJobs, RegionsThatAllFailFailThePageAndKeepItsEarlierResult) {
+    open(write_png("words.png", two_words()));
+    OcrPageResult earlier;
+    earlier.engine = "tesseract";
+    earlier.plain_text = "earlier\n";
+    s().pages[0].result = earlier;
+    s().pages[0].status = PageStatus::done();
+    // No such model: every region's recognition fails in the engine.
+    s().languages = {"zzq"};
+    s().rois = {RoiRect{40, 90, 300, 120, 0}, RoiRect{600, 90, 300, 120, 0}};
+    spawn({0});
+    run_to_end();
+    const PageStatus& st = s().pages[0].status;
+    ASSERT_EQ(st.kind, PageStatus::Kind::Failed) << "a page whose every region failed is not done";
+    EXPECT_NE(st.message.find("zzq"), std::string::npos) << st.message;
+    ASSERT_TRUE(s().pages[0].result);
+    EXPECT_EQ(s().pages[0].result->plain_text, "earlier\n");
+    EXPECT_EQ(s().in_flight, 0u);
+    // Work that did not happen is not logged as complete.
+    EXPECT_TRUE(result_events().empty());
+
+    // One region that succeeds is enough for a result.
+    s().languages = {"eng"};
+    s().rois = {RoiRect{600, 90, 300, 120, 0}};
+    spawn({0});
+    run_to_end();
+    ASSERT_EQ(s().pages[0].status, PageStatus::done()) << s().pages[0].status.message;
+    EXPECT_NE(all_text(*s().pages[0].result).find("Omega"), std::string::npos);
+    EXPECT_EQ(result_kinds(), std::vector<std::string>{"page_ocr_complete"});
+}
+
+TEST_F(DocumentJobs, MultiPassRecordsTheModeWhoseResultWasKept) {
+    const RgbaImage page = two_words();
+    open(write_png("words.png", page));
+    s().multi_pass = true;
+    s().psm = 4;  // configured, but not one of the voting modes
+    spawn({0});
+    run_to_end();
+    ASSERT_EQ(s().pages[0].status, PageStatus::done()) << s().pages[0].status.message;
+
+    // The same vote, by hand, over the same image.
+    std::vector<Result<OcrPageResult>> passes;
+    for (const std::uint32_t mode : view_single::kMultipassModes) {
+        RecognizeOptions o;
+        o.languages = {"eng"};
+        o.psm = mode;
+        o.oem = 1;
+        o.dpi = 300;
+        passes.push_back(app->engine->engine->recognize(page, o));
+    }
+    std::size_t chosen = 0;
+    auto kept = view_single::pick_multipass(std::move(passes), &chosen);
+    ASSERT_TRUE(kept);
+    const auto& e = std::get<AuditEvent::PageOcrComplete>(result_events().back().value);
+    EXPECT_EQ(e.preproc.psm, view_single::kMultipassModes[chosen]);
+    EXPECT_EQ(e.line_count, kept->lines.size());
+}
+
+TEST_F(DocumentJobs, ARunOfTextLayerPagesIsInFlightUntilItsLastPage) {
+    std::vector<pdf_builder::Page> pages;
+    for (int i = 0; i < 6; ++i)
+        pages.push_back(pdf_builder::us_letter({{fmt::format("Ledger page {} of harbour accounts", i + 1), 72, 700, 16}}));
+    open(write("ledger.pdf", pdf_builder::build(pages)));
+    s().embedded.clear();
+    std::vector<uint32_t> all{0, 1, 2, 3, 4, 5};
+    s().run_all_active = true;
+    spawn(all);
+    // Counted from the start: "Run OCR" is disabled and the footer shows progress.
+    EXPECT_EQ(s().in_flight, 6u);
+    EXPECT_EQ(s().status_line(), "OCR running: 0 / 6 pages complete");
+    bool early_zero = false;
+    run_to_end([&] {
+        std::size_t done = 0;
+        for (const auto& p : s().pages) done += p.status.kind == PageStatus::Kind::Done;
+        if (done < 6 && (s().in_flight == 0 || !s().run_all_active)) early_zero = true;
+        if (app->ocr_rx) {
+            EXPECT_EQ(s().in_flight, 6u - done);
+        }
+    });
+    EXPECT_FALSE(early_zero);
+    for (const auto& p : s().pages) {
+        ASSERT_EQ(p.status, PageStatus::done());
+        EXPECT_EQ(p.result->engine, "pdf-text-layer");
+    }
+    EXPECT_EQ(s().in_flight, 0u);
+    EXPECT_FALSE(s().run_all_active);
+}
+
+TEST_F(DocumentJobs, ADamagedPdfsFailureCarriesItsCause) {
+    const fs::path bad = write("damaged.pdf", "%PDF-1.7\nnot really a document\n");
+    open_path(*app, hu.ui(), bad);
+    EXPECT_NE(app->mode, Mode::Document);
+    EXPECT_NE(app->status.find("load pdf: pdfium error 3 (file not in PDF format or corrupted)"), std::string::npos)
+        << app->status;
 }

@@ -2,7 +2,9 @@
 // window under a private Xvfb, with a page recognised by the real engine:
 // screenshots kept as artefacts, pixel-checked where colours are fixed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 
@@ -163,4 +165,90 @@ TEST_F(Screens, SmallestWindowKeepsTheThreeColumns) {
     EXPECT_LT(chip->max.x, 900);
     EXPECT_LT(chip->max.y, 600 - 24);
     (void)px;
+}
+
+namespace {
+
+// Painted items that pass the right edge of the area they belong to.
+std::vector<std::string> past_edge(const toolkit::PaintRecorder& painted, float left, float right, float top,
+                                   float bottom) {
+    std::vector<std::string> out;
+    for (const auto& r : painted.records) {
+        if (r.kind == toolkit::PaintRecord::Kind::Tooltip) continue;
+        if (r.min.x < left || r.min.x >= right || r.min.y < top || r.min.y >= bottom) continue;
+        // What is drawn clipped to the area stays inside it on the screen.
+        const float shown_right = std::min(r.max.x, r.clip_max.x > r.clip_min.x ? r.clip_max.x : r.max.x);
+        if (shown_right > right + 0.5f) out.push_back(r.text.empty() ? "(shape)" : r.text);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Screens, EngineSectionOpenAtBothSizesKeepsEverythingInItsColumn) {
+    for (const auto& [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", w, h));
+        open_window(w, h);
+        // A file name with a control character, shown on the back link.
+        const fs::path pdf = env->file(fmt::format("evidence\x07{}.pdf", w));
+        test_support::write_file(pdf, two_page_pdf());
+        open_path(*app, *ui, pdf);
+        ASSERT_EQ(app->mode, Mode::Document);
+        app->return_to = Mode::Batch;
+        text_layer_page(*app, 0);
+        app->single.advanced_open = true;
+        app->single.show_boxes = true;
+        frames(5);
+        const Pixels px = shot(fmt::format("document-engine-{}x{}.png", w, h));
+        const auto right = [&](const char* id) {
+            for (ImGuiWindow* win_ : ImGui::GetCurrentContext()->Windows) {
+                std::string_view name(win_->Name);
+                if (name.find(std::string("/") + id + "_") != std::string_view::npos && win_->WasActive)
+                    return win_->Pos.x + win_->Size.x;
+            }
+            return -1.0f;
+        };
+        const float column = right("right-text");
+        const float centre = right("center-page");
+        ASSERT_GT(column, 0);
+        ASSERT_GT(centre, 0);
+        EXPECT_LE(column, float(w));
+        // Nothing of the right column passes its edge (the window's).
+        EXPECT_EQ(past_edge(painted, centre + 1, float(w) + 100, 0, float(h)), std::vector<std::string>{});
+        // The toolbar stays on one row at the larger size and inside the centre.
+        const auto* tables = painted.find_text("Tables");
+        const auto* zoom_out = painted.find_text("\xEE\x8C\x8E");
+        ASSERT_TRUE(tables);
+        ASSERT_TRUE(zoom_out);
+        EXPECT_LE(tables->max.x, centre);
+        // The file header ends inside the centre column.
+        const auto* header = painted.find_text(fmt::format(
+            "{}  \u00B7  sha256 {}", view_single::format_size(app->single.evidence->size_bytes),
+            view_single::short_digest(app->single.evidence->sha256_hex)));
+        ASSERT_TRUE(header);
+        EXPECT_LE(header->max.x, centre);
+        if (w == 1180) {
+            EXPECT_NEAR(tables->min.y, zoom_out->min.y, 8.0f) << "the toolbar wrapped";
+        }
+        // The chip row stays in view with the engine section open.
+        const auto* chip = painted.find_text(
+            components::chip_text(view_single::conf_chip_text(app->single.pages[0].result->mean_confidence)));
+        ASSERT_TRUE(chip);
+        EXPECT_LT(chip->max.y, float(h) - 24);
+        EXPECT_LE(chip->max.x, float(w));
+        // The back link shows the name made safe.
+        EXPECT_TRUE(painted.find_text(fmt::format("/  evidence {}.pdf", w))) << "control character drawn raw";
+        // The page's edge is drawn round the sheet.
+        const Tokens t = theme::tokens(false);
+        int edges = 0;
+        for (const auto& r : painted.records)
+            if (r.kind == toolkit::PaintRecord::Kind::Rect && r.stroke == toolkit::Stroke{1, t.border_strong} &&
+                r.max.x > r.min.x + 100)
+                ++edges;
+        EXPECT_GE(edges, 1);
+        (void)px;
+        app.reset();
+        ui.reset();
+        win.reset();
+    }
 }

@@ -7,10 +7,20 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "app/core/image_io.hpp"
+#include "app/batch/view_batch.hpp"
 #include "app/core/tables.hpp"
 #include "document_fixture.hpp"
 #include "ui_test_support.hpp"
@@ -18,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace doc_test;
 using toolkit::PaintRecord;
+using toolkit::Stroke;
 
 namespace {
 
@@ -451,10 +462,12 @@ TEST_F(DocumentView, LowConfFilterChipsAndFailureTexts) {
     EXPECT_TRUE(painted("OCR failed: " + view_single::multi_line(view_single::truncate(msg, 200))));
     // A page that cannot render: the canvas says why, the page fails.
     s.pages[1].texture.reset();
-    s.evidence->bytes.assign(10, 'z');
+    s.evidence->bytes = SharedBytes(std::vector<std::uint8_t>(10, 'z'));
     settle();
-    EXPECT_EQ(s.pages[1].status, PageStatus::failed("render: load pdf"));
-    EXPECT_TRUE(painted("Render failed: render: load pdf"));
+    // The failure names its cause, not only the step.
+    const std::string damaged = "render: load pdf: pdfium error 3 (file not in PDF format or corrupted)";
+    EXPECT_EQ(s.pages[1].status, PageStatus::failed(damaged));
+    EXPECT_TRUE(painted("Render failed: " + view_single::truncate(damaged, 80)));
     // A done page keeps its status.
     s.pages[1].status = PageStatus::done();
     settle();
@@ -538,7 +551,7 @@ TEST_F(DocumentView, AnUndecodableImageIsDecodedOnceUntilTheNextLoad) {
     EXPECT_TRUE(s.pages[0].status.message.starts_with("decode: load image: ")) << s.pages[0].status.message;
     ASSERT_TRUE(view_single::image_decode_error(hu.ui(), s));
     // The bytes in memory become a valid image: the remembered failure stands.
-    std::copy(png.begin(), png.end(), s.evidence->bytes.begin());
+    std::copy(png.begin(), png.end(), const_cast<std::uint8_t*>(s.evidence->bytes.data()));
     settle();
     EXPECT_FALSE(s.pages[0].texture);
     EXPECT_TRUE(text_starting("Render failed: decode: load image: "));
@@ -566,6 +579,25 @@ TEST_F(DocumentView, ThumbnailsOfALongDocumentComeVisibleFirstThenAll) {
     const auto names = view_single::live_texture_names(hu.ui());
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("single-thumb-"); }),
               240);
+    // The strip's scroll bar lies beside the cells, not over them.
+    settle();
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("/thumb-list_") != std::string_view::npos && w->Active) list = w;
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(list->ScrollbarY);
+    const Tokens t = hu.tokens();
+    int cells = 0;
+    for (const auto& rec : hu.painted.records)
+        if (rec.kind == PaintRecord::Kind::Rect && rec.stroke.width == 1 &&
+            (rec.stroke.color == t.border || rec.stroke.color == t.accent) && rec.min.x >= list->Pos.x &&
+            rec.max.x <= list->Pos.x + list->Size.x + 1 && rec.max.y > list->Pos.y && rec.min.y < list->InnerRect.Max.y) {
+            ++cells;
+            EXPECT_LE(rec.max.x, list->InnerRect.Max.x)
+                << "a cell under the scroll bar: " << rec.min.x << ".." << rec.max.x << " y " << rec.min.y << " list "
+                << list->Pos.x << " + " << list->Size.x;
+        }
+    EXPECT_GE(cells, 3);
     // A new load frees the old document's textures.
     open(write("two.pdf", two_page_pdf()));
     EXPECT_EQ(view_single::live_texture_names(hu.ui()).size(), 3u);
@@ -649,4 +681,210 @@ TEST_F(DocumentView, BoxesOfAnUpscaledRecognitionCoverTheWordsInkOnTheDisplayedP
             std::abs(rec.max.y - (canvas->min.y + float(b.y + b.height) * z)) < 1.5f)
             painted_box = true;
     EXPECT_TRUE(painted_box);
+}
+
+namespace {
+
+// The text-layer line of `page` at `dpi` that holds `needle`.
+std::optional<TextLine> layer_line(App& app, std::uint32_t page, std::uint32_t dpi, std::string_view needle) {
+    auto r = pdf_text::try_extract(*app.pdfium, app.single.evidence->bytes, std::uint16_t(page), dpi);
+    if (!r || !*r) return std::nullopt;
+    for (const auto& l : (*r)->lines)
+        if (l.text.find(needle) != std::string::npos) return l;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(DocumentView, SavingATableRefusesTheEvidenceAndTheAuditLogAndNeverBlocksOnAFifo) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const fs::path pdf = write("two.pdf", two_page_pdf());
+    open(pdf);
+    text_layer_page(*app, 1);
+    ASSERT_FALSE(app->single.pages[1].tables.empty());
+    const std::string csv = tables::to_csv(app->single.pages[1].tables[0]);
+    ASSERT_TRUE(app->audit);
+    const fs::path log = app->audit->path();
+    app->single.show_tables = true;
+    settle();
+
+    const fs::path link = env.file("evidence-link.csv");
+    fs::create_symlink(pdf, link);
+    struct Case {
+        const char* name;
+        fs::path target;
+        fs::path kept;
+    };
+    for (const Case& c : {Case{"the evidence", pdf, pdf}, Case{"a link to the evidence", link, pdf},
+                          Case{"the audit log", log, log}}) {
+        const std::string before = test_support::read_file(c.kept);
+        dialogs->save_answer = c.target;
+        click_text("Save .csv...");
+        EXPECT_EQ(test_support::read_file(c.kept), before) << c.name;
+        settle();
+        const PaintRecord* note = text_starting("CSV failed: refusing to overwrite ");
+        EXPECT_TRUE(note) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // A FIFO at the target: the window answers at once. Should the save
+    // wait for a reader, one comes after 20 s and the test fails.
+    const fs::path fifo = env.file("pipe.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool saved = false;
+    std::atomic<bool> unblocked{false};
+    std::thread rescue([&] {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return saved; })) return;
+        unblocked = true;
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (fd >= 0) ::close(fd);
+    });
+    dialogs->save_answer = fifo;
+    click_text("Save .csv...");
+    {
+        std::lock_guard lock(mu);
+        saved = true;
+    }
+    cv.notify_all();
+    rescue.join();
+    EXPECT_FALSE(unblocked) << "the save waited on the FIFO";
+    settle();
+    if (fs::is_fifo(fifo)) EXPECT_TRUE(text_starting("CSV failed: "));
+    else EXPECT_EQ(test_support::read_file(fifo), csv);
+
+    // A plain file is written whole and the note goes.
+    const fs::path out = env.file("saved.csv");
+    dialogs->save_answer = out;
+    click_text("Save .csv...");
+    EXPECT_EQ(test_support::read_file(out), csv);
+    settle();
+    EXPECT_FALSE(text_starting("CSV failed: "));
+}
+
+TEST_F(DocumentView, ARegionDrawnBeforeADpiChangeReadsItsTextAtTheNewDpi) {
+    open(write("two.pdf", two_page_pdf()));
+    SingleState& s = app->single;
+    s.use_text_layer = false;
+    // Drawn around "Invoice 2041" on the page shown at 300 dpi.
+    const auto line = layer_line(*app, 0, 300, "Invoice");
+    ASSERT_TRUE(line);
+    const Bbox b = line->bbox;
+    s.rois = {RoiRect{b.x - 12, b.y - 12, b.width + 24, b.height + 24, 0}};
+    ASSERT_EQ(s.pages[0].texture->width, 2550u);
+
+    s.dpi = 200;
+    settle();
+    // The page is shown at the new resolution and the region follows it.
+    ASSERT_TRUE(s.pages[0].texture);
+    EXPECT_EQ(s.pages[0].texture->width, 1700u);
+    ASSERT_EQ(s.rois.size(), 1u);
+    const RoiRect roi = s.rois[0];
+    EXPECT_NEAR(double(roi.x), (b.x - 12) * 2.0 / 3, 1.0);
+    EXPECT_NEAR(double(roi.y), (b.y - 12) * 2.0 / 3, 1.0);
+    EXPECT_NEAR(double(roi.height), (b.height + 24) * 2.0 / 3, 1.0);
+
+    view_single::spawn_ocr(*app, hu.ui(), {0}, {});
+    ASSERT_TRUE(run_until([&] {
+        const auto k = s.pages[0].status.kind;
+        return k == PageStatus::Kind::Done || k == PageStatus::Kind::Failed;
+    }));
+    ASSERT_EQ(s.pages[0].status, PageStatus::done()) << s.pages[0].status.message;
+    const OcrPageResult& r = *s.pages[0].result;
+    EXPECT_EQ(r.engine, "tesseract-roi");
+    EXPECT_NE(r.plain_text.find("Invoice 2041"), std::string::npos) << r.plain_text;
+    EXPECT_EQ(r.plain_text.find("Shipment"), std::string::npos) << r.plain_text;
+    for (const auto& l : r.lines)
+        for (const auto& w : l.words) {
+            EXPECT_GE(w.bbox.x, roi.x) << w.text;
+            EXPECT_LE(w.bbox.y + w.bbox.height, roi.y + roi.height) << w.text;
+        }
+}
+
+TEST_F(DocumentView, BoxesOfAFileOpenedFromABatchAtAnotherDpiSitOnTheirText) {
+    const fs::path pdf = write("two.pdf", two_page_pdf());
+    open(pdf);
+    // The batch recognised the file at 200 dpi; the view shows it at 300.
+    const auto at200 = pdf_text::try_extract(*app->pdfium, app->single.evidence->bytes, 0, 200);
+    ASSERT_TRUE(at200 && *at200);
+    BatchFile file;
+    file.path = pdf;
+    file.status = FileStatus::Done;
+    file.sha256 = app->single.evidence->sha256_hex;
+    file.pages = {**at200};
+    app->batch.files.push_back(std::move(file));
+    app->batch.run_dpi = 200;
+    app->mode = Mode::Batch;
+    view_batch::open_batch_file_in_document(*app, hu.ui(), 0);
+    ASSERT_EQ(app->mode, Mode::Document) << app->status;
+    SingleState& s = app->single;
+    ASSERT_EQ(s.dpi, 300u);
+    s.show_boxes = true;
+    settle();
+
+    const auto line = layer_line(*app, 0, 300, "Invoice");
+    ASSERT_TRUE(line);
+    const auto canvas = child_rect("page-canvas");
+    ASSERT_TRUE(canvas);
+    const float z = s.zoom;
+    const Tokens t = hu.tokens();
+    const PaintRecord* box = nullptr;
+    for (const auto& rec : hu.painted.records)
+        if (rec.kind == PaintRecord::Kind::Rect && rec.stroke == Stroke{1, t.accent} &&
+            std::abs(rec.min.y - (canvas->min.y + float(line->bbox.y) * z)) < 2.0f)
+            box = &rec;
+    ASSERT_TRUE(box) << "no line box where the line is shown";
+    EXPECT_NEAR(box->min.x, canvas->min.x + float(line->bbox.x) * z, 2.0f);
+    EXPECT_NEAR(box->max.x, canvas->min.x + float(line->bbox.x + line->bbox.width) * z, 2.0f);
+    EXPECT_NEAR(box->max.y, canvas->min.y + float(line->bbox.y + line->bbox.height) * z, 2.0f);
+}
+
+TEST_F(DocumentView, TheResultsTextWrapsInOneScrollAreaAndCopiesWhatIsSelected) {
+    open(write("two.pdf", two_page_pdf()));
+    SingleState& s = app->single;
+    OcrPageResult r;
+    r.engine = "tesseract";
+    r.mean_confidence = 90;
+    const std::string longest(600, 'w');
+    r.plain_text = "Invoice 2041\n" + longest + "\nlast line\n";
+    s.pages[0].result = r;
+    s.pages[0].status = PageStatus::done();
+    settle();
+    const PaintRecord* box = hu.painted.find_text(r.plain_text);
+    ASSERT_TRUE(box);
+    // The long line is wrapped: taller than three lines, nothing to scroll sideways.
+    ImGuiWindow* view = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("/##results-text_") != std::string_view::npos && w->Active) view = w;
+    ASSERT_TRUE(view);
+    const float line_h = std::round(hu.tokens().font_body * 1.3f);
+    const float content_h = view->DC.CursorMaxPos.y - view->DC.CursorStartPos.y;
+    EXPECT_GT(content_h, 5 * line_h) << view->Name << " " << view->Size.y << " " << view->ScrollMax.y;
+    EXPECT_EQ(view->ScrollMax.x, 0.0f);
+    EXPECT_FALSE(view->ScrollbarX);
+    EXPECT_LT(view->Pos.x + view->Size.x, 1180.0f);
+
+    // Dragging over the first line and Ctrl+C copy exactly that line.
+    const ImVec2 start(box->min.x + 6, box->min.y + 4 + line_h * 0.5f);
+    const ImVec2 end(box->max.x - 20, start.y);
+    hu.move_to(start);
+    hu.press();
+    frame();
+    hu.move_to(end);
+    frame();
+    hu.release();
+    frame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_C] = 'C';
+    io.KeyCtrl = true;
+    io.KeysDown['C'] = true;
+    frame();
+    io.KeysDown['C'] = false;
+    io.KeyCtrl = false;
+    frame();
+    ASSERT_FALSE(hu.platform().clipboard_writes().empty());
+    EXPECT_EQ(hu.platform().clipboard_writes().back(), "Invoice 2041");
 }
