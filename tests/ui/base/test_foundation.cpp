@@ -251,13 +251,17 @@ TEST(DebugLog, AnythingButOwnFileAtThePathGetsNothing) {
         std::filesystem::remove(nowhere);
         write_file(elsewhere, kept);
         int reader = -1;
-        if (kind.starts_with("fifo")) ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        if (kind.starts_with("fifo")) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        }
         if (kind == "fifo with reader") reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (kind == "link") std::filesystem::create_symlink(elsewhere, path);
         if (kind == "dangling link") std::filesystem::create_symlink(nowhere, path);
         if (kind == "folder") std::filesystem::create_directory(path);
         if (kind == "second name") std::filesystem::create_hard_link(elsewhere, path);
-        if (kind == "device") ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        if (kind == "device") {
+            ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        }
         if (kind == "another user's file") {
             write_file(path, kept, 0666);
             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
