@@ -279,7 +279,9 @@ TEST(DebugLog, AnythingButOwnFileAtThePathGetsNothing) {
         EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
         EXPECT_EQ(read_file(elsewhere), kept);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
-        if (kind == "another user's file") EXPECT_EQ(read_file(path), kept);
+        if (kind == "another user's file") {
+            EXPECT_EQ(read_file(path), kept);
+        }
         if (reader >= 0) {
             char buf[64];
             EXPECT_LE(::read(reader, buf, sizeof buf), 0);
