@@ -3,16 +3,18 @@
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
-#include <fstream>
 
 #include "app/app.hpp"
 #include "app/core/tables.hpp"
 #include "app/document/document_view.hpp"
 #include "app/document/widgets.hpp"
 #include "ui/base/dbg_log.hpp"
+#include "ui/base/files.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace view_single {
@@ -22,6 +24,25 @@ using toolkit::Stroke;
 using widgets::text;
 
 namespace {
+
+// Replaces the file at `path` with `text` through a new file renamed over
+// it. Anything but a regular file there (a FIFO would stall the UI thread)
+// is left alone; a failure is dropped.
+void save_csv(const std::filesystem::path& path, std::string_view text) {
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) {
+        dbg_logf("table not saved: {} is not a regular file", text_util::display(path));
+        return;
+    }
+    std::filesystem::path tmp;
+    const int fd = create_beside(path, tmp);
+    if (fd < 0) return;
+    if (existed) ::fchmod(fd, old.st_mode & 0777);
+    bool ok = write_all(fd, text);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
 
 void muted(toolkit::Ui& ui, const Tokens& t, std::string_view s, bool mono = false) {
     widgets::wrapped_text(ui, s, t.font_caption, t.text_muted, ImGui::GetContentRegionAvail().x, mono);
@@ -299,10 +320,7 @@ void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, co
     if (copy) ui.platform().set_clipboard_text(*copy);
     if (save && app.dialogs) {
         const auto path = app.dialogs->save_file("Save table as CSV", dialogs::FileFilter{"CSV", {"csv"}}, save->second);
-        if (path) {
-            std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-            out.write(save->first.data(), std::streamsize(save->first.size()));
-        }
+        if (path) save_csv(*path, save->first);
     }
 }
 
