@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -474,6 +475,35 @@ TEST_F(AuditLogTest, TwoProcessesAppendingKeepOneValidChain) {
     for (const auto& name : names) EXPECT_EQ(next_of[name], count) << name;
     // The writers took turns, not one after the other.
     EXPECT_GT(turns, 2u);
+}
+
+TEST_F(AuditLogTest, AnotherWritersEntryIsFollowedWhateverComesAfterIt) {
+    // Two loggers on one log, as two instances hold it. One writes an entry
+    // longer than any read-back window, then blank lines and a line torn by
+    // a writer that died follow: each next entry still follows the last one.
+    auto a = open();
+    auto b = open();
+    auto big = a.log(AuditEvent::FolderOpened{"/" + std::string(300000, 'p'), 1});
+    ASSERT_TRUE(big);
+    {
+        std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+        out << std::string(100000, '\n') << "\r\n  \n";
+    }
+    auto after_blanks = b.log(AuditEvent::FolderOpened{"/b", 2});
+    ASSERT_TRUE(after_blanks);
+    EXPECT_EQ(after_blanks->prev_hash, big->hash);
+    EXPECT_EQ(after_blanks->sequence, big->sequence + 1);
+    {
+        std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+        out << "{\"seq";
+    }
+    auto after_torn = a.log(AuditEvent::FolderOpened{"/a", 3});
+    ASSERT_TRUE(after_torn);
+    EXPECT_EQ(after_torn->prev_hash, after_blanks->hash);
+    EXPECT_EQ(after_torn->sequence, after_blanks->sequence + 1);
+    // The torn line was ended first: the new entry is a line of its own.
+    const std::string text = read_file(log_path());
+    EXPECT_TRUE(text.ends_with("{\"seq\n" + audit_log::entry_line(*after_torn).value())) << text.substr(text.size() - 300);
 }
 
 TEST_F(AuditLogTest, ALockHeldByAnotherProcessDelaysButDoesNotStopAnEntry) {
