@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/base/config_dir.hpp"
+#include "ui/base/dbg_log.hpp"
 #include "ui/base/files.hpp"
 #include "ui/base/installation.hpp"
 #include "ui/base/process.hpp"
@@ -128,14 +129,12 @@ void log_diagnostic(std::string_view message) {
     const fs::path path = torvanel_config_dir() / "diagnostics.log";
     std::error_code ec;
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    // One write per line, so concurrent appends stay whole.
+    // One write per line, so concurrent appends stay whole; a link, a FIFO
+    // or anything but a file of our own at the path gets nothing.
     const std::string line = fmt::format("[{}] {}\n", secs < 0 ? 0 : secs, message);
-    (void)write_all(fd, line);
-    ::close(fd);
+    (void)append_to_own_log(path, line, 0666);
 }
 
 // ---- version check ----

@@ -256,7 +256,9 @@ public:
     // Installs the key pair derived from a 32-byte Ed25519 seed, wiping any
     // earlier key.
     void set_signing_key(const std::array<uint8_t, 32>& seed);
-    // Appends one entry and forces it to disk before returning.
+    // Appends one entry and forces it to disk before returning. Processes
+    // appending to the same log take turns under an exclusive lock on it, and
+    // each entry follows the file's last entry, whoever wrote it.
     Result<AuditEntry> log(AuditEvent event);
     // The public key as 64 lower-case hexadecimal characters, if keyed.
     std::optional<std::string> public_key_hex() const;
@@ -274,6 +276,9 @@ private:
     uint64_t last_sequence_ = 0;
     int fd_ = -1;
     bool torn_ = false;  // the file ends inside a line: end it before the next entry
+    // The file's size after this process's last look at it: another size
+    // means another process appended, and the chain continues from its line.
+    int64_t known_size_ = 0;
     void* key_ = nullptr;  // EVP_PKEY*, holds the secret; freed with a wipe
     std::array<uint8_t, 32> public_key_{};
 };

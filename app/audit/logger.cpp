@@ -10,11 +10,13 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +115,95 @@ Result<bool> ends_inside_a_line(int fd) {
     if (::pread(fd, &last, 1, st.st_size - 1) < 0) return std::unexpected(Error::from_errno(errno));
     return last != '\n';
 }
+
+// The last non-blank line of the file that a line feed ends (text after the
+// last line feed is a torn write), without its line end; nothing when there
+// is none. Reads back from the end only as far as that line begins.
+Result<std::optional<std::string>> last_complete_line(int fd, off_t size) {
+    size_t window = 65536;
+    while (true) {
+        const off_t base = size > static_cast<off_t>(window) ? size - static_cast<off_t>(window) : 0;
+        std::string text(static_cast<size_t>(size - base), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, base + static_cast<off_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(Error::from_errno(errno));
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+        size_t end = text.rfind('\n');
+        while (end != std::string::npos) {
+            const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+            if (nl == std::string::npos && base > 0) break;  // the line may begin before the window
+            const size_t start = nl == std::string::npos ? 0 : nl + 1;
+            std::string_view line(text.data() + start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!text_util::trim(line).empty()) return std::optional<std::string>(std::string(line));
+            if (nl == std::string::npos) return std::optional<std::string>();
+            end = nl;
+        }
+        if (base == 0) return std::optional<std::string>();
+        window *= 2;
+    }
+}
+
+// How long an append waits for other processes' appends to the same log.
+constexpr auto kLockPatience = std::chrono::seconds(10);
+
+// Appends are serialised by a write lock on the log's first byte. A writer
+// waiting for it holds the second byte meanwhile, which the holder must take
+// before its next append: so two busy writers take turns.
+constexpr off_t kLogByte = 0;
+constexpr off_t kGateByte = 1;
+
+bool set_lock(int fd, off_t byte, short type) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
+    while (!set_lock(fd, byte, F_WRLCK)) {
+        if (errno != EAGAIN && errno != EACCES) {
+            dbg_logf("audit log not locked for this entry: {}", Error::from_errno(errno).full());
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            dbg_log("audit log not locked for this entry: another process has held the lock for 10 s");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The lock of one append. A lock held far longer than an append takes (by
+// a process that is not appending) or a file system without locks makes the
+// append go ahead without it rather than stall the program.
+struct LogLock {
+    int fd;
+    bool held = false;
+    explicit LogLock(int f) : fd(f) {
+        const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+        const bool gate = wait_for_lock(fd, kGateByte, deadline);
+        held = wait_for_lock(fd, kLogByte, deadline);
+        if (gate) set_lock(fd, kGateByte, F_UNLCK);
+    }
+    ~LogLock() {
+        if (held) set_lock(fd, kLogByte, F_UNLCK);
+    }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+};
 
 [[noreturn]] void signature_failed() {
     std::fputs("signature operation failed\n", stderr);
@@ -224,6 +315,7 @@ Result<Logger> Logger::open() {
                 if (!read_all(fd.fd, text)) return std::unexpected(Error::from_errno(errno));
             }
             if (!text_util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+            lg.known_size_ = static_cast<int64_t>(text.size());
             // The last non-blank line, walking back from the end.
             size_t end = text.size();
             bool terminated = false;  // the piece [start, end) is followed by a line feed
@@ -251,6 +343,7 @@ Result<Logger> Logger::open() {
     }
     if (quarantine) {
         if (auto q = quarantine_log(lg.path_); !q) return std::unexpected(std::move(q.error()));
+        lg.known_size_ = 0;
     }
     if (!resumed) {
         lg.prev_hash_ = std::string(GENESIS_PREV_HASH);
@@ -274,6 +367,7 @@ Logger::Logger(Logger&& o) noexcept
       last_sequence_(o.last_sequence_),
       fd_(std::exchange(o.fd_, -1)),
       torn_(o.torn_),
+      known_size_(o.known_size_),
       key_(std::exchange(o.key_, nullptr)),
       public_key_(o.public_key_) {}
 
@@ -286,6 +380,7 @@ Logger& Logger::operator=(Logger&& o) noexcept {
         last_sequence_ = o.last_sequence_;
         fd_ = std::exchange(o.fd_, -1);
         torn_ = o.torn_;
+        known_size_ = o.known_size_;
         key_ = std::exchange(o.key_, nullptr);
         public_key_ = o.public_key_;
     }
@@ -325,6 +420,28 @@ std::optional<std::string> Logger::public_key_hex() const {
 
 Result<AuditEntry> Logger::log(AuditEvent event) {
     if (fd_ < 0) return std::unexpected(Error::from_errno(EBADF));
+    const LogLock lock(fd_);
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (st.st_size != known_size_) {
+        // Another process appended since this one last did: continue from
+        // the file's last entry. Under the lock nobody is writing, so a last
+        // line without its line feed is torn and is ended first.
+        auto last = last_complete_line(fd_, st.st_size);
+        if (!last) return std::unexpected(std::move(last.error()));
+        if (*last) {
+            if (auto found = parse_entry(**last)) {
+                last_sequence_ = found->sequence;
+                prev_hash_ = std::move(found->hash);
+            }
+        }
+        if (lock.held && st.st_size > 0) {
+            char byte = '\n';
+            if (::pread(fd_, &byte, 1, st.st_size - 1) < 0) return std::unexpected(Error::from_errno(errno));
+            torn_ = byte != '\n';
+        }
+        known_size_ = st.st_size;
+    }
     if (last_sequence_ == std::numeric_limits<uint64_t>::max())
         return fail("audit log sequence exhausted: no entry can follow sequence {}", last_sequence_);
     AuditEntry entry;
@@ -353,10 +470,9 @@ Result<AuditEntry> Logger::log(AuditEvent event) {
     // The line: the canonical form without its "}", then hash and signature.
     std::string line;
     line.reserve(canonical->size() + 230);
-    // A line torn by this process's failed write, or found unended at the
-    // start, is ended first, so that every complete entry stays on a line of
-    // its own. The file's last byte is not consulted: another process
-    // appending to the same log may be in the middle of its own line.
+    // A torn line is ended first, so that every complete entry stays on a
+    // line of its own. Without the lock the file's last byte is not
+    // consulted: another process may be in the middle of its own line.
     if (torn_) line.push_back('\n');
     line.append(*canonical, 0, canonical->size() - 1);
     line += ",\"hash\":\"";
@@ -372,6 +488,7 @@ Result<AuditEntry> Logger::log(AuditEvent event) {
     }
     torn_ = false;
     if (::fsync(fd_) != 0) return std::unexpected(Error::from_errno(errno));
+    if (::fstat(fd_, &st) == 0) known_size_ = st.st_size;
     last_sequence_ = entry.sequence;
     prev_hash_ = entry.hash;
     return entry;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>

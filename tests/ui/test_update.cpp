@@ -186,6 +186,38 @@ TEST(Diagnostics, LinesAreAppendedWithUnixSeconds) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(Diagnostics, AnythingButOwnFileAtThePathGetsNothing) {
+    // A FIFO must not stall the worker thread that writes the log, and a
+    // link or a second name must not carry the lines to a file elsewhere.
+    TempDir tmp;
+    ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path.string());
+    const fs::path path = tmp.path / "torvanel" / "diagnostics.log";
+    const fs::path elsewhere = tmp.path / "elsewhere.txt";
+    const fs::path nowhere = tmp.path / "nowhere.txt";
+    const std::string kept = "the user's own file\n";
+    fs::create_directories(path.parent_path());
+    for (const std::string kind : {"fifo", "link", "dangling link", "folder", "second name"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(path);
+        fs::remove(nowhere);
+        write_file(elsewhere, kept);
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (kind == "link") fs::create_symlink(elsewhere, path);
+        if (kind == "dangling link") fs::create_symlink(nowhere, path);
+        if (kind == "folder") fs::create_directory(path);
+        if (kind == "second name") fs::create_hard_link(elsewhere, path);
+        const auto outcome = test_support::in_child_within(std::chrono::seconds(10), [] {
+            update::log_diagnostic("feature-request: lost");
+            return std::string("returned");
+        });
+        EXPECT_EQ(outcome, std::optional<std::string>("returned")) << "log_diagnostic did not return";
+        EXPECT_EQ(read_file(elsewhere), kept);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    }
+}
+
 TEST(Diagnostics, UnwritableFolderIsSwallowed) {
     TempDir tmp;
     write_file(tmp.path / "plain", "x");

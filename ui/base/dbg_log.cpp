@@ -1,10 +1,12 @@
 #include "ui/base/dbg_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -21,6 +23,32 @@ unsigned long long dbg_thread_id() {
     return id;
 }
 
+bool append_to_own_log(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+    // Never through a link, never waiting for a FIFO's reader, never taking
+    // a terminal as the controlling one.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    struct stat st{};
+    // A second name would let whoever made it have these lines appended to
+    // another of this user's files.
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+}
+
 void dbg_log(std::string_view message) {
     (void)main_thread_id;
     timeval tv{};
@@ -33,16 +61,7 @@ void dbg_log(std::string_view message) {
     line.append(message);
     line.push_back('\n');
 
-    const auto path = temp_files::temp_dir() / "torvanel-ocr-debug.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    // The temporary folder is shared with other users: the file is ours
+    // alone, readable by no one else.
+    (void)append_to_own_log(temp_files::temp_dir() / "torvanel-ocr-debug.log", line, 0600);
 }

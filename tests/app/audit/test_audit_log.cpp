@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -18,6 +20,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/core/evidence.hpp"
 #include "ui/base/process.hpp"
+#include "ui/base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -379,15 +382,18 @@ TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
     struct Case {
         const char* name;
         fs::path at;
-        std::string kind;  // "fifo", "link" or "dangling"
+        std::string kind;  // "fifo", "fifo with reader", "link", "dangling" or "folder"
     };
     const Case cases[] = {
         {"fifo log", log_path(), "fifo"},
+        {"fifo log with a reader", log_path(), "fifo with reader"},
         {"linked log", log_path(), "link"},
         {"dangling log link", log_path(), "dangling"},
         {"fifo recovery file", recovery, "fifo"},
+        {"fifo recovery file with a reader", recovery, "fifo with reader"},
         {"linked recovery file", recovery, "link"},
         {"dangling recovery link", recovery, "dangling"},
+        {"recovery folder", recovery, "folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,22 +403,36 @@ TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
         write_file(elsewhere, kept);
         // A torn log makes the opening write to the recovery file.
         if (c.at == recovery) write_file(log_path(), kept + "{\"seq");
-        if (c.kind == "fifo") ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+        if (c.kind.starts_with("fifo")) {
+            ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+        }
+        const int reader = c.kind == "fifo with reader" ? ::open(c.at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         if (c.kind == "link") fs::create_symlink(elsewhere, c.at);
         if (c.kind == "dangling") fs::create_symlink(nowhere, c.at);
+        if (c.kind == "folder") fs::create_directory(c.at);
         const auto outcome = test_support::in_child_within(std::chrono::seconds(20), [] {
             auto lg = audit_log::Logger::open();
             return lg ? std::string("opened") : lg.error().full();
         });
         ASSERT_TRUE(outcome) << "the opening did not return";
-        EXPECT_EQ(*outcome, c.at.string() + (c.kind == "fifo" ? " is a FIFO" : " is a symbolic link") +
-                                ", not a regular file");
+        if (c.kind == "folder")
+            EXPECT_EQ(*outcome, "Is a directory (os error 21)");
+        else
+            EXPECT_EQ(*outcome, c.at.string() + (c.kind.starts_with("fifo") ? " is a FIFO" : " is a symbolic link") +
+                                    ", not a regular file");
         EXPECT_EQ(read_file(elsewhere), kept);
         EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+            ::close(reader);
+        }
     }
 }
 
-TEST_F(AuditLogTest, TwoProcessesAppendingLeaveNoBlankLines) {
+TEST_F(AuditLogTest, TwoProcessesAppendingKeepOneValidChain) {
+    // Two instances of the program on one log: their entries interleave, and
+    // each must follow the file's last entry, whoever wrote it.
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     fs::create_directories(dir());
     constexpr uint32_t count = 1500;
@@ -430,32 +450,91 @@ TEST_F(AuditLogTest, TwoProcessesAppendingLeaveNoBlankLines) {
     for (auto& w : writers) w.join();
     EXPECT_EQ(codes, std::vector<int>(names.size(), 0));
 
-    // Every line is an entry; each writer's entries form its own chain.
+    // Every line is an entry of one chain from the genesis; every entry of
+    // each writer is there once, in its order.
     const auto lines = split(read_file(log_path()));
     EXPECT_EQ(lines.tail, "");
-    EXPECT_EQ(lines.complete.size(), names.size() * count);
-    std::map<std::string, std::vector<AuditEntry>> by_writer;
-    size_t blank = 0;
-    for (const auto& l : lines.complete) {
-        if (l.empty()) {
-            ++blank;
-            continue;
-        }
+    ASSERT_EQ(lines.complete.size(), names.size() * count);
+    std::string prev(audit_log::GENESIS_PREV_HASH);
+    std::map<std::string, uint32_t> next_of;
+    size_t turns = 0;
+    std::string last_writer;
+    for (size_t n = 0; n < lines.complete.size(); ++n) {
+        const auto& l = lines.complete[n];
         auto e = audit_log::parse_entry(l);
-        ASSERT_TRUE(e) << l;
+        ASSERT_TRUE(e) << "line " << n + 1 << ": " << l;
+        ASSERT_EQ(e->sequence, n + 1) << "line " << n + 1;
+        ASSERT_EQ(e->prev_hash, prev) << "line " << n + 1;
+        ASSERT_EQ(e->hash, sha256_hex(std::string_view(canonical_of(l)))) << "line " << n + 1;
+        prev = e->hash;
         const auto& ev = std::get<AuditEvent::FolderOpened>(e->event.value);
-        by_writer[ev.path].push_back(*e);
+        EXPECT_EQ(ev.file_count, next_of[ev.path]++) << ev.path;
+        if (ev.path != last_writer) ++turns;
+        last_writer = ev.path;
     }
-    EXPECT_EQ(blank, 0u);
-    for (const auto& name : names) {
-        const auto& chain = by_writer[name];
-        ASSERT_EQ(chain.size(), count) << name;
-        for (uint32_t i = 1; i < count; ++i) {
-            EXPECT_EQ(std::get<AuditEvent::FolderOpened>(chain[i].event.value).file_count, i) << name;
-            EXPECT_EQ(chain[i].prev_hash, chain[i - 1].hash) << name;
-            EXPECT_EQ(chain[i].sequence, chain[i - 1].sequence + 1) << name;
-        }
+    for (const auto& name : names) EXPECT_EQ(next_of[name], count) << name;
+    // The writers took turns, not one after the other.
+    EXPECT_GT(turns, 2u);
+}
+
+TEST_F(AuditLogTest, AnotherWritersEntryIsFollowedWhateverComesAfterIt) {
+    // Two loggers on one log, as two instances hold it. One writes an entry
+    // longer than any read-back window, then blank lines and a line torn by
+    // a writer that died follow: each next entry still follows the last one.
+    auto a = open();
+    auto b = open();
+    auto big = a.log(AuditEvent::FolderOpened{"/" + std::string(300000, 'p'), 1});
+    ASSERT_TRUE(big);
+    {
+        std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+        out << std::string(100000, '\n') << "\r\n  \n";
     }
+    auto after_blanks = b.log(AuditEvent::FolderOpened{"/b", 2});
+    ASSERT_TRUE(after_blanks);
+    EXPECT_EQ(after_blanks->prev_hash, big->hash);
+    EXPECT_EQ(after_blanks->sequence, big->sequence + 1);
+    {
+        std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+        out << "{\"seq";
+    }
+    auto after_torn = a.log(AuditEvent::FolderOpened{"/a", 3});
+    ASSERT_TRUE(after_torn);
+    EXPECT_EQ(after_torn->prev_hash, after_blanks->hash);
+    EXPECT_EQ(after_torn->sequence, after_blanks->sequence + 1);
+    // The torn line was ended first: the new entry is a line of its own.
+    const std::string text = read_file(log_path());
+    EXPECT_TRUE(text.ends_with("{\"seq\n" + audit_log::entry_line(*after_torn).value())) << text.substr(text.size() - 300);
+}
+
+TEST_F(AuditLogTest, ALockHeldByAnotherProcessDelaysButDoesNotStopAnEntry) {
+    // Whoever can read the log can lock it: an append waits a while for
+    // the lock, then goes ahead without it.
+    fs::create_directories(dir());
+    {
+        auto lg = open();
+        ASSERT_TRUE(lg.log(AuditEvent::FolderOpened{"/before", 1}));
+    }
+    const int holder = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    const auto outcome = test_support::in_child_within(std::chrono::seconds(60), [] {
+        auto lg = audit_log::Logger::open();
+        if (!lg) return lg.error().full();
+        auto e = lg->log(AuditEvent::FolderOpened{"/while locked", 2});
+        return e ? std::string("logged") : e.error().full();
+    });
+    ::close(holder);
+    ASSERT_TRUE(outcome) << "the append did not return";
+    EXPECT_EQ(*outcome, "logged");
+    const auto entries = test_support::read_audit_entries(log_path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].prev_hash, entries[0].hash);
+    EXPECT_EQ(entries[1].sequence, 2u);
 }
 
 TEST_F(AuditLogTest, NoEntryFollowsTheLastSequenceNumber) {

@@ -211,6 +211,20 @@ TEST_F(DocumentView, RunAllPagesTakesTheTextLayerAndTheTablesWindowSavesCsv) {
     EXPECT_EQ(dialogs->filters[0].name, "CSV");
     EXPECT_EQ(dialogs->filters[0].extensions, std::vector<std::string>{"csv"});
     EXPECT_EQ(test_support::read_file(out), tables::to_csv(table));
+    // A FIFO picked in the dialog is left alone: its reader gets nothing
+    // (and without one, the UI thread would wait for ever).
+    const fs::path fifo = env.file("fifo.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    dialogs->save_answer = fifo;
+    click_text("Save .csv...");
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     // A cancelled dialog writes nothing; nothing here is audited.
     dialogs->save_answer.reset();
     fs::remove(out);

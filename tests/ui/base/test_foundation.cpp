@@ -1,6 +1,9 @@
 // Errors, child processes, channels, temporary files, configuration folder, debug log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -206,7 +209,8 @@ TEST(DebugLog, LineFormatAndCreation) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    // The temporary folder is shared: the log is readable by its owner only.
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
     const std::string text = read_file(path);
     std::regex line(R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[ThreadId\((\d+)\)\] (.*))");
     std::vector<std::string> lines;
@@ -225,4 +229,67 @@ TEST(DebugLog, LineFormatAndCreation) {
     std::filesystem::remove(path);
     dbg_log("lost");
     ::chmod(dir.path.c_str(), 0755);
+}
+
+TEST(DebugLog, AnythingButOwnFileAtThePathGetsNothing) {
+    // Another user of the shared temporary folder may plant anything at the
+    // log's name. Nothing of it may block a thread, and no line may reach a
+    // file elsewhere.
+    TempDir dir;
+    ScopedEnv env("TMPDIR", dir.path.string());
+    const auto path = dir / "torvanel-ocr-debug.log";
+    const auto elsewhere = dir / "elsewhere.txt";
+    const auto nowhere = dir / "nowhere.txt";
+    const std::string kept = "the user's own file\n";
+    const bool root = ::geteuid() == 0;
+    const char* kinds[] = {"fifo",   "fifo with reader", "link",   "dangling link",
+                           "folder", "second name",      "device", "another user's file"};
+    for (const std::string kind : kinds) {
+        SCOPED_TRACE(kind);
+        if ((kind == "device" || kind == "another user's file") && !root) continue;
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(nowhere);
+        write_file(elsewhere, kept);
+        int reader = -1;
+        if (kind.starts_with("fifo")) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        }
+        if (kind == "fifo with reader") reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (kind == "link") std::filesystem::create_symlink(elsewhere, path);
+        if (kind == "dangling link") std::filesystem::create_symlink(nowhere, path);
+        if (kind == "folder") std::filesystem::create_directory(path);
+        if (kind == "second name") std::filesystem::create_hard_link(elsewhere, path);
+        if (kind == "device") {
+            ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        }
+        if (kind == "another user's file") {
+            write_file(path, kept, 0666);
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const auto outcome = in_child_within(std::chrono::seconds(10), [] {
+            dbg_log("main thread");
+            std::thread([] { dbg_log("worker thread"); }).join();
+            return std::string("returned");
+        });
+        EXPECT_EQ(outcome, std::optional<std::string>("returned")) << "a debug log call did not return";
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_EQ(read_file(elsewhere), kept);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+        if (kind == "another user's file") {
+            EXPECT_EQ(read_file(path), kept);
+        }
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+            ::close(reader);
+        }
+    }
+    // Once the path is free again the log is made anew.
+    std::filesystem::remove_all(path);
+    dbg_log("again");
+    EXPECT_NE(read_file(path).find("] again\n"), std::string::npos);
 }
