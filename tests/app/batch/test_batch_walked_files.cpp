@@ -26,7 +26,8 @@ TEST_F(BatchFixture, AFileSwappedForALinkAfterLoadingFails) {
     const auto& f = app->batch.files;
     EXPECT_EQ(f[0].status, FileStatus::Done);
     EXPECT_EQ(f[1].status, FileStatus::Failed);
-    EXPECT_EQ(f[1].note, "open evidence file read-only at " + swapped.string());
+    EXPECT_EQ(f[1].note,
+              "open evidence file read-only at " + swapped.string() + ": not a regular file but a symbolic link");
     EXPECT_FALSE(f[1].sha256);
     const std::string outside_digest = VerifiedEvidence::open(outside)->sha256_hex;
     int verified = 0;
