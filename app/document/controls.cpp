@@ -336,8 +336,9 @@ void draw_right_panel(const toolkit::Rect& area, const Tokens& t, App& app, tool
     run_row(t, app, ui);
     ui.add_space(4);
     // The controls scroll when the column cannot hold them above the
-    // results' smallest frame and the chip row.
-    constexpr float kResultsReserve = 6 + 1 + 4 + 16 + 120 + 6 + 26 + 8;
+    // results' smallest frame and the chip row (with the spacing between
+    // their items, so that the chips stay whole above the footer).
+    constexpr float kResultsReserve = 6 + 1 + 4 + 16 + 120 + 6 + 26 + 8 + 10;
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImGuiID natural_id = ImGui::GetID("##controls.height");
     float& natural = ui.memory_get_or<float>(natural_id, 10000.0f);
