@@ -153,21 +153,7 @@ using Clock = std::chrono::steady_clock;
 Io send_all(int fd, const void* data, size_t len, int attach_fd) {
     const auto* p = static_cast<const char*>(data);
     while (len > 0) {
-        iovec iov{const_cast<char*>(p), len};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (attach_fd >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
-        }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = pdfium_protocol::send_some(fd, p, len, attach_fd);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EPIPE || errno == ECONNRESET ? Io::closed : Io::failed;
@@ -193,29 +179,12 @@ Io receive_all(int fd, void* data, size_t len, Clock::time_point deadline, int& 
             return Io::failed;
         }
         if (ready == 0) continue;
-        iovec iov{p, len};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        const ssize_t n = pdfium_protocol::receive_some(fd, p, len, got_fd, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return errno == ECONNRESET ? Io::closed : Io::failed;
         }
         if (n == 0) return Io::closed;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int got;
-                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (got_fd >= 0) ::close(got_fd);
-                got_fd = got;
-            }
-        }
         p += n;
         len -= static_cast<size_t>(n);
     }

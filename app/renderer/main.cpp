@@ -32,21 +32,7 @@ constexpr int kFd = kChannelFd;
 bool write_all(const void* data, size_t len, int attach_fd = -1) {
     const auto* p = static_cast<const char*>(data);
     while (len > 0) {
-        iovec iov{const_cast<char*>(p), len};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (attach_fd >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
-        }
-        const ssize_t n = ::sendmsg(kFd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = send_some(kFd, p, len, attach_fd);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -63,29 +49,12 @@ bool write_all(const void* data, size_t len, int attach_fd = -1) {
 bool read_all(void* data, size_t len, int& got_fd) {
     auto* p = static_cast<char*>(data);
     while (len > 0) {
-        iovec iov{p, len};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(kFd, &msg, MSG_CMSG_CLOEXEC);
+        const ssize_t n = receive_some(kFd, p, len, got_fd, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (got_fd >= 0) ::close(got_fd);
-                got_fd = fd;
-            }
-        }
         p += n;
         len -= static_cast<size_t>(n);
     }

@@ -20,9 +20,57 @@
 // Panicked (an unexpected failure inside the operation), BadRequest.
 // Pixels are R, G, B, A, rows from the top down without padding.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace pdfium_protocol {
+
+// One sendmsg of up to `len` bytes, with `attach_fd` beside them unless -1.
+inline ssize_t send_some(int fd, const void* data, size_t len, int attach_fd) {
+    iovec iov{const_cast<void*>(data), len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (attach_fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
+    }
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// One recvmsg of up to `len` bytes; a descriptor that comes with them
+// replaces `got_fd` (closing the one it held).
+inline ssize_t receive_some(int fd, void* data, size_t len, int& got_fd, int flags) {
+    iovec iov{data, len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
+    if (n <= 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int got;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (got_fd >= 0) ::close(got_fd);
+            got_fd = got;
+        }
+    }
+    return n;
+}
 
 inline constexpr uint32_t kMagic = 0x46445054;  // "TPDF"
 // The renderer's end of the socket.
