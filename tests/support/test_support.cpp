@@ -276,6 +276,19 @@ std::filesystem::path scans_dir() {
     return d && *d ? std::filesystem::path(d) : source_dir().parent_path() / "shared" / "data" / "scans";
 }
 
+TesseractSubprocess stand_in_engine(const std::filesystem::path& dir, const std::string& body) {
+    std::filesystem::create_directories(dir / "tessdata");
+    const std::filesystem::path exe = dir / "tesseract";
+    write_file(exe,
+               "#!/bin/sh\ncase \"$1\" in\n--version) echo tesseract 5.0.0; exit 0 ;;\n"
+               "--list-langs) echo eng; exit 0 ;;\nesac\n" +
+                   body + "\n",
+               0755);
+    auto t = TesseractSubprocess::try_at(exe);
+    if (!t) throw std::runtime_error(t.error().full());
+    return std::move(*t);
+}
+
 }  // namespace test_support
 
 // fontconfig (under cairo's text drawing) keeps its caches until exit; the

@@ -14,6 +14,7 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
+#include "app/core/tesseract_subprocess.hpp"
 
 namespace test_support {
 
@@ -97,5 +98,11 @@ std::optional<std::string> in_child_within(std::chrono::milliseconds limit, cons
 
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();
+
+// A stand-in engine in `dir` (with a tessdata folder beside it): a shell
+// script answering the version and language-list calls; `body` runs for a
+// recognition or orientation call, with the input in $1 and the output base
+// in $2. Throws when it cannot be used.
+TesseractSubprocess stand_in_engine(const std::filesystem::path& dir, const std::string& body);
 
 }  // namespace test_support

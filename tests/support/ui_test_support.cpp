@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <imgui_internal.h>
+
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +203,18 @@ Xvfb::~Xvfb() {
     } else if (!display_.empty()) {
         ::unsetenv("DISPLAY");
     }
+}
+
+std::vector<ImWchar> code_points(std::string_view s) {
+    std::vector<ImWchar> out;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if (c > ' ') out.push_back(ImWchar(c));
+    }
+    return out;
 }
 
 }  // namespace ui_test

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/theme.hpp"
@@ -116,5 +117,8 @@ private:
     std::string display_;
     std::optional<std::string> old_display_;
 };
+
+// The code points of UTF-8 `s` above the space, as the font atlas holds them.
+std::vector<ImWchar> code_points(std::string_view s);
 
 }  // namespace ui_test

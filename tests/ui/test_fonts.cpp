@@ -17,17 +17,7 @@ namespace {
 using toolkit::FontFamily;
 using toolkit::FontId;
 
-std::vector<ImWchar> code_points(std::string_view s) {
-    std::vector<ImWchar> out;
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        unsigned int c = 0;
-        p += ImTextCharFromUtf8(&c, p, end);
-        if (c > ' ') out.push_back(ImWchar(c));
-    }
-    return out;
-}
+using ui_test::code_points;
 
 std::string hex(ImWchar c) { return fmt::format("U+{:04X}", unsigned(c)); }
 

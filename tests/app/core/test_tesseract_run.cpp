@@ -158,19 +158,8 @@ TEST(Recognize, EightThreadsAtOnce) {
     EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
 }
 
-// A stand-in engine in `dir` (with a tessdata folder beside it); `body` runs
-// for a recognition call, with the input in $1 and the output base in $2.
 TesseractSubprocess stand_in(const fs::path& dir, const std::string& body) {
-    fs::create_directories(dir / "tessdata");
-    const fs::path exe = dir / "tesseract";
-    test_support::write_file(exe,
-                             "#!/bin/sh\ncase \"$1\" in\n--version) echo tesseract 5.0.0; exit 0 ;;\n"
-                             "--list-langs) echo eng; exit 0 ;;\nesac\n" +
-                                 body + "\n",
-                             0755);
-    auto t = TesseractSubprocess::try_at(exe);
-    if (!t) throw std::runtime_error(t.error().full());
-    return std::move(*t);
+    return test_support::stand_in_engine(dir, body);
 }
 
 RgbaImage small_image() { return test_support::render_text(40, 20, {}); }

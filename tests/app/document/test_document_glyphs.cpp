@@ -25,17 +25,7 @@ fs::path artifacts() {
     return d;
 }
 
-std::vector<ImWchar> code_points(std::string_view s) {
-    std::vector<ImWchar> out;
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        unsigned int c = 0;
-        p += ImTextCharFromUtf8(&c, p, end);
-        if (c > ' ') out.push_back(ImWchar(c));
-    }
-    return out;
-}
+using ui_test::code_points;
 
 // Code points of `text` the font draws with the fallback glyph.
 std::string missing(ImFont* f, std::string_view text) {
