@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +80,7 @@ struct BareRun {
 };
 
 std::map<std::string, double> figures;
+std::map<std::string, std::string> figures_text;
 
 // Helpers for the runs on real scans.
 
@@ -145,9 +147,23 @@ double bare_ms(const fs::path& scan, const fs::path& base, const std::map<std::s
     return ms;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds in which the two sides of a comparison take turns.
+constexpr int kRounds = 5;
+constexpr int kPoolRounds = 3;
+
 // (a) A lone page from a real 300 dpi scan, at the machine's own load and
 // with eight busy processes added: recognize on the decoded page against
-// the best bare-engine setting on the scan file itself.
+// the best bare-engine setting on the scan file itself. Every setting runs
+// once and the fastest is the reference; then it and recognize take turns
+// for kRounds rounds, the first of each pair swapped every round, and the
+// medians are compared, so that neither side wins by the least of several
+// samples or by the moment it ran.
 // Args: scan (0 grey, 1 colour), busy processes added.
 void BM_LonePageVsBestBareEngine(benchmark::State& state) {
     const fs::path scan = test_support::scans_dir() / scan_name(state.range(0));
@@ -174,19 +190,30 @@ void BM_LonePageVsBestBareEngine(benchmark::State& state) {
         load = load1();
         double best = 1e18;
         int n = 0;
+        const std::map<std::string, std::string>* best_env = nullptr;
         for (const auto& [name, env] : bare_settings()) {
             const double ms = bare_ms(scan, dir / ("bare" + std::to_string(n++)), env, std::min(best * 3, 1e9));
             if (ms < best) {
                 best = ms;
                 best_name = name;
+                best_env = &env;
             }
         }
-        const auto t0 = Clock::now();
-        auto r = engine().recognize(img, RecognizeOptions{});
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (!r || r->lines.empty()) state.SkipWithError("recognize failed");
+        const auto ours = [&] {
+            const auto t0 = Clock::now();
+            auto r = engine().recognize(img, RecognizeOptions{});
+            if (!r || r->lines.empty()) state.SkipWithError("recognize failed");
+            return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        };
+        std::vector<double> rec, bare;
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2) rec.push_back(ours());
+            bare.push_back(bare_ms(scan, dir / ("best" + std::to_string(round)), *best_env, 1e9));
+            if (round % 2 == 0) rec.push_back(ours());
+        }
+        const double ms = median(rec);
         rec_total += ms;
-        best_total += best;
+        best_total += median(bare);
         state.SetIterationTime(ms / 1000.0);
     }
     const double n = static_cast<double>(state.iterations());
@@ -199,6 +226,7 @@ void BM_LonePageVsBestBareEngine(benchmark::State& state) {
     figures["lone_rec_" + key] = rec_total / n;
     figures["lone_bare_" + key] = best_total / n;
     figures["lone_load_" + key] = load;
+    figures_text["lone_best_" + key] = best_name;
 }
 BENCHMARK(BM_LonePageVsBestBareEngine)
     ->Args({0, 0})
@@ -212,7 +240,8 @@ BENCHMARK(BM_LonePageVsBestBareEngine)
 // (b) A batch of 16 scan files (the two scans in turn), one worker per
 // core, each reading its file and recognising it, against `xargs -P cores`
 // of the bare engine on the same files with one thread per run (the best
-// setting when every core has its own run).
+// setting when every core has its own run); the two take turns for
+// kPoolRounds rounds and their medians are compared.
 void BM_SixteenScansVsXargs(benchmark::State& state) {
     const fs::path grey = test_support::scans_dir() / scan_name(0), colour = test_support::scans_dir() / scan_name(1);
     if (!fs::exists(grey) || !fs::exists(colour)) {
@@ -232,8 +261,7 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
     test_support::write_file(dir / "list", list);
     const unsigned n = cores();
     double ours_total = 0, bare_total = 0, load = 0;
-    for (auto _ : state) {
-        load = load1();
+    const auto run_xargs = [&] {
         std::vector<std::string> args = {"-a", (dir / "list").string(), "-P", std::to_string(n), "-I{}",
                                          "/usr/bin/tesseract", "{}", "{}-out"};
         for (auto& a : tesseract_subprocess::recognize_args("x", "x", engine().tessdata(), {}))
@@ -242,9 +270,10 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
         o.env_overrides["OMP_THREAD_LIMIT"] = "1";
         const auto b0 = Clock::now();
         auto out = process::run("/usr/bin/xargs", args, o);
-        bare_total += std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
         if (!out || !out->status.success()) state.SkipWithError("xargs tesseract failed");
-
+        return std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+    };
+    const auto run_pool = [&] {
         std::atomic<size_t> next{0};
         std::atomic<int> failures{0};
         const auto t0 = Clock::now();
@@ -271,9 +300,21 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
                 });
             for (auto& t : workers) t.join();
         }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (failures) state.SkipWithError("recognize failed");
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        load = load1();
+        // The two take turns, the first of each pair swapped every round.
+        std::vector<double> ours, bare;
+        for (int round = 0; round < kPoolRounds; ++round) {
+            if (round % 2) ours.push_back(run_pool());
+            bare.push_back(run_xargs());
+            if (round % 2 == 0) ours.push_back(run_pool());
+        }
+        const double ms = median(ours);
         ours_total += ms;
+        bare_total += median(bare);
         state.SetIterationTime(ms / 1000.0);
     }
     const double iters = static_cast<double>(state.iterations());
@@ -363,17 +404,18 @@ int main(int argc, char** argv) {
         for (const char* load : {"own", "busy"}) {
             const std::string k = fmt::format("{}_{}", page, load);
             if (!figures.count("lone_ratio_" + k)) continue;
-            std::printf("lone %s page, %s: recognize %.0f ms, best bare tesseract %.0f ms, ratio %.3f "
-                        "(goal <= %s), load %.1f\n",
+            std::printf("lone %s page, %s: recognize %.0f ms, best bare tesseract (%s) %.0f ms, medians of %d, "
+                        "ratio %.3f (goal <= %s), load %.1f\n",
                         page, std::string(load) == "own" ? "machine as it is" : "8 busy processes added",
-                        figures["lone_rec_" + k], figures["lone_bare_" + k], figures["lone_ratio_" + k],
-                        std::string(load) == "own" ? "1.05 idle" : "1.5", figures["lone_load_" + k]);
+                        figures["lone_rec_" + k], figures_text["lone_best_" + k].c_str(), figures["lone_bare_" + k],
+                        kRounds, figures["lone_ratio_" + k], std::string(load) == "own" ? "1.05 idle" : "1.5",
+                        figures["lone_load_" + k]);
         }
     if (figures.count("batch_of_xargs"))
-        std::printf("16 scans, %u workers: pool %.0f ms, xargs -P %u bare tesseract %.0f ms, %.3f of xargs' "
-                    "speed (goal >= 0.95), load %.1f\n",
-                    cores(), figures["batch_pool_ms"], cores(), figures["batch_xargs_ms"], figures["batch_of_xargs"],
-                    figures["batch_load"]);
+        std::printf("16 scans, %u workers: pool %.0f ms, xargs -P %u bare tesseract %.0f ms, medians of %d, %.3f "
+                    "of xargs' speed (goal >= 0.95), load %.1f\n",
+                    cores(), figures["batch_pool_ms"], cores(), figures["batch_xargs_ms"], kPoolRounds,
+                    figures["batch_of_xargs"], figures["batch_load"]);
     if (figures.count("of_limit"))
         std::printf("eight concurrent calls: %.3f of the serial/cores limit (goal >= 0.9)\n", figures["of_limit"]);
     if (figures.count("parse_ms_per_10MB_x1") && figures.count("parse_ms_per_10MB_x16")) {
