@@ -5,8 +5,12 @@
 
 #include "app/app.hpp"
 #include "ui/app_icon.hpp"
+#include "ui/base/temp_files.hpp"
 
 int main() {
+    // Before any thread: a signal that ends the program ends its engine runs
+    // and removes their files first.
+    temp_files::clean_up_on_signals();
     WindowOptions options;
     options.title = kAppName;
     options.width = 1180;

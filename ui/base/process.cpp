@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -55,6 +56,26 @@ Registry& registry() {
         return reg;
     }();
     return *r;
+}
+
+// The live children once more, for a signal handler, which may take no
+// lock: each slot is set and cleared under the registry's lock, next to the
+// list. A child that finds no free slot is only in the list.
+constexpr std::size_t kPidSlots = 1024;
+std::atomic<pid_t> pid_slots[kPidSlots];
+
+void slot_add(pid_t pid) {
+    for (auto& slot : pid_slots) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, pid)) return;
+    }
+}
+
+void slot_remove(pid_t pid) {
+    for (auto& slot : pid_slots) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
 }
 
 thread_local const StopWhen* current_stop = nullptr;
@@ -105,6 +126,11 @@ void end_all_children() {
     // Still unreaped (their threads take them out of the list first), so
     // the pids cannot have been reused.
     for (const pid_t pid : live) wait_ended(pid);
+}
+
+void kill_children_now() {
+    for (auto& slot : pid_slots)
+        if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
 }
 
 std::size_t live_children() {
@@ -162,7 +188,10 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         } else {
             rc = use_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
                           : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-            if (rc == 0) reg.live.push_back(pid);
+            if (rc == 0) {
+                reg.live.push_back(pid);
+                slot_add(pid);
+            }
         }
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -206,6 +235,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         std::lock_guard lock(reg.mu);
         killed = killed || reg.ending;
         reg.live.erase(std::remove(reg.live.begin(), reg.live.end(), pid), reg.live.end());
+        slot_remove(pid);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

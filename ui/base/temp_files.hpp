@@ -51,6 +51,13 @@ private:
 // reserve() made. Runs by itself at program exit.
 void discard_all();
 
+// For the program's entry point, before any thread starts: a termination
+// signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) first runs discard_all() on a
+// thread of its own, then ends the program as the signal would; a fault
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) first kills the children and
+// removes the reserved files with what a signal handler may do.
+void clean_up_on_signals();
+
 // Reserved files not yet discarded, in this process.
 std::size_t live_files();
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/core/preprocess.hpp"
@@ -305,6 +306,51 @@ TEST(EngineRuns, ProgramExitingMidRunLeavesNothing) {
     // about to be reaped by init).
     EXPECT_TRUE(wait_for([&] { return engines_using(tmp).empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(run_files(tmp), std::vector<std::string>{});
+}
+
+// The child of the signal test: signals handled as the program's entry
+// point sets up, a real recognition on another thread, then it waits for
+// the parent's signal. Writes its own pid once the engine runs.
+const bool signal_child = [] {
+    const char* out = std::getenv("TORVANEL_ENGINE_SIGNAL_CHILD");
+    if (!out) return false;
+    temp_files::clean_up_on_signals();
+    const char* tmp = std::getenv("TMPDIR");
+    std::thread([] { (void)system_engine().recognize(page(), RecognizeOptions{}); }).detach();
+    const bool running = wait_for(
+        [&] { return !engines_using(tmp).empty() && !run_files(tmp).empty(); }, std::chrono::seconds(120));
+    test_support::write_file(fs::path(out), running ? std::to_string(::getpid()) : "none");
+    for (;;) ::pause();
+}();
+
+// Ended by a signal mid-run, the program still ends its engine process and
+// removes the run's files, then dies of that signal.
+TEST(EngineRuns, ProgramEndedBySignalMidRunLeavesNothing) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGABRT, SIGILL}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        TempDir dir;
+        const fs::path tmp = dir / "tmp";
+        fs::create_directories(tmp);
+        const fs::path pid_file = dir / "pid";
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::optional<Result<process::Output>> r;
+        std::thread parent([&] {
+            r = process::run(self, {}, process::Options{{{"TORVANEL_ENGINE_SIGNAL_CHILD", pid_file.string()},
+                                                         {"TMPDIR", tmp.string()}},
+                                                        false});
+        });
+        const bool written = wait_for([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
+                                      std::chrono::seconds(150));
+        const std::string pid = written ? test_support::read_file(pid_file) : "none";
+        if (pid != "none") ::kill(static_cast<pid_t>(std::stol(pid)), sig);
+        parent.join();
+        ASSERT_NE(pid, "none");
+        ASSERT_TRUE(r && *r) << (r ? r->error().full() : "");
+        EXPECT_FALSE((*r)->status.exited) << (*r)->status.to_string() << "\n" << (*r)->err;
+        EXPECT_EQ((*r)->status.signal, sig) << (*r)->err;
+        EXPECT_TRUE(wait_for([&] { return engines_using(tmp).empty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(run_files(tmp), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
