@@ -171,14 +171,15 @@ bool set_lock(int fd, off_t byte, short type) {
     return true;
 }
 
-bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
-    while (!set_lock(fd, byte, F_WRLCK)) {
+bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point deadline, short type = F_WRLCK,
+                   const char* what = "this entry") {
+    while (!set_lock(fd, byte, type)) {
         if (errno != EAGAIN && errno != EACCES) {
-            dbg_logf("audit log not locked for this entry: {}", Error::from_errno(errno).full());
+            dbg_logf("audit log not locked for {}: {}", what, Error::from_errno(errno).full());
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            dbg_log("audit log not locked for this entry: another process has held the lock for 10 s");
+            dbg_logf("audit log not locked for {}: another process has held the lock for 10 s", what);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -203,6 +204,22 @@ struct LogLock {
     }
     LogLock(const LogLock&) = delete;
     LogLock& operator=(const LogLock&) = delete;
+};
+
+// The log read at start under a shared lock on the append byte: another
+// instance's append in progress is waited for, never read half-written.
+struct ReadLock {
+    int fd;
+    bool held = false;
+    explicit ReadLock(int f)
+        : fd(f),
+          held(wait_for_lock(fd, kLogByte, std::chrono::steady_clock::now() + kLockPatience, F_RDLCK,
+                             "reading its last entry")) {}
+    ~ReadLock() {
+        if (held) set_lock(fd, kLogByte, F_UNLCK);
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
 };
 
 [[noreturn]] void signature_failed() {
@@ -308,6 +325,7 @@ Result<Logger> Logger::open() {
         } else {
             if (auto regular = require_regular(fd.fd, lg.path_); !regular)
                 return std::unexpected(std::move(regular.error()));
+            const ReadLock reading(fd.fd);
             struct stat st{};
             if (::fstat(fd.fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
             std::string text;

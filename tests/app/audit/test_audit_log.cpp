@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -535,6 +536,51 @@ TEST_F(AuditLogTest, ALockHeldByAnotherProcessDelaysButDoesNotStopAnEntry) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].prev_hash, entries[0].hash);
     EXPECT_EQ(entries[1].sequence, 2u);
+}
+
+TEST_F(AuditLogTest, StartingWhileAnotherInstanceWritesItsEntryWaitsForTheWholeLine) {
+    // A second instance starts while the first is halfway through a line:
+    // it must resume after that entry, not take the half line for a broken
+    // tail and quarantine a live log.
+    fs::create_directories(dir());
+    AuditEntry last;
+    {
+        auto lg = open();
+        ASSERT_TRUE(lg.log(AuditEvent::FolderOpened{"/first", 1}));
+        auto e = lg.log(AuditEvent::FolderOpened{"/second", 2});
+        ASSERT_TRUE(e);
+        last = *e;
+    }
+    const std::string all = read_file(log_path());
+    const std::string line = audit_log::entry_line(last).value();
+    ASSERT_TRUE(all.ends_with(line));
+    write_file(log_path(), all.substr(0, all.size() - line.size()));
+
+    // The first instance's append: its lock, then the line in two writes.
+    const int writer = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &fl), 0);
+    const size_t half = line.size() / 2;
+    ASSERT_EQ(::write(writer, line.data(), half), static_cast<ssize_t>(half));
+    std::optional<Result<audit_log::Logger>> second;
+    std::thread starting([&] { second = audit_log::Logger::open(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(writer, line.data() + half, line.size() - half), static_cast<ssize_t>(line.size() - half));
+    fl.l_type = F_UNLCK;
+    ::fcntl(writer, F_OFD_SETLK, &fl);
+    ::close(writer);
+    starting.join();
+
+    ASSERT_TRUE(second && *second) << (second ? second->error().full() : "");
+    EXPECT_EQ(broken_files(), std::vector<fs::path>{});
+    EXPECT_EQ((*second)->last_sequence(), last.sequence);
+    EXPECT_EQ((*second)->prev_hash(), last.hash);
+    EXPECT_EQ(read_file(log_path()), all);
 }
 
 TEST_F(AuditLogTest, NoEntryFollowsTheLastSequenceNumber) {
