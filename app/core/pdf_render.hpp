@@ -88,8 +88,10 @@ namespace detail {
 struct Limits {
     uint64_t memory_bytes = 0;  // 0: a quarter of the machine's memory
     std::chrono::milliseconds per_request{std::chrono::seconds(60)};
-    // Reading a document's metadata or embedded objects with qpdf.
-    std::chrono::milliseconds objects_request{std::chrono::seconds(20)};
+    // Reading a document's metadata or embedded objects with qpdf: a
+    // thousand pages take milliseconds, decoding an attachment to its 256 MiB
+    // cap seconds; the memory ceiling ends runaway expansion.
+    std::chrono::milliseconds objects_request{std::chrono::seconds(30)};
 };
 Limits limits();
 void set_limits(const Limits& limits);

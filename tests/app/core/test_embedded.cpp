@@ -407,7 +407,18 @@ TEST(EmbeddedTest, AttachmentDecodingPastTheCapKeepsTheStoredBytes) {
 
     test_support::TempDir tmp;
     test_support::ScopedEnv env("TMPDIR", tmp.path.string());
-    // A renderer started now writes its debug log there.
+    // A renderer started now writes its debug log there, and has more time
+    // than reads usually get: decoding to the cap takes seconds on a busy
+    // machine.
+    struct Limits {
+        pdf_render::detail::Limits saved = pdf_render::detail::limits();
+        Limits() {
+            auto l = saved;
+            l.objects_request = std::chrono::minutes(2);
+            pdf_render::detail::set_limits(l);
+        }
+        ~Limits() { pdf_render::detail::set_limits(saved); }
+    } limits;
     const auto reader = pdf_render::new_renderer(pdfium());
     for (int run = 0; run < 2; ++run) {
         const auto objs = extract(pdf, *reader);
