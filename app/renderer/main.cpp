@@ -277,6 +277,10 @@ int main(int argc, char** argv) {
     if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 2;
 #if defined(__SANITIZE_ADDRESS__)
     memory_limit = 0;  // the address sanitizer reserves terabytes of address space
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang's way of saying so
+    memory_limit = 0;
+#endif
 #endif
     if (memory_limit > 0) {
         rlimit rl{memory_limit, memory_limit};
