@@ -13,7 +13,7 @@ Result<std::vector<EmbeddedObject>> try_extract_from_pdf(const PdfiumHandle& pdf
         auto reply = pdf_render::detail::read_objects(pdfium, bytes, pdfium_protocol::Op::Embedded);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (reply->answer.status == pdfium_protocol::Status::LoadFailed) return std::vector<EmbeddedObject>{};
-        auto objects = object_wire::read_embedded(reply->fd);
+        auto objects = object_wire::read_embedded({reply->payload, reply->fd});
         if (!objects) return std::unexpected(std::move(objects.error()).context("PDF object reader failed"));
         return std::move(*objects);
     } catch (const std::exception& e) {

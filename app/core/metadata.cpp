@@ -136,7 +136,7 @@ Result<FileMetadata> try_extract(const PdfiumHandle& pdfium, std::span<const uin
         auto reply = pdf_render::detail::read_objects(pdfium, bytes, pdfium_protocol::Op::Metadata);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (reply->answer.status == pdfium_protocol::Status::LoadFailed) return FileMetadata{};
-        auto m = object_wire::read_metadata(reply->fd);
+        auto m = object_wire::read_metadata({reply->payload, reply->fd});
         if (!m) return std::unexpected(std::move(m.error()).context("PDF object reader failed"));
         return FileMetadata{std::move(*m)};
     } catch (const std::exception& e) {

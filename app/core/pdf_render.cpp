@@ -436,8 +436,6 @@ Result<Reply> read_objects(const PdfiumHandle& pdfium, std::span<const uint8_t> 
     if (!reply) return std::unexpected(std::move(reply.error()));
     switch (reply->answer.status) {
         case Status::Ok:
-            if (reply->fd < 0) return fail("PDF object reader failed: no answer file");
-            return reply;
         case Status::LoadFailed: return reply;
         case Status::OutOfMemory:
         case Status::Panicked:

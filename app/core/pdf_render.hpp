@@ -118,9 +118,9 @@ struct Reply {
 };
 Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, pdfium_protocol::Request req);
 
-// A Metadata or Embedded request. Ok (with the answer's memfd in `fd`) and
-// LoadFailed come back as replies; OutOfMemory and Panicked as the error
-// "PDF object reader failed: {}".
+// A Metadata or Embedded request. Ok (the answer in the payload, or in the
+// memfd `fd`) and LoadFailed come back as replies; OutOfMemory and Panicked
+// as the error "PDF object reader failed: {}".
 Result<Reply> read_objects(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, pdfium_protocol::Op op);
 
 }  // namespace detail

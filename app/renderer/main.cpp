@@ -202,7 +202,8 @@ void note_out_of_memory() {
     throw std::bad_alloc();
 }
 
-// Metadata or embedded objects of the held document, read by qpdf, in a memfd.
+// Metadata or embedded objects of the held document, read by qpdf: inline,
+// or in a memfd when large.
 bool read_objects(const Held& held, Op op) {
     g_out_of_memory = false;
     std::set_new_handler(note_out_of_memory);
@@ -230,6 +231,7 @@ bool read_objects(const Held& held, Op op) {
     }
     if (!failure.empty()) return answer(Status::Panicked, failure);
     if (!encoded) return answer(Status::LoadFailed, "qpdf cannot load the document");
+    if (encoded->size() <= object_wire::kInlineBytes) return answer(Status::Ok, object_wire::to_string(*encoded));
     auto fd = object_wire::to_memfd(*encoded);
     encoded.reset();
     if (!fd) return answer(Status::Panicked, fd.error().full());

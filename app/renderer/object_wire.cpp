@@ -107,40 +107,50 @@ Result<void> pwrite_all(int fd, const void* data, size_t len, off_t at) {
     return {};
 }
 
-Result<void> pread_all(int fd, void* data, size_t len, off_t at) {
+// Copies `len` bytes at `at` of the answer into `data`.
+Result<void> read_at(const Source& in, void* data, size_t len, uint64_t at) {
+    if (in.fd < 0) {
+        if (at > in.bytes.size() || len > in.bytes.size() - at) return fail("malformed answer: it ends early");
+        if (len) std::memcpy(data, in.bytes.data() + at, len);
+        return {};
+    }
     auto* p = static_cast<char*>(data);
     while (len > 0) {
-        const ssize_t n = ::pread(fd, p, len, at);
+        const ssize_t n = ::pread(in.fd, p, len, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_errno(errno, "read the answer");
         }
         if (n == 0) return fail("malformed answer: it ends early");
         p += n;
-        at += n;
+        at += static_cast<uint64_t>(n);
         len -= static_cast<size_t>(n);
     }
     return {};
 }
 
-// The records of the answer in `fd`, and where its buffers begin and end.
+// The records of the answer, and where its buffers begin and end.
 struct Opened {
     std::string records;
     uint64_t buffers_at = 0;
     uint64_t end = 0;
 };
 
-Result<Opened> open_answer(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_errno(errno, "read the answer");
+Result<Opened> open_answer(const Source& in) {
     Opened o;
-    o.end = static_cast<uint64_t>(st.st_size);
+    if (in.fd < 0) {
+        o.end = in.bytes.size();
+    } else {
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0) return fail_errno(errno, "read the answer");
+        o.end = static_cast<uint64_t>(st.st_size);
+    }
     uint64_t n = 0;
     if (o.end < sizeof n) return fail("malformed answer: no length");
-    if (auto r = pread_all(fd, &n, sizeof n, 0); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_at(in, &n, sizeof n, 0); !r) return std::unexpected(std::move(r.error()));
     if (n > o.end - sizeof n) return fail("malformed answer: records past its end");
     o.records.resize(static_cast<size_t>(n));
-    if (auto r = pread_all(fd, o.records.data(), o.records.size(), sizeof n); !r)
+    if (auto r = read_at(in, o.records.data(), o.records.size(), sizeof n); !r)
         return std::unexpected(std::move(r.error()));
     o.buffers_at = sizeof n + n;
     return o;
@@ -204,6 +214,22 @@ Encoded encode(const std::vector<EmbeddedObject>& objects) {
     return e;
 }
 
+uint64_t Encoded::size() const {
+    uint64_t n = sizeof(uint64_t) + records.size();
+    for (const auto& b : buffers) n += b.size();
+    return n;
+}
+
+std::string to_string(const Encoded& e) {
+    std::string out;
+    out.reserve(static_cast<size_t>(e.size()));
+    const uint64_t n = e.records.size();
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += e.records;
+    for (const auto& b : e.buffers) out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return out;
+}
+
 Result<int> to_memfd(const Encoded& e) {
     const int fd = ::memfd_create("torvanel-objects", MFD_CLOEXEC);
     if (fd < 0) return fail_errno(errno, "memfd_create");
@@ -227,8 +253,8 @@ Result<int> to_memfd(const Encoded& e) {
     return fd;
 }
 
-Result<PdfMetadata> read_metadata(int fd) {
-    auto opened = open_answer(fd);
+Result<PdfMetadata> read_metadata(Source in) {
+    auto opened = open_answer(in);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->buffers_at != opened->end) return fail("malformed answer: bytes after the records");
     Reader r(opened->records);
@@ -252,8 +278,8 @@ Result<PdfMetadata> read_metadata(int fd) {
     return m;
 }
 
-Result<std::vector<EmbeddedObject>> read_embedded(int fd) {
-    auto opened = open_answer(fd);
+Result<std::vector<EmbeddedObject>> read_embedded(Source in) {
+    auto opened = open_answer(in);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Reader r(opened->records);
     const uint64_t buffers = r.count(sizeof(uint64_t));
@@ -297,7 +323,7 @@ Result<std::vector<EmbeddedObject>> read_embedded(int fd) {
     uint64_t at = opened->buffers_at;
     for (const uint64_t size : sizes) {
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (auto ok = pread_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)); !ok)
+        if (auto ok = read_at(in, bytes.data(), bytes.size(), at); !ok)
             return std::unexpected(std::move(ok.error()));
         at += size;
         held.emplace_back(std::move(bytes));

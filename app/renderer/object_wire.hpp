@@ -1,7 +1,8 @@
 #pragma once
-// How the renderer hands the object reader's results to the program: in a
-// memfd that holds a 64-bit length, the records of that length, then the
-// byte buffers the records name, one after the other. Records are fixed-size
+// How the renderer hands the object reader's results to the program: a
+// 64-bit length, the records of that length, then the byte buffers the
+// records name, one after the other; with the answer itself up to
+// kInlineBytes, else in a memfd. Records are fixed-size
 // integers and length-prefixed byte strings in host order (both ends run on
 // the same machine); texts travel as they are, whatever bytes they hold.
 //
@@ -23,21 +24,32 @@
 
 namespace object_wire {
 
+// Largest answer sent inline; a larger one travels in a memfd.
+inline constexpr uint64_t kInlineBytes = uint64_t{1} << 20;
+
 // An answer ready to be written: its records and the buffers they name.
 struct Encoded {
     std::string records;
     std::vector<SharedBytes> buffers;
+    uint64_t size() const;  // of the whole layout
 };
 
 Encoded encode(const PdfMetadata& m);
 Encoded encode(const std::vector<EmbeddedObject>& objects);
 
-// Writes `e` into a new memfd; its descriptor, or the cause.
+// The whole layout in one string, or in a new memfd (its descriptor).
+std::string to_string(const Encoded& e);
 Result<int> to_memfd(const Encoded& e);
 
-// Reads an answer back from the memfd `fd`. Errors: "malformed answer: {}",
-// or the system's reason when the file cannot be read.
-Result<PdfMetadata> read_metadata(int fd);
-Result<std::vector<EmbeddedObject>> read_embedded(int fd);
+// An answer as it arrived: inline, or in the memfd `fd` when that is not -1.
+struct Source {
+    std::string_view bytes;
+    int fd = -1;
+};
+
+// Reads an answer back. Errors: "malformed answer: {}", or the system's
+// reason when the memfd cannot be read.
+Result<PdfMetadata> read_metadata(Source in);
+Result<std::vector<EmbeddedObject>> read_embedded(Source in);
 
 }  // namespace object_wire

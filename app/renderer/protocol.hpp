@@ -16,10 +16,11 @@
 //   TextChars  page                                 -> Ok, payload TextHeader + TextChar[count]
 //                                                      or NoText when the page has no text page
 //                                                      or fewer than 8 characters
-//   Metadata                                        -> Ok, memfd of the document's metadata
-//   Embedded                                        -> Ok, memfd of its embedded objects
+//   Metadata                                        -> Ok, the document's metadata
+//   Embedded                                        -> Ok, its embedded objects
 //                                                      (both read by qpdf, laid out as
-//                                                      app/renderer/object_wire.hpp says),
+//                                                      app/renderer/object_wire.hpp says:
+//                                                      the payload, or past 1 MiB a memfd),
 //                                                      or LoadFailed when qpdf cannot load it
 // Failures: LoadFailed, PageFailed, BitmapFailed (payload: the cause text),
 // Panicked (an unexpected failure inside the operation), OutOfMemory (an

@@ -155,25 +155,63 @@ TEST(PdfObjectReader, AnswersAreTheReadersOwn) {
     EXPECT_FALSE(o[0].bytes.shares_with(o[2].bytes));
 }
 
+TEST(PdfObjectReader, LargeAnswersArriveWholeThroughTheirMemfd) {
+    auto h = handle();
+    // Three attachments of 1.5 MiB each, past what travels inline.
+    Builder b;
+    b.add_page();
+    auto names = QPDFObjectHandle::newArray();
+    std::vector<std::string> files;
+    uint32_t x = 7;
+    for (int i = 0; i < 3; ++i) {
+        std::string file(3 << 19, '\0');
+        for (char& c : file) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        names.appendItem(str(fmt::format("big-{}.bin", i)));
+        names.appendItem(b.filespec(std::nullopt, str(fmt::format("big-{}.bin", i)), b.embedded_file(file)));
+        files.push_back(std::move(file));
+    }
+    auto leaf = QPDFObjectHandle::newDictionary();
+    leaf.replaceKey("/Names", names);
+    b.set_embedded_files(leaf);
+    const std::string pdf = b.write();
+    ASSERT_GT(object_wire::encode(pdf_objects::read_embedded(as_bytes(pdf))).size(), object_wire::kInlineBytes);
+    auto objs = embedded::try_extract_from_pdf(*h, as_bytes(pdf));
+    ASSERT_TRUE(objs) << objs.error().full();
+    EXPECT_EQ(*objs, pdf_objects::read_embedded(as_bytes(pdf)));
+    ASSERT_EQ(objs->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(text((*objs)[i].bytes), files[i]) << i;
+}
+
 TEST(PdfObjectReader, AnswersThatDoNotHoldTogetherAreRefused) {
     const std::string pdf = rich_pdf();
     const auto m = pdf_objects::read_metadata(as_bytes(pdf));
     const auto objs = pdf_objects::read_embedded(as_bytes(pdf));
     ASSERT_TRUE(m);
     for (const bool embedded : {false, true}) {
-        auto fd = object_wire::to_memfd(embedded ? object_wire::encode(objs) : object_wire::encode(*m));
+        const auto encoded = embedded ? object_wire::encode(objs) : object_wire::encode(*m);
+        auto fd = object_wire::to_memfd(encoded);
         ASSERT_TRUE(fd) << fd.error().full();
         const std::string whole = contents(Memfd(*fd).fd);
+        EXPECT_EQ(whole, object_wire::to_string(encoded));
+        EXPECT_EQ(whole.size(), encoded.size());
+        // Read inline and from a memfd: both must agree.
         auto read = [&](const std::string& bytes) -> std::optional<std::string> {
             Memfd f(bytes);
-            if (embedded) {
-                auto r = object_wire::read_embedded(f.fd);
-                if (r) EXPECT_EQ(*r, objs);
-                return r ? std::nullopt : std::optional(r.error().full());
+            std::optional<std::string> errs[2];
+            for (const object_wire::Source in : {object_wire::Source{bytes}, object_wire::Source{{}, f.fd}}) {
+                auto& err = errs[in.fd >= 0];
+                if (embedded) {
+                    auto r = object_wire::read_embedded(in);
+                    if (r) EXPECT_EQ(*r, objs);
+                    else err = r.error().full();
+                } else {
+                    auto r = object_wire::read_metadata(in);
+                    if (r) EXPECT_EQ(*r, *m);
+                    else err = r.error().full();
+                }
             }
-            auto r = object_wire::read_metadata(f.fd);
-            if (r) EXPECT_EQ(*r, *m);
-            return r ? std::nullopt : std::optional(r.error().full());
+            EXPECT_EQ(errs[0], errs[1]);
+            return errs[0];
         };
         EXPECT_EQ(read(whole), std::nullopt);
         uint64_t records = 0;
