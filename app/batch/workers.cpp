@@ -96,10 +96,11 @@ Result<void> process_file(FileRun& run) {
                                     : VerifiedEvidence::open((*ctx.paths)[run.index]);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const VerifiedEvidence ev = std::move(*opened);
-    FileMetadata metadata = metadata::extract(ev.bytes, ev.kind);
     const std::span<const std::uint8_t> bytes(ev.bytes.data(), ev.bytes.size());
 
     if (ev.kind != EvidenceKind::Pdf) {
+        FileMetadata metadata;
+        if (ev.kind == EvidenceKind::Image) metadata.value = metadata::image_metadata(bytes);
         run.send(BatchMsg::Opened{ev.sha256_hex, std::move(metadata), run.index, ev.size_bytes, 1});
         run.send(BatchMsg::Started{run.index, 1});
         auto image = view_single::load_image_from_bytes(bytes);
@@ -116,6 +117,13 @@ Result<void> process_file(FileRun& run) {
         ctx.renderer->with([&](const PdfiumHandle& pdfium) { return pdf_render::page_count(pdfium, bytes); });
     if (!counted) return std::unexpected(std::move(counted.error()));
     const std::uint32_t n = *counted;
+    // Read by the worker's renderer once the file has pages; a read that
+    // fails leaves the metadata empty.
+    FileMetadata metadata;
+    auto read = ctx.renderer->with(
+        [&](const PdfiumHandle& pdfium) { return metadata::try_extract(pdfium, bytes, ev.kind); });
+    if (read) metadata = std::move(*read);
+    else dbg_logf("batch worker file={} metadata not read: {}", run.index, read.error().full());
     run.send(BatchMsg::Opened{ev.sha256_hex, std::move(metadata), run.index, ev.size_bytes, n});
     run.send(BatchMsg::Started{run.index, n});
 
@@ -133,7 +141,10 @@ Result<void> process_file(FileRun& run) {
     }
 
     if (ctx.extract_embedded && !run.stop_requested()) {
-        const std::vector<EmbeddedObject> objects = embedded::extract_from_pdf(bytes);
+        auto read = ctx.renderer->with(
+            [&](const PdfiumHandle& pdfium) { return embedded::try_extract_from_pdf(pdfium, bytes); });
+        if (!read) dbg_logf("batch worker file={} embedded objects not read: {}", run.index, read.error().full());
+        const std::vector<EmbeddedObject> objects = read ? std::move(*read) : std::vector<EmbeddedObject>{};
         if (!objects.empty()) run.send(BatchMsg::EmbeddedList{objects, run.index});
         recognise_embedded(run, objects);
     }

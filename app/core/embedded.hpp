@@ -1,53 +1,36 @@
 #pragma once
 // What a PDF carries besides its pages: the image XObjects its pages draw and
 // the files attached through its embedded-files name tree or through
-// FileAttachment annotations.
+// FileAttachment annotations. Read with qpdf by the renderer process
+// (app/renderer/pdf_objects.hpp), so that a PDF that crashes qpdf takes only
+// that process down.
 
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/core/metadata.hpp"
-#include "app/core/shared_bytes.hpp"
+#include "app/renderer/pdf_objects.hpp"
+#include "ui/base/error.hpp"
 
-enum class EmbeddedKind { Image, Attachment, Unsupported };
-
-struct EmbeddedObject {
-    std::string label;
-    std::string sha256;  // of `bytes`; of the stored stream for Unsupported
-    std::string media_type;
-    // Images: the stream as stored. Attachments: the attached file, that is
-    // the stream with its filters applied (as stored when they cannot be, or
-    // when it decodes to more than 256 MiB). Unsupported: empty.
-    // Shared by every occurrence of one stream object, as is its digest.
-    SharedBytes bytes;
-    std::optional<std::string> filename;  // attachments only
-    // Images, and files attached through an annotation: the page, from 0.
-    std::optional<uint32_t> page_index;
-    uint64_t size_bytes = 0;  // length of `bytes`; the stored length for Unsupported
-    uint32_t sequence_in_parent = 0;
-    EmbeddedKind kind = EmbeddedKind::Unsupported;
-};
+class PdfiumHandle;
 
 namespace embedded {
 
-// "image", "attachment" or "unsupported".
-std::string_view kind_as_str(EmbeddedKind kind);
-
 // The images of all pages in page order, then the name tree's attachments,
-// then the annotations' attachments in page order. Never fails: a PDF that
-// cannot be loaded gives an empty list.
-std::vector<EmbeddedObject> extract_from_pdf(std::span<const uint8_t> bytes);
+// then the annotations' attachments in page order, read by the renderer of
+// `pdfium`. Never fails: a PDF that cannot be loaded gives an empty list, as
+// does a read that fails (the renderer stopped, or met its memory ceiling),
+// whose cause goes to the debug log.
+std::vector<EmbeddedObject> extract_from_pdf(const PdfiumHandle& pdfium, std::span<const uint8_t> bytes);
 
-// Appends the attachments of one embedded-files name-tree node and of its
-// descendants (depth first), numbering them from `sequence` on. A node is
-// walked at most once, so Kids that lead back to an ancestor end there.
-void walk_name_tree(QPDF& doc, QPDFObjectHandle node, std::vector<EmbeddedObject>& out, uint32_t& sequence);
+// As extract_from_pdf, with a failed read as the error: "PDF renderer
+// stopped: {}" or "PDF object reader failed: {}". The next request starts a
+// new renderer where this one stopped.
+Result<std::vector<EmbeddedObject>> try_extract_from_pdf(const PdfiumHandle& pdfium, std::span<const uint8_t> bytes);
 
-// Media type of an attached file by its name's suffix.
-std::string_view media_type_for(std::string_view filename);
+// The object reader's rules, in the renderer library.
+using pdf_objects::kind_as_str;
+using pdf_objects::media_type_for;
+using pdf_objects::walk_name_tree;
 
 }  // namespace embedded

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/shared_bytes.hpp"
+#include "ui/base/shared_bytes.hpp"
 #include "ui/base/error.hpp"
 #include "ui/base/sha256.hpp"
 

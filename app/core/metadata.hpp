@@ -1,10 +1,11 @@
 #pragma once
 // Descriptive metadata of one evidence file, read from its bytes: pixel size,
-// colour type and EXIF fields of an image; document information, XMP packet,
-// file identifiers, version, page count and flags of a PDF.
+// colour type and EXIF fields of an image, read here; document information,
+// XMP packet, file identifiers, version, page count and flags of a PDF, read
+// with qpdf by the renderer process (app/renderer/pdf_objects.hpp), so that
+// a PDF that crashes qpdf takes only that process down.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,19 +14,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4  // qpdf: std::shared_ptr throughout
-#endif
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 #include "app/core/evidence.hpp"
+#include "app/renderer/pdf_objects.hpp"
+#include "ui/base/error.hpp"
 
-struct MetadataField {
-    std::string key;
-    std::string value;
-    bool operator==(const MetadataField&) const = default;
-};
+class PdfiumHandle;
 
 struct ImageMetadata {
     std::vector<MetadataField> exif;
@@ -33,17 +27,6 @@ struct ImageMetadata {
     std::optional<uint32_t> height;
     // "L8", "La8", "Rgb8", "Rgba8", "L16", "La16", "Rgb16", "Rgba16", "Rgb32F" or "Rgba32F".
     std::optional<std::string> color_type;
-};
-
-struct PdfMetadata {
-    std::vector<MetadataField> info;  // sorted by key, empty values left out
-    std::optional<std::string> xmp_raw;
-    std::optional<std::string> id_original;
-    std::optional<std::string> id_modified;
-    std::optional<std::string> pdf_version;
-    uint32_t page_count = 0;
-    bool encrypted = false;
-    bool linearized = false;
 };
 
 // Tagged "none", "image" or "pdf".
@@ -58,30 +41,31 @@ struct FileMetadata {
 namespace metadata {
 
 // Never fails: what cannot be read is left empty or absent; a PDF the object
-// reader cannot load gives kind "none", as does EvidenceKind::Other.
-FileMetadata extract(std::span<const uint8_t> bytes, EvidenceKind kind);
+// reader cannot load gives kind "none", as does EvidenceKind::Other. A PDF is
+// read by the renderer of `pdfium`; when that read fails (the renderer
+// stopped, or met its memory ceiling) the PDF gives "none" as well, and the
+// cause goes to the debug log.
+FileMetadata extract(const PdfiumHandle& pdfium, std::span<const uint8_t> bytes, EvidenceKind kind);
 
-// An object as text: booleans, numbers, names and strings (as pdf_text reads
-// them), a reference as the object it names; null,
-// arrays, dictionaries, streams and unresolvable references give "".
-std::string stringify_object(QPDF& doc, QPDFObjectHandle obj);
+// As extract, with a failed read of a PDF as the error: "PDF renderer
+// stopped: {}" or "PDF object reader failed: {}". The next request starts a
+// new renderer where this one stopped.
+Result<FileMetadata> try_extract(const PdfiumHandle& pdfium, std::span<const uint8_t> bytes, EvidenceKind kind);
 
-// Lowercase hexadecimal of a direct string object's bytes; nothing otherwise.
-std::optional<std::string> object_to_hex(QPDFObjectHandle obj);
+// The metadata of an image, read in this process; an image that cannot be
+// decoded has no size and colour type, and its EXIF fields as far as they
+// could be read.
+ImageMetadata image_metadata(std::span<const uint8_t> bytes);
+
+// The object reader's rules, in the renderer library.
+using pdf_objects::linearized_marker;
+using pdf_objects::load_pdf;
+using pdf_objects::object_to_hex;
+using pdf_objects::pdf_text;
+using pdf_objects::stringify_object;
 
 // JSON form: "kind" first, then the payload's fields in declaration order.
 nlohmann::ordered_json to_json(const FileMetadata& m);
 nlohmann::ordered_json to_json(const MetadataField& f);
-
-// Shared with the embedded-object reader.
-// Loads a PDF from memory with warnings suppressed and nothing printed;
-// nullptr when it cannot be loaded. `bytes` must outlive the document.
-std::unique_ptr<QPDF> load_pdf(std::span<const uint8_t> bytes) noexcept;
-// A PDF text string: UTF-16BE after FE FF (surrogate pairs combined, lone
-// surrogates dropped); else the bytes themselves when they are valid UTF-8,
-// and PDFDocEncoding when they are not.
-std::string pdf_text(std::string_view bytes);
-// "/Linearized" entirely within the first 1024 bytes.
-bool linearized_marker(std::span<const uint8_t> bytes);
 
 }  // namespace metadata

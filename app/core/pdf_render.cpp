@@ -204,6 +204,8 @@ struct Channel {
     int fd = -1;
     std::shared_ptr<SealedDocument> sent;  // the document the renderer holds
     std::chrono::milliseconds per_request{0};
+    std::chrono::milliseconds objects_request{0};
+    std::chrono::milliseconds waiting{0};  // the time limit of the request under way
     // Our mapping of the renderer's pixel memfd.
     const uint8_t* pixels = nullptr;
     size_t pixels_size = 0;
@@ -251,7 +253,7 @@ struct Channel {
         if (io == Io::timeout) {
             ::kill(pid, SIGKILL);
             reap();
-            return fmt::format("no answer within {}", seconds(per_request));
+            return fmt::format("no answer within {}", seconds(waiting));
         }
         if (io == Io::failed) ::kill(pid, SIGKILL);
         return reap();
@@ -304,6 +306,8 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     ch->pid = pid;
     ch->fd = ours.release();
     ch->per_request = lim.per_request;
+    ch->objects_request = lim.objects_request;
+    ch->waiting = lim.per_request;
     ::close(theirs.release());
 
     Answer hello;
@@ -321,8 +325,10 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
 
 // Sends one request and reads its answer.
 Io exchange(Channel& ch, const Request& req, int attach_fd, Reply& reply) {
+    const bool objects = req.op == Op::Metadata || req.op == Op::Embedded;
+    ch.waiting = objects ? ch.objects_request : ch.per_request;
     if (Io io = send_all(ch.fd, &req, sizeof req, attach_fd); io != Io::ok) return io;
-    const auto deadline = Clock::now() + ch.per_request;
+    const auto deadline = Clock::now() + ch.waiting;
     if (Io io = receive_all(ch.fd, &reply.answer, sizeof reply.answer, deadline, reply.fd); io != Io::ok) return io;
     if (reply.answer.magic != kMagic || reply.answer.size > (uint64_t{64} << 20)) return Io::failed;
     reply.payload.resize(static_cast<size_t>(reply.answer.size));
@@ -420,6 +426,22 @@ Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, 
         // The channel may be in the middle of a message: start afresh.
         ch.reset();
         throw;
+    }
+}
+
+Result<Reply> read_objects(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, Op op) {
+    Request req;
+    req.op = op;
+    auto reply = request(pdfium, pdf, req);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    switch (reply->answer.status) {
+        case Status::Ok:
+        case Status::LoadFailed: return reply;
+        case Status::OutOfMemory:
+        case Status::Panicked:
+            return std::unexpected(Error(reply->payload.empty() ? "unexpected failure" : reply->payload)
+                                       .context("PDF object reader failed"));
+        default: return fail("PDF object reader failed: malformed answer");
     }
 }
 

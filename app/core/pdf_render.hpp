@@ -72,6 +72,9 @@ Result<RgbaImage> render_thumbnail(const PdfiumHandle& pdfium, std::span<const u
 // Every operation above also fails with "PDF renderer stopped: {}" when the
 // renderer dies during it (a signal, its memory ceiling, no answer within the
 // time limit); the next request starts a new renderer.
+//
+// The same renderer reads PDF objects with qpdf for `metadata::extract` and
+// `embedded::extract_from_pdf`, which word their own failures.
 
 // Largest bitmap a rendering may create: 1 GiB (268,435,456 pixels at four
 // bytes each). A0 at 400 dpi or A2 at 600 dpi still fits; a 200-inch page at
@@ -85,6 +88,10 @@ namespace detail {
 struct Limits {
     uint64_t memory_bytes = 0;  // 0: a quarter of the machine's memory
     std::chrono::milliseconds per_request{std::chrono::seconds(60)};
+    // Reading a document's metadata or embedded objects with qpdf: a
+    // thousand pages take milliseconds, decoding an attachment to its 256 MiB
+    // cap seconds; the memory ceiling ends runaway expansion.
+    std::chrono::milliseconds objects_request{std::chrono::seconds(30)};
 };
 Limits limits();
 void set_limits(const Limits& limits);
@@ -110,6 +117,11 @@ struct Reply {
     ~Reply();
 };
 Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, pdfium_protocol::Request req);
+
+// A Metadata or Embedded request. Ok (the answer in the payload, or in the
+// memfd `fd`) and LoadFailed come back as replies; OutOfMemory and Panicked
+// as the error "PDF object reader failed: {}".
+Result<Reply> read_objects(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, pdfium_protocol::Op op);
 
 }  // namespace detail
 }  // namespace pdf_render

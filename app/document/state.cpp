@@ -118,10 +118,29 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     app.ocr_rx = std::move(rx);
     (void)tx;
 
-    FileMetadata meta = metadata::extract(ev.bytes, ev.kind);
-    fonts::note_text(meta);
+    FileMetadata meta;
     std::vector<EmbeddedObject> objects;
-    if (ev.kind == EvidenceKind::Pdf) objects = embedded::extract_from_pdf(ev.bytes);
+    std::string unread;  // what the renderer could not read, and why
+    if (ev.kind == EvidenceKind::Pdf) {
+        // Read by the renderer's object reader: one that fails leaves them
+        // empty, and the status line says so.
+        auto read_meta = metadata::try_extract(*app.pdfium, ev.bytes, ev.kind);
+        auto read_objects = embedded::try_extract_from_pdf(*app.pdfium, ev.bytes);
+        if (read_meta) meta = std::move(*read_meta);
+        else dbg_logf("load_file metadata not read: {}", read_meta.error().full());
+        if (read_objects) objects = std::move(*read_objects);
+        else dbg_logf("load_file embedded objects not read: {}", read_objects.error().full());
+        if (!read_meta || !read_objects) {
+            const char* what = !read_meta && !read_objects ? "Metadata and embedded objects"
+                               : !read_meta                 ? "Metadata"
+                                                            : "Embedded objects";
+            unread = fmt::format(" {} could not be read: {}", what,
+                                 (!read_meta ? read_meta.error() : read_objects.error()).shown());
+        }
+    } else {
+        meta.value = metadata::image_metadata(ev.bytes);
+    }
+    fonts::note_text(meta);
     for (const auto& o : objects) fonts::note_text(o);
     std::vector<EmbeddedEntry> entries = EmbeddedEntry::from_object(std::move(objects));
 
@@ -152,7 +171,7 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     s.pages = std::move(pages);
     s.embedded = std::move(entries);
     s.page_count = page_count;
-    s.status = "Loaded; click Run OCR to begin.";
+    s.status = "Loaded; click Run OCR to begin." + unread;
     s.auto_ocr_embedded = auto_ocr;
     app.single = std::move(s);
     dbg_logf("load_file ok path={} pages={}", text_util::display(path), page_count);

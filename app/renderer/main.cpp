@@ -17,9 +17,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "app/renderer/object_wire.hpp"
+#include "app/renderer/pdf_objects.hpp"
 #include "app/renderer/pdfium_engine.hpp"
 #include "app/renderer/protocol.hpp"
 
@@ -182,6 +189,57 @@ bool text(const pdfium_engine::Library& lib, const Held& held, const Request& re
     return answer(Status::Ok, payload);
 }
 
+// The address-space ceiling of this process (0: none).
+unsigned long long g_memory_limit = 0;
+
+// Set by the new-handler while qpdf reads: qpdf turns some failed
+// allocations into warnings and reads on, so an answer read meanwhile would
+// lack what the file holds without saying so.
+bool g_out_of_memory = false;
+
+void note_out_of_memory() {
+    g_out_of_memory = true;
+    throw std::bad_alloc();
+}
+
+// Metadata or embedded objects of the held document, read by qpdf: inline,
+// or in a memfd when large.
+bool read_objects(const Held& held, Op op) {
+    g_out_of_memory = false;
+    std::set_new_handler(note_out_of_memory);
+    std::optional<object_wire::Encoded> encoded;
+    std::string failure;
+    try {
+        if (op == Op::Metadata) {
+            if (auto m = pdf_objects::read_metadata(held.bytes())) encoded = object_wire::encode(*m);
+        } else {
+            encoded = object_wire::encode(pdf_objects::read_embedded(held.bytes()));
+        }
+    } catch (const std::bad_alloc&) {
+        g_out_of_memory = true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    std::set_new_handler(nullptr);
+    if (g_out_of_memory) {
+        encoded.reset();
+        return answer(Status::OutOfMemory, g_memory_limit ? fmt::format("out of memory within the renderer's ceiling of {} MiB",
+                                                                        g_memory_limit >> 20)
+                                                          : std::string("out of memory"));
+    }
+    if (!failure.empty()) return answer(Status::Panicked, failure);
+    if (!encoded) return answer(Status::LoadFailed, "qpdf cannot load the document");
+    if (encoded->size() <= object_wire::kInlineBytes) return answer(Status::Ok, object_wire::to_string(*encoded));
+    auto fd = object_wire::to_memfd(*encoded);
+    encoded.reset();
+    if (!fd) return answer(Status::Panicked, fd.error().full());
+    const bool sent = answer(Status::Ok, {}, 0, 0, *fd);
+    ::close(*fd);
+    return sent;
+}
+
 bool serve_one(const pdfium_engine::Library& lib, Held& held, PixelFile& pixels) {
     Request req;
     int fd = -1;
@@ -200,6 +258,8 @@ bool serve_one(const pdfium_engine::Library& lib, Held& held, PixelFile& pixels)
         case Op::Render:
         case Op::Thumbnail: return render(lib, held, pixels, req);
         case Op::TextChars: return text(lib, held, req);
+        case Op::Metadata:
+        case Op::Embedded: return read_objects(held, req.op);
         default: return answer(Status::BadRequest, "unknown request");
     }
 }
@@ -219,11 +279,16 @@ int main(int argc, char** argv) {
     if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 2;
 #if defined(__SANITIZE_ADDRESS__)
     memory_limit = 0;  // the address sanitizer reserves terabytes of address space
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang's way of saying so
+    memory_limit = 0;
+#endif
 #endif
     if (memory_limit > 0) {
         rlimit rl{memory_limit, memory_limit};
         if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
     }
+    g_memory_limit = memory_limit;
     ::signal(SIGPIPE, SIG_IGN);
 
     // PDFium exports the entry points of the FreeType it carries, so in a

@@ -16,8 +16,15 @@
 //   TextChars  page                                 -> Ok, payload TextHeader + TextChar[count]
 //                                                      or NoText when the page has no text page
 //                                                      or fewer than 8 characters
+//   Metadata                                        -> Ok, the document's metadata
+//   Embedded                                        -> Ok, its embedded objects
+//                                                      (both read by qpdf, laid out as
+//                                                      app/renderer/object_wire.hpp says:
+//                                                      the payload, or past 1 MiB a memfd),
+//                                                      or LoadFailed when qpdf cannot load it
 // Failures: LoadFailed, PageFailed, BitmapFailed (payload: the cause text),
-// Panicked (an unexpected failure inside the operation), BadRequest.
+// Panicked (an unexpected failure inside the operation), OutOfMemory (an
+// object read that met the memory ceiling), BadRequest.
 // Pixels are R, G, B, A, rows from the top down without padding.
 
 #include <sys/socket.h>
@@ -76,7 +83,15 @@ inline constexpr uint32_t kMagic = 0x46445054;  // "TPDF"
 // The renderer's end of the socket.
 inline constexpr int kChannelFd = 3;
 
-enum class Op : uint32_t { Document = 1, PageCount = 2, Render = 3, Thumbnail = 4, TextChars = 5 };
+enum class Op : uint32_t {
+    Document = 1,
+    PageCount = 2,
+    Render = 3,
+    Thumbnail = 4,
+    TextChars = 5,
+    Metadata = 6,
+    Embedded = 7,
+};
 
 enum class Status : uint32_t {
     Ok = 0,
@@ -87,6 +102,7 @@ enum class Status : uint32_t {
     Panicked = 5,
     NoText = 6,
     BadRequest = 7,
+    OutOfMemory = 8,
 };
 
 struct Request {

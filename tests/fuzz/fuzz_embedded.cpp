@@ -1,4 +1,6 @@
-// libFuzzer target: embedded images and attachments of arbitrary bytes read as a PDF.
+// libFuzzer target: embedded images and attachments of arbitrary bytes read
+// as a PDF by the renderer's object reader, as the program reads them: a PDF
+// that crashes qpdf there fails its read, never this process.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +9,15 @@
 
 #include "app/core/embedded.hpp"
 #include "app/core/evidence.hpp"
+#include "app/core/pdf_render.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto objects = embedded::extract_from_pdf(std::span<const uint8_t>(data, size));
+    static const auto pdfium = [] {
+        auto h = pdf_render::init_pdfium();
+        if (!h) std::abort();
+        return *h;
+    }();
+    const auto objects = embedded::extract_from_pdf(*pdfium, std::span<const uint8_t>(data, size));
     uint32_t sequence = 0;
     bool attachments = false;
     for (const auto& o : objects) {

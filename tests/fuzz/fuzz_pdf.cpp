@@ -1,8 +1,9 @@
-// libFuzzer target: PDFium page counting, rendering of the first page at a
-// small resolution and its text layer, in this process (the renderer-process
-// form runs the same calls). A page count of n lets every page below n render
-// to exactly width x height RGBA pixels and page n not at all, and a text
-// layer that is used has lines.
+// libFuzzer target: PDFium page counting, rendering of the first pages at a
+// small resolution and their text layers, through a renderer process as the
+// program does it (a PDF that crashes PDFium fails its request, never this
+// process). A page count of n lets every page below n render to exactly
+// width x height RGBA pixels and page n not at all, and a text layer that is
+// used has lines.
 
 #include <cstdint>
 #include <cstdlib>

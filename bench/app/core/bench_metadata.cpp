@@ -1,9 +1,11 @@
 // Metadata and embedded-object extraction on scanned-style PDFs of 10, 100
-// and 1,000 pages (one JPEG per page, one attachment): the time per page
-// should stay flat (linear growth). The 10-page run is the reference.
+// and 1,000 pages (one JPEG per page, one attachment), read by the renderer
+// process that already holds the document: the time per page should stay
+// flat (linear growth). The 10-page run is the reference.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "app/core/embedded.hpp"
 #include "app/core/metadata.hpp"
+#include "app/core/pdf_render.hpp"
 #include "pdf_fixtures.hpp"
 
 namespace {
@@ -26,11 +29,23 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+const PdfiumHandle& renderer() {
+    static const auto handle = [] {
+        auto h = pdf_render::init_pdfium();
+        if (!h) {
+            std::fprintf(stderr, "%s\n", h.error().full().c_str());
+            std::exit(1);
+        }
+        return *h;
+    }();
+    return *handle;
+}
+
 void BM_MetadataExtract(benchmark::State& state) {
     const auto pages = static_cast<uint32_t>(state.range(0));
     const std::string& pdf = document(pages);
     for (auto _ : state) {
-        FileMetadata m = metadata::extract(bytes_of(pdf), EvidenceKind::Pdf);
+        FileMetadata m = metadata::extract(renderer(), bytes_of(pdf), EvidenceKind::Pdf);
         if (!m.pdf() || m.pdf()->page_count != pages) state.SkipWithError("wrong page count");
         benchmark::DoNotOptimize(m);
     }
@@ -41,7 +56,7 @@ void BM_EmbeddedExtract(benchmark::State& state) {
     const auto pages = static_cast<uint32_t>(state.range(0));
     const std::string& pdf = document(pages);
     for (auto _ : state) {
-        auto objs = embedded::extract_from_pdf(bytes_of(pdf));
+        auto objs = embedded::extract_from_pdf(renderer(), bytes_of(pdf));
         if (objs.size() != pages + 1) state.SkipWithError("wrong object count");
         benchmark::DoNotOptimize(objs.data());
     }

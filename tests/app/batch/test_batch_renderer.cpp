@@ -33,14 +33,14 @@ TEST_F(BatchRenderer, HostilePdfFailsAloneAndTheOtherFilesFinish) {
     GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
 #endif
     text_pdf("a.pdf", 2);
-    // (The object-stream form is left to the document load: the metadata
-    // reader, which runs before the page count, expands it for minutes.)
     write("b-hostile-content.pdf", hostile_pdf::nested_content_stream());
+    // Its page count fails first: the object reader never expands it.
+    write("b-hostile-objects.pdf", hostile_pdf::nested_object_stream());
     write("c-hostile-content.pdf", hostile_pdf::nested_content_stream(uint64_t{48} << 30));
     text_pdf("d.pdf", 1);
     png("e.png");
     view_batch::load_folder(*app, files());
-    ASSERT_EQ(app->batch.files.size(), 5u);
+    ASSERT_EQ(app->batch.files.size(), 6u);
     app->batch.workers = 3;
     app->batch.dpi = 100;
     view_batch::start_batch(*app, hu.ui());
@@ -56,6 +56,6 @@ TEST_F(BatchRenderer, HostilePdfFailsAloneAndTheOtherFilesFinish) {
         }
     }
     EXPECT_EQ(app->batch.done, 3u);
-    EXPECT_EQ(app->batch.failed, 2u);
+    EXPECT_EQ(app->batch.failed, 3u);
     EXPECT_EQ(app->batch.pages_ocrd, 4u);
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/core/evidence.hpp"
+#include "app/core/pdf_render.hpp"
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include "pdf_fixtures.hpp"
@@ -30,7 +30,22 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::vector<EmbeddedObject> extract(const std::string& pdf) { return embedded::extract_from_pdf(as_bytes(pdf)); }
+const PdfiumHandle& pdfium() {
+    static const std::shared_ptr<PdfiumHandle> h = [] {
+        auto r = pdf_render::init_pdfium();
+        if (!r) throw std::runtime_error(r.error().full());
+        return *r;
+    }();
+    return *h;
+}
+
+// Through the renderer's object reader, as the program reads; a reader that
+// fails fails the test.
+std::vector<EmbeddedObject> extract(const std::string& pdf, const PdfiumHandle& reader = pdfium()) {
+    auto objs = embedded::try_extract_from_pdf(reader, as_bytes(pdf));
+    EXPECT_TRUE(objs) << objs.error().full();
+    return objs ? std::move(*objs) : std::vector<EmbeddedObject>{};
+}
 
 std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -269,13 +284,13 @@ TEST(EmbeddedTest, OccurrencesOfOneImageShareOneBuffer) {
         for (int i = 0; i < pages; ++i) b.draw(b.add_page(), "Im0", shared);
         pdf = b.write();
     }
-    // Measured in a child process, so that what this process held before does
-    // not count: the peak resident size may grow by the image and the parsed
-    // document, not by a copy per page.
+    // The reader itself, measured in a child process, so that what this
+    // process held before does not count: the peak resident size may grow by
+    // the image and the parsed document, not by a copy per page.
     const auto report = test_support::in_child_within(std::chrono::minutes(2), [&] {
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
-        const auto objs = extract(pdf);
+        const auto objs = pdf_objects::read_embedded(as_bytes(pdf));
         ::getrusage(RUSAGE_SELF, &after);
         size_t shared = 0;
         for (const auto& o : objs) shared += o.bytes.shares_with(objs[0].bytes) && o.sha256 == objs[0].sha256;
@@ -392,8 +407,21 @@ TEST(EmbeddedTest, AttachmentDecodingPastTheCapKeepsTheStoredBytes) {
 
     test_support::TempDir tmp;
     test_support::ScopedEnv env("TMPDIR", tmp.path.string());
+    // A renderer started now writes its debug log there, and has more time
+    // than reads usually get: decoding to the cap takes seconds on a busy
+    // machine.
+    struct Limits {
+        pdf_render::detail::Limits saved = pdf_render::detail::limits();
+        Limits() {
+            auto l = saved;
+            l.objects_request = std::chrono::minutes(2);
+            pdf_render::detail::set_limits(l);
+        }
+        ~Limits() { pdf_render::detail::set_limits(saved); }
+    } limits;
+    const auto reader = pdf_render::new_renderer(pdfium());
     for (int run = 0; run < 2; ++run) {
-        const auto objs = extract(pdf);
+        const auto objs = extract(pdf, *reader);
         ASSERT_EQ(objs.size(), 2u);
         EXPECT_EQ(objs[0].kind, EmbeddedKind::Attachment);
         EXPECT_EQ(text(objs[0].bytes), stored);
@@ -587,19 +615,34 @@ namespace {
 // Found by fuzzing: an AES-256 encrypted PDF whose attachment stream is
 // damaged makes qpdf 11.3 crash inside its GnuTLS cipher (a null pointer in
 // gnutls_cipher_decrypt2) while the stream is decrypted; the only crypto
-// provider Debian's qpdf has. Extraction in this process cannot catch it; it
-// is to be enabled once qpdf runs where a crash cannot take the program down.
-TEST(EmbeddedTest, DISABLED_DamagedAes256AttachmentDoesNotCrash) {
+// provider Debian's qpdf has. Only the renderer that reads it goes down: the
+// list is empty, the cause is logged, and the next PDF reads in a new one.
+TEST(EmbeddedTest, DamagedAes256AttachmentDoesNotCrash) {
     const std::string pdf =
         test_support::read_file(test_support::source_dir() / "tests/app/core/fixtures/aes256-damaged-attachment.pdf");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        (void)extract(pdf);
-        _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    test_support::TempDir tmp;
+    test_support::ScopedEnv env("TMPDIR", tmp.path.string());
+    const auto reader = pdf_render::new_renderer(pdfium());
+    auto failed = embedded::try_extract_from_pdf(*reader, as_bytes(pdf));
+    ASSERT_FALSE(failed) << failed->size() << " objects";
+    EXPECT_TRUE(failed.error().outermost().starts_with("PDF renderer stopped: ")) << failed.error().full();
+    const pid_t crashed = pdf_render::detail::renderer_pid(*reader);
+    EXPECT_EQ(crashed, -1);
+
+    EXPECT_TRUE(embedded::extract_from_pdf(*reader, as_bytes(pdf)).empty());
+    const std::string log = test_support::read_file(tmp / "torvanel-ocr-debug.log");
+    EXPECT_NE(log.find("embedded objects not read: " + failed.error().full()), std::string::npos) << log;
+
+    // The next PDF on the same handle reads whole.
+    Builder b;
+    const std::string jpeg = pdf_fixtures::make_jpeg(8, 8);
+    b.draw(b.add_page(), "Im0", b.image(jpeg, name("/DCTDecode"), 8, 8));
+    set_leaf(b, {{str("after.txt"), b.filespec(std::nullopt, str("after.txt"), b.embedded_file("read after the crash"))}});
+    const auto objs = extract(b.write(), *reader);
+    ASSERT_EQ(objs.size(), 2u);
+    EXPECT_EQ(text(objs[0].bytes), jpeg);
+    EXPECT_EQ(text(objs[1].bytes), "read after the crash");
+    EXPECT_GT(pdf_render::detail::renderer_pid(*reader), 0);
 }
 
 }  // namespace

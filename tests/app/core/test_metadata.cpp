@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "app/core/pdf_render.hpp"
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -25,7 +26,22 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-FileMetadata extract(const std::string& bytes, EvidenceKind kind) { return metadata::extract(as_bytes(bytes), kind); }
+const PdfiumHandle& pdfium() {
+    static const std::shared_ptr<PdfiumHandle> h = [] {
+        auto r = pdf_render::init_pdfium();
+        if (!r) throw std::runtime_error(r.error().full());
+        return *r;
+    }();
+    return *h;
+}
+
+// Through the renderer's object reader, as the program reads; a reader that
+// fails fails the test.
+FileMetadata extract(const std::string& bytes, EvidenceKind kind, const PdfiumHandle& reader = pdfium()) {
+    auto m = metadata::try_extract(reader, as_bytes(bytes), kind);
+    EXPECT_TRUE(m) << m.error().full();
+    return m ? std::move(*m) : FileMetadata{};
+}
 
 PdfMetadata pdf_of(const std::string& bytes) {
     FileMetadata m = extract(bytes, EvidenceKind::Pdf);
@@ -457,7 +473,9 @@ TEST(MetadataTest, NothingIsPrintedForDamagedInput) {
     const int saved = dup(2);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    (void)extract(damaged_pdf(), EvidenceKind::Pdf);
+    // A renderer started now writes to the same standard error.
+    const auto reader = pdf_render::new_renderer(pdfium());
+    (void)extract(damaged_pdf(), EvidenceKind::Pdf, *reader);
     (void)extract(damaged_pdf(), EvidenceKind::Image);
     (void)extract(broken_exif, EvidenceKind::Image);
     (void)extract(jpeg.substr(0, jpeg.size() - 40), EvidenceKind::Image);

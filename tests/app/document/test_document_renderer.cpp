@@ -1,6 +1,7 @@
 // The document workspace over renderer processes: a PDF that kills PDFium
-// fails its load alone, a renderer killed during "Run All Pages" fails only
-// its page, and the pool renders beside the view's own renderer.
+// fails its load alone, one whose objects stop the object reader opens
+// without them and says why, a renderer killed during "Run All Pages"
+// fails only its page, and the pool renders beside the view's own renderer.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,10 @@
 #include "app/document/jobs.hpp"
 #include "hostile_pdf.hpp"
 #include "pdf_builder.hpp"
+#include "pdf_fixtures.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
+#include "ui/base/temp_files.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -138,4 +141,60 @@ TEST_F(DocumentRenderer, RendererKilledDuringRunAllPagesFailsOnlyItsPage) {
     // The pool's renderers end with their workers; the view's stays.
     EXPECT_TRUE(renderers(ui_renderer).empty());
     EXPECT_EQ(pdf_render::detail::renderer_pid(*app->pdfium), ui_renderer);
+}
+
+TEST_F(DocumentRenderer, PdfWhoseObjectsStopTheReaderOpensWithoutThemAndSaysWhy) {
+    // A page PDFium reads, and attachments that each decode to their cap:
+    // seconds of work, past the one second this view's renderer is given.
+    const std::string bomb = hostile_pdf::detail::nested_flate("", uint64_t{1} << 30);
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles 4 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+        "",
+    };
+    std::string names;
+    for (int i = 0; i < 12; ++i) {
+        const size_t spec = objs.size() + 1;
+        names += fmt::format("(bomb-{:02}.bin) {} 0 R ", i, spec);
+        objs.push_back(fmt::format("<< /Type /Filespec /F (bomb-{:02}.bin) /EF << /F {} 0 R >> >>", i, spec + 1));
+        objs.push_back(fmt::format("<< /Type /EmbeddedFile /Filter [/FlateDecode /FlateDecode] /Length {} >>\nstream\n",
+                                   bomb.size()) +
+                       bomb + "\nendstream");
+    }
+    objs[3] = "<< /Names [" + names + "] >>";
+    const fs::path slow = write("slow.pdf", pdf_fixtures::raw_pdf(objs, "/Root 1 0 R /Info << /Title (Slow) >>"));
+    auto l = pdf_render::detail::limits();
+    l.objects_request = std::chrono::seconds(1);
+    pdf_render::detail::set_limits(l);
+    auto pdfium = pdf_render::init_pdfium();
+    ASSERT_TRUE(pdfium) << pdfium.error().full();
+    app->pdfium = *pdfium;
+
+    open_path(*app, hu.ui(), slow);
+    ASSERT_EQ(app->mode, Mode::Document) << app->status;
+    const std::string loaded = "Loaded; click Run OCR to begin.";
+    EXPECT_EQ(app->single.status, loaded + " Embedded objects could not be read: PDF renderer stopped: no answer within 1 s");
+    EXPECT_TRUE(app->single.embedded.empty());
+    ASSERT_TRUE(app->single.metadata && app->single.metadata->pdf());
+    EXPECT_EQ(app->single.metadata->pdf()->info, (std::vector<MetadataField>{{"Title", "Slow"}}));
+    const std::string log = test_support::read_file(temp_files::temp_dir() / "torvanel-ocr-debug.log");
+    EXPECT_NE(log.find("load_file embedded objects not read: PDF renderer stopped: no answer within 1 s"),
+              std::string::npos);
+
+    // The next PDF's objects arrive through the view's next renderer, which
+    // starts with the usual time.
+    l.objects_request = saved.objects_request;
+    pdf_render::detail::set_limits(l);
+    pdf_fixtures::Builder b;
+    const std::string jpeg = pdf_fixtures::make_jpeg(24, 24);
+    b.draw(b.add_page(), "Im0", b.image(jpeg, QPDFObjectHandle::newName("/DCTDecode"), 24, 24));
+    b.info().replaceKey("/Title", QPDFObjectHandle::newString("After"));
+    open_path(*app, hu.ui(), write("after.pdf", b.write()));
+    ASSERT_EQ(app->mode, Mode::Document) << app->status;
+    EXPECT_EQ(app->single.status, loaded);
+    ASSERT_EQ(app->single.embedded.size(), 1u);
+    EXPECT_EQ(app->single.embedded[0].object.sha256, sha256_hex(jpeg));
+    ASSERT_TRUE(app->single.metadata && app->single.metadata->pdf());
+    EXPECT_EQ(app->single.metadata->pdf()->info, (std::vector<MetadataField>{{"Title", "After"}}));
 }

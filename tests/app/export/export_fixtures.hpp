@@ -42,7 +42,8 @@ inline OcrPageResult recognise(const RgbaImage& img) {
 
 // A source as the document workspace would give it: the file opened as
 // evidence with its digest, metadata and page results.
-inline SourceFile source_of(const fs::path& p, std::vector<OcrPageResult> pages, uint32_t page_count) {
+inline SourceFile source_of(const PdfiumHandle& pdfium, const fs::path& p, std::vector<OcrPageResult> pages,
+                            uint32_t page_count) {
     auto ev = VerifiedEvidence::open(p);
     if (!ev) throw std::runtime_error(ev.error().full());
     SourceFile s;
@@ -50,7 +51,7 @@ inline SourceFile source_of(const fs::path& p, std::vector<OcrPageResult> pages,
     s.sha256 = ev->sha256_hex;
     s.size_bytes = ev->size_bytes;
     s.page_count = page_count;
-    s.metadata = metadata::extract(ev->bytes, ev->kind);
+    s.metadata = metadata::extract(pdfium, ev->bytes, ev->kind);
     s.pages = std::move(pages);
     return s;
 }
@@ -104,7 +105,7 @@ inline std::unique_ptr<Recognised> make_recognised() {
         if (!img) throw std::runtime_error(img.error().full());
         results.push_back(recognise(*img));
     }
-    r->document = source_of(r->pdf, results, 2);
+    r->document = source_of(**pdfium, r->pdf, results, 2);
     for (uint32_t i = 0; i < r->document.pages.size(); ++i) {
         auto t = tables::detect_from_lines(i, r->document.pages[i].lines);
         r->document.tables.insert(r->document.tables.end(), t.begin(), t.end());
@@ -113,7 +114,7 @@ inline std::unique_ptr<Recognised> make_recognised() {
     r->scan = r->dir / "scan.pdf";
     const std::string scan = pdf_fixtures::scanned_document(1);
     test_support::write_file(r->scan, scan);
-    const auto objects = embedded::extract_from_pdf(pdf_builder::bytes(scan));
+    const auto objects = embedded::extract_from_pdf(**pdfium, pdf_builder::bytes(scan));
     r->png = r->dir / "receipt.png";
     const RgbaImage text = test_support::render_text(640, 110, {{"Receipt total 88.40", 20, 70, 40}});
     test_support::write_png(text, r->png);
@@ -121,7 +122,7 @@ inline std::unique_ptr<Recognised> make_recognised() {
     for (const auto& o : objects)
         r->document.embedded.push_back({o, o.kind == EmbeddedKind::Image ? std::optional(image_result) : std::nullopt});
 
-    r->image = source_of(r->png, {image_result}, 1);
+    r->image = source_of(**pdfium, r->png, {image_result}, 1);
     r->blank = recognise(test_support::render_text(200, 100, {}));
     return r;
 }

@@ -1,0 +1,617 @@
+#include "app/renderer/pdf_objects.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFLogger.hh>
+
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/sha256.hpp"
+#include "ui/base/text_util.hpp"
+
+namespace pdf_objects {
+
+// ---- metadata ----
+
+namespace {
+
+// Shortest text that reads back as the same 32-bit value, never with an exponent.
+std::string real_text(double d) {
+    const float f = static_cast<float>(d);
+    if (std::isnan(f)) return "NaN";
+    if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+    char buf[128];
+    const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    if (r.ec != std::errc()) return {};
+    return std::string(buf, r.ptr);
+}
+
+std::string name_text(const std::string& name) {
+    // qpdf keeps names with their leading slash.
+    std::string_view v = name;
+    if (!v.empty() && v.front() == '/') v.remove_prefix(1);
+    return text_util::utf8_lossy(v);
+}
+
+// The text of an object that is not a reference.
+std::string value_text(QPDFObjectHandle h) {
+    switch (h.getTypeCode()) {
+        case ::ot_boolean: return h.getBoolValue() ? "true" : "false";
+        case ::ot_integer: return std::to_string(h.getIntValue());
+        case ::ot_real: return real_text(h.getNumericValue());
+        case ::ot_name: return name_text(h.getName());
+        case ::ot_string: return pdf_text(h.getStringValue());
+        default: return {};
+    }
+}
+
+std::string hex_text(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::vector<MetadataField> info_fields(QPDF& doc) {
+    std::map<std::string, std::string> sorted;
+    // qpdf resolves a reference to the dictionary transparently.
+    QPDFObjectHandle info = doc.getTrailer().getKey("/Info");
+    if (!info.isDictionary()) return {};
+    for (const auto& [key, value] : info.getDictAsMap()) {
+        std::string text = stringify_object(doc, value);
+        if (!text.empty()) sorted[name_text(key)] = std::move(text);
+    }
+    std::vector<MetadataField> out;
+    out.reserve(sorted.size());
+    for (auto& [k, v] : sorted) out.push_back({k, std::move(v)});
+    return out;
+}
+
+std::optional<std::string> xmp_packet(QPDF& doc) {
+    QPDFObjectHandle root = doc.getTrailer().getKey("/Root");
+    if (!root.isIndirect() || !root.isDictionary()) return std::nullopt;
+    QPDFObjectHandle md = root.getKey("/Metadata");
+    if (!md.isIndirect() || !md.isStream()) return std::nullopt;
+    // Stored bytes: a compressed packet has neither marker and is left out.
+    std::shared_ptr<Buffer> raw = md.getRawStreamData();
+    const std::string text = text_util::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
+    if (text.find("<?xpacket") == std::string::npos && text.find("<x:xmpmeta") == std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        // A damaged part leaves only its own field empty.
+    }
+}
+
+// PDFDocEncoding: 0x18-0x1F and 0x80-0xA0 differ from Latin-1; 0x7F, 0x9F and
+// 0xAD are undefined (U+FFFD).
+constexpr uint16_t kPdfDocHigh[] = {
+    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
+    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
+    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0xFFFD, 0x20AC,
+};
+static_assert(std::size(kPdfDocHigh) == 0xA0 - 0x80 + 1);
+constexpr uint16_t kPdfDocAccents[] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+
+uint32_t pdf_doc_char(unsigned char c) {
+    if (c >= 0x18 && c <= 0x1F) return kPdfDocAccents[c - 0x18];
+    if (c == 0x7F || c == 0xAD) return 0xFFFD;
+    if (c >= 0x80 && c <= 0xA0) return kPdfDocHigh[c - 0x80];
+    return c;
+}
+
+}  // namespace
+
+std::string pdf_text(std::string_view bytes) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xfe &&
+        static_cast<unsigned char>(bytes[1]) == 0xff) {
+        std::string out;
+        out.reserve(bytes.size());
+        auto unit_at = [&](size_t i) {
+            return (static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 8) |
+                   static_cast<unsigned char>(bytes[i + 1]);
+        };
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            const uint32_t unit = unit_at(i);
+            if (unit >= 0xd800 && unit <= 0xdbff && i + 3 < bytes.size()) {
+                const uint32_t low = unit_at(i + 2);
+                if (low >= 0xdc00 && low <= 0xdfff) {
+                    text_util::append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+                    i += 2;
+                    continue;
+                }
+            }
+            if (unit >= 0xd800 && unit <= 0xdfff) continue;  // a lone surrogate is dropped
+            text_util::append_utf8(out, unit);
+        }
+        return out;
+    }
+    if (text_util::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) text_util::append_utf8(out, pdf_doc_char(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool linearized_marker(std::span<const uint8_t> bytes) {
+    static constexpr std::string_view marker = "/Linearized";
+    const size_t limit = std::min<size_t>(bytes.size(), 1024);
+    if (limit < marker.size()) return false;
+    const std::string_view head(reinterpret_cast<const char*>(bytes.data()), limit);
+    return head.find(marker) != std::string_view::npos;
+}
+
+std::unique_ptr<QPDF> load_pdf(std::span<const uint8_t> bytes) noexcept {
+    try {
+        auto doc = std::make_unique<QPDF>();
+        doc->setSuppressWarnings(true);
+        auto logger = QPDFLogger::create();
+        logger->setInfo(logger->discard());
+        logger->setWarn(logger->discard());
+        logger->setError(logger->discard());
+        doc->setLogger(logger);
+        doc->processMemoryFile("evidence", reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return doc;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::string stringify_object(QPDF& doc, QPDFObjectHandle obj) {
+    try {
+        if (!obj.isIndirect()) return value_text(obj);
+        // A reference: render the object it names. qpdf never gives an
+        // indirect object whose value is itself a reference (it reads
+        // "4 0 obj 5 0 R endobj" as the integer 5), so one look-up ends the
+        // chain; a missing object comes back as null and renders as "".
+        return value_text(doc.getObjectByObjGen(obj.getObjGen()));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::optional<std::string> object_to_hex(QPDFObjectHandle obj) {
+    try {
+        if (obj.isIndirect() || !obj.isString()) return std::nullopt;
+        return hex_text(obj.getStringValue());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<PdfMetadata> read_metadata(std::span<const uint8_t> bytes) {
+    std::unique_ptr<QPDF> doc = load_pdf(bytes);
+    if (!doc) return std::nullopt;
+    PdfMetadata m;
+    try {
+        m.pdf_version = doc->getPDFVersion();
+    } catch (...) {
+        return std::nullopt;
+    }
+    guarded([&] {
+        const size_t n = doc->getAllPages().size();
+        m.page_count = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+    });
+    guarded([&] { m.encrypted = doc->isEncrypted(); });
+    m.linearized = linearized_marker(bytes);
+    guarded([&] { m.info = info_fields(*doc); });
+    guarded([&] {
+        // Only a direct array counts.
+        QPDFObjectHandle id = doc->getTrailer().getKey("/ID");
+        if (id.isIndirect() || !id.isArray()) return;
+        const int n = id.getArrayNItems();
+        if (n >= 1) m.id_original = object_to_hex(id.getArrayItem(0));
+        if (n >= 2) m.id_modified = object_to_hex(id.getArrayItem(1));
+    });
+    guarded([&] { m.xmp_raw = xmp_packet(*doc); });
+    return m;
+}
+
+// ---- embedded objects ----
+
+namespace {
+
+constexpr uint32_t kLastSequence = std::numeric_limits<uint32_t>::max();
+
+// Most bytes an attached file is decoded to; past it the stored bytes are kept.
+constexpr size_t kMaxDecoded = size_t{256} << 20;
+
+// Collects stream bytes straight into a vector, refusing to grow past `cap`.
+class VectorSink final : public Pipeline {
+public:
+    VectorSink(std::vector<uint8_t>& out, size_t cap) : Pipeline("embedded bytes", nullptr), out_(out), cap_(cap) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (len > cap_ - out_.size()) {
+            over = true;
+            throw std::length_error("decoded stream exceeds its cap");
+        }
+        out_.insert(out_.end(), data, data + len);
+    }
+    void finish() override {}
+    bool over = false;
+
+private:
+    std::vector<uint8_t>& out_;
+    size_t cap_;
+};
+
+// Hashes and counts stream bytes without keeping them.
+class HashSink final : public Pipeline {
+public:
+    HashSink() : Pipeline("embedded digest", nullptr) {}
+    void write(unsigned char const* data, size_t len) override {
+        sha.update(data, len);
+        count += len;
+    }
+    void finish() override {}
+    Sha256 sha;
+    uint64_t count = 0;
+};
+
+// Stream contents read once per stream object and handed to every occurrence.
+struct Held {
+    SharedBytes bytes;
+    std::string sha256;
+    uint64_t size = 0;
+};
+
+class StreamCache {
+public:
+    // The stream's bytes as stored (decrypted where the file is encrypted, no
+    // filter applied); nullptr when they cannot be read.
+    const Held* stored(QPDFObjectHandle stream) {
+        return lookup(stored_, stream, [&] { return read(stream, qpdf_dl_none); });
+    }
+    // The stream with its filters applied, or as stored when they cannot be
+    // or when it decodes to more than kMaxDecoded bytes.
+    const Held* decoded(QPDFObjectHandle stream) {
+        return lookup(decoded_, stream, [&] {
+            bool over = false;
+            auto bytes = read(stream, qpdf_dl_all, kMaxDecoded, &over);
+            if (over)
+                dbg_logf("embedded file {} {} decodes to more than {} bytes: its stored bytes are kept",
+                         stream.getObjectID(), stream.getGeneration(), kMaxDecoded);
+            return bytes ? bytes : read(stream, qpdf_dl_none);
+        });
+    }
+    // The stored length and digest without keeping the bytes.
+    const std::optional<std::pair<uint64_t, std::string>>& stored_digest(QPDFObjectHandle stream) {
+        const QPDFObjGen key = stream.getObjGen();
+        if (auto it = digests_.find(key); it != digests_.end()) return it->second;
+        HashSink sink;
+        bool filtered = false;
+        std::optional<std::pair<uint64_t, std::string>> digest;
+        if (stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, true)) digest.emplace(sink.count, sink.sha.hex());
+        return digests_.emplace(key, std::move(digest)).first->second;
+    }
+
+private:
+    static std::optional<std::vector<uint8_t>> read(QPDFObjectHandle stream, qpdf_stream_decode_level_e level,
+                                                    size_t cap = std::numeric_limits<size_t>::max(),
+                                                    bool* over = nullptr) {
+        std::vector<uint8_t> out;
+        VectorSink sink(out, cap);
+        bool filtered = false;
+        try {
+            const bool ok = stream.pipeStreamData(&sink, &filtered, 0, level, true, level != qpdf_dl_none);
+            if (over) *over = sink.over;
+            if (!ok || sink.over) return std::nullopt;
+        } catch (...) {
+            if (over) *over = sink.over;
+            if (level == qpdf_dl_none) throw;
+            return std::nullopt;  // a filter that fails: the caller falls back to the stored bytes
+        }
+        return out;
+    }
+
+    template <class Read>
+    static const Held* lookup(std::map<QPDFObjGen, std::optional<Held>>& map, QPDFObjectHandle stream, Read read) {
+        const QPDFObjGen key = stream.getObjGen();
+        auto it = map.find(key);
+        if (it == map.end()) {
+            std::optional<Held> held;
+            if (auto bytes = read()) {
+                held.emplace();
+                held->sha256 = sha256_hex(std::span<const uint8_t>(*bytes));
+                held->size = bytes->size();
+                held->bytes = SharedBytes(std::move(*bytes));
+            }
+            it = map.emplace(key, std::move(held)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    }
+
+    std::map<QPDFObjGen, std::optional<Held>> stored_;
+    std::map<QPDFObjGen, std::optional<Held>> decoded_;
+    std::map<QPDFObjGen, std::optional<std::pair<uint64_t, std::string>>> digests_;
+};
+
+// A name gives its text, an array its names joined with "+"; references to
+// either are resolved.
+std::string filter_text(QPDFObjectHandle f) {
+    if (f.isName()) return name_text(f.getName());
+    if (!f.isArray()) return {};
+    std::string out;
+    for (auto item : f.getArrayAsVector()) {
+        if (!item.isName()) continue;
+        if (!out.empty()) out += '+';
+        out += name_text(item.getName());
+    }
+    return out;
+}
+
+bool direct_string(QPDFObjectHandle h) { return !h.isIndirect() && h.isString(); }
+
+void next_sequence(uint32_t& sequence) {
+    if (sequence != kLastSequence) ++sequence;
+}
+
+// The page's resources: its own, else the nearest ancestor's in the page tree.
+QPDFObjectHandle page_resources(QPDFObjectHandle page) {
+    std::set<QPDFObjGen> visited;
+    for (QPDFObjectHandle node = page; node.isDictionary();) {
+        if (node.isIndirect() && !visited.insert(node.getObjGen()).second) break;
+        if (node.hasKey("/Resources")) return node.getKey("/Resources");
+        node = node.getKey("/Parent");
+    }
+    return QPDFObjectHandle::newNull();
+}
+
+void page_images(QPDFObjectHandle page, uint32_t position, StreamCache& cache, std::vector<EmbeddedObject>& out,
+                 uint32_t& sequence) {
+    if (!page.isDictionary()) return;
+    // qpdf resolves references to the resources and their XObject dictionary.
+    QPDFObjectHandle resources = page_resources(page);
+    if (!resources.isDictionary()) return;
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return;
+    for (auto [name, value] : xobjects.getDictAsMap()) {
+        try {
+            if (!value.isStream()) continue;
+            QPDFObjectHandle dict = value.getDict();
+            QPDFObjectHandle subtype = dict.getKey("/Subtype");
+            if (!subtype.isName() || subtype.getName() != "/Image") continue;
+            const std::string filter = filter_text(dict.getKey("/Filter"));
+            EmbeddedObject obj;
+            if (filter == "DCTDecode" || filter == "JPXDecode") {
+                const Held* held = cache.stored(value);
+                if (!held) continue;
+                obj.kind = EmbeddedKind::Image;
+                obj.label = filter == "DCTDecode" ? "JPEG image" : "JPEG 2000 image";
+                obj.media_type = filter == "DCTDecode" ? "image/jpeg" : "image/jp2";
+                obj.sha256 = held->sha256;
+                obj.size_bytes = held->size;
+                obj.bytes = held->bytes;
+            } else {
+                const auto& digest = cache.stored_digest(value);
+                if (!digest) continue;
+                obj.kind = EmbeddedKind::Unsupported;
+                if (filter.find("CCITTFax") != std::string::npos) {
+                    obj.label = "TIFF (CCITT G4) - bytes not yet wrapped as TIFF container";
+                    obj.media_type = "image/tiff";
+                } else {
+                    obj.label = fmt::format("Unsupported filter: {}", filter.empty() ? "raw" : filter);
+                    obj.media_type = "application/octet-stream";
+                }
+                // Not carried, but hashed as stored, like the other kinds.
+                obj.size_bytes = digest->first;
+                obj.sha256 = digest->second;
+            }
+            obj.page_index = position;
+            obj.sequence_in_parent = sequence;
+            out.push_back(std::move(obj));
+            next_sequence(sequence);
+        } catch (...) {
+            // A damaged XObject is skipped.
+        }
+    }
+}
+
+// The attachment a /Filespec dictionary names, with `fallback_name` when it
+// names no file; nothing when it holds no embedded file.
+std::optional<EmbeddedObject> attached_file(QPDFObjectHandle spec, std::string fallback_name, StreamCache& cache) {
+    if (!spec.isDictionary()) return std::nullopt;
+    std::string filename = std::move(fallback_name);
+    const char* name_key = spec.hasKey("/UF") ? "/UF" : (spec.hasKey("/F") ? "/F" : nullptr);
+    if (name_key) {
+        QPDFObjectHandle n = spec.getKey(name_key);
+        if (direct_string(n)) filename = pdf_text(n.getStringValue());
+    }
+    QPDFObjectHandle ef = spec.getKey("/EF");
+    if (!ef.isDictionary()) return std::nullopt;
+    QPDFObjectHandle file = ef.hasKey("/UF") ? ef.getKey("/UF") : ef.getKey("/F");
+    if (!file.isStream()) return std::nullopt;
+    const Held* held = cache.decoded(file);
+    if (!held) return std::nullopt;
+    EmbeddedObject obj;
+    obj.kind = EmbeddedKind::Attachment;
+    obj.label = fmt::format("Attached file: {}", filename);
+    obj.media_type = std::string(media_type_for(filename));
+    obj.sha256 = held->sha256;
+    obj.size_bytes = held->size;
+    obj.bytes = held->bytes;
+    obj.filename = std::move(filename);
+    return obj;
+}
+
+// The attachments of one leaf "Names" array.
+void leaf_entries(QPDFObjectHandle node, StreamCache& cache, std::vector<EmbeddedObject>& out,
+                  uint32_t& sequence) {
+    QPDFObjectHandle names = node.getKey("/Names");
+    if (names.isIndirect() || !names.isArray()) return;
+    std::vector<QPDFObjectHandle> items = names.getArrayAsVector();
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        try {
+            QPDFObjectHandle key = items[i];
+            std::string key_text =
+                direct_string(key) ? pdf_text(key.getStringValue()) : fmt::format("entry-{}", i);
+            auto obj = attached_file(items[i + 1], std::move(key_text), cache);
+            if (!obj) continue;
+            obj->sequence_in_parent = sequence;
+            out.push_back(std::move(*obj));
+            next_sequence(sequence);
+        } catch (...) {
+            // A damaged pair is skipped.
+        }
+    }
+}
+
+void walk_tree(QPDFObjectHandle node, StreamCache& cache, std::vector<EmbeddedObject>& out, uint32_t& sequence) {
+    try {
+        // Depth first with an explicit stack, each indirect node at most once:
+        // a Kids cycle, a node shared by two parents and a deep chain all end.
+        std::set<QPDFObjGen> visited;
+        std::vector<QPDFObjectHandle> stack{node};
+        while (!stack.empty()) {
+            QPDFObjectHandle current = std::move(stack.back());
+            stack.pop_back();
+            try {
+                if (current.isIndirect() && !visited.insert(current.getObjGen()).second) continue;
+                if (!current.isDictionary()) continue;
+                leaf_entries(current, cache, out, sequence);
+                QPDFObjectHandle kids = current.getKey("/Kids");
+                if (kids.isIndirect() || !kids.isArray()) continue;
+                std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
+                for (auto it = items.rbegin(); it != items.rend(); ++it)
+                    if (it->isIndirect() && it->isDictionary()) stack.push_back(*it);
+            } catch (...) {
+                // A damaged node is skipped; its siblings are still walked.
+            }
+        }
+    } catch (...) {
+        // Out of memory: what was appended stays.
+    }
+}
+
+// Files attached through the FileAttachment annotations of one page; a
+// /Filespec without a name is called "annotation-{}" after the
+// annotation's position in the page's Annots array.
+void annotation_files(QPDFObjectHandle page, uint32_t position, StreamCache& cache,
+                      std::vector<EmbeddedObject>& out, uint32_t& sequence) {
+    if (!page.isDictionary()) return;
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return;
+    const std::vector<QPDFObjectHandle> items = annots.getArrayAsVector();
+    for (size_t i = 0; i < items.size(); ++i) {
+        try {
+            QPDFObjectHandle annot = items[i];
+            if (!annot.isDictionary()) continue;
+            QPDFObjectHandle subtype = annot.getKey("/Subtype");
+            if (!subtype.isName() || subtype.getName() != "/FileAttachment") continue;
+            auto obj = attached_file(annot.getKey("/FS"), fmt::format("annotation-{}", i), cache);
+            if (!obj) continue;
+            obj->page_index = position;
+            obj->sequence_in_parent = sequence;
+            out.push_back(std::move(*obj));
+            next_sequence(sequence);
+        } catch (...) {
+            // A damaged annotation is skipped.
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view kind_as_str(EmbeddedKind kind) {
+    switch (kind) {
+        case EmbeddedKind::Image: return "image";
+        case EmbeddedKind::Attachment: return "attachment";
+        case EmbeddedKind::Unsupported: return "unsupported";
+    }
+    return "unsupported";
+}
+
+std::string_view media_type_for(std::string_view filename) {
+    std::string lower(filename);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto ends = [&](std::string_view s) { return lower.ends_with(s); };
+    if (ends(".pdf")) return "application/pdf";
+    if (ends(".docx")) return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    if (ends(".xlsx")) return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    if (ends(".png")) return "image/png";
+    if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
+    if (ends(".tif") || ends(".tiff")) return "image/tiff";
+    if (ends(".txt")) return "text/plain";
+    return "application/octet-stream";
+}
+
+void walk_name_tree(QPDF&, QPDFObjectHandle node, std::vector<EmbeddedObject>& out, uint32_t& sequence) {
+    StreamCache cache;
+    walk_tree(node, cache, out, sequence);
+}
+
+std::vector<EmbeddedObject> read_embedded(std::span<const uint8_t> bytes) {
+    std::vector<EmbeddedObject> images;
+    std::vector<EmbeddedObject> attachments;
+    try {
+        std::unique_ptr<QPDF> doc = load_pdf(bytes);
+        if (!doc) return {};
+        uint32_t sequence = 0;
+        std::vector<QPDFObjectHandle> pages;
+        try {
+            pages = doc->getAllPages();
+        } catch (...) {
+            pages.clear();
+        }
+        StreamCache cache;
+        auto each_page = [&](auto&& visit) {
+            uint32_t position = 0;
+            for (const auto& page : pages) {
+                try {
+                    visit(page, position);
+                } catch (...) {
+                    // A damaged page is skipped.
+                }
+                if (position != std::numeric_limits<uint32_t>::max()) ++position;
+            }
+        };
+        each_page([&](QPDFObjectHandle page, uint32_t position) {
+            page_images(page, position, cache, images, sequence);
+        });
+        try {
+            QPDFObjectHandle root = doc->getTrailer().getKey("/Root");
+            if (root.isIndirect() && root.isDictionary()) {
+                QPDFObjectHandle names = root.getKey("/Names");
+                if (names.isDictionary()) {
+                    QPDFObjectHandle files = names.getKey("/EmbeddedFiles");
+                    if (files.isDictionary()) walk_tree(files, cache, attachments, sequence);
+                }
+            }
+        } catch (...) {
+            // No readable name tree: no attachments from it.
+        }
+        each_page([&](QPDFObjectHandle page, uint32_t position) {
+            annotation_files(page, position, cache, attachments, sequence);
+        });
+        images.insert(images.end(), std::make_move_iterator(attachments.begin()),
+                      std::make_move_iterator(attachments.end()));
+        return images;
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace pdf_objects
