@@ -154,16 +154,16 @@ double median(std::vector<double> v) {
 }
 
 // Rounds in which the two sides of a comparison take turns.
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr int kPoolRounds = 3;
 
 // (a) A lone page from a real 300 dpi scan, at the machine's own load and
 // with eight busy processes added: recognize on the decoded page against
 // the best bare-engine setting on the scan file itself. Every setting runs
 // once and the fastest is the reference; then it and recognize take turns
-// for kRounds rounds, the first of each pair swapped every round, and the
-// medians are compared, so that neither side wins by the least of several
-// samples or by the moment it ran.
+// for kRounds rounds, the first of each pair swapped every round; the ratio
+// is the median of the rounds' ratios, so that neither side wins by the
+// least of several samples or by the moment it ran.
 // Args: scan (0 grey, 1 colour), busy processes added.
 void BM_LonePageVsBestBareEngine(benchmark::State& state) {
     const fs::path scan = test_support::scans_dir() / scan_name(state.range(0));
@@ -182,7 +182,7 @@ void BM_LonePageVsBestBareEngine(benchmark::State& state) {
     engine::keep_encoded(img, bytes);
     test_support::TempDir dir;
     const std::string key = fmt::format("{}_{}", state.range(0) == 0 ? "grey" : "colour", state.range(1) ? "busy" : "own");
-    double rec_total = 0, best_total = 0, load = 0;
+    double rec_total = 0, best_total = 0, ratio_total = 0, load = 0;
     std::string best_name;
     for (auto _ : state) {
         std::optional<BusyMachine> busy;
@@ -211,18 +211,21 @@ void BM_LonePageVsBestBareEngine(benchmark::State& state) {
             bare.push_back(bare_ms(scan, dir / ("best" + std::to_string(round)), *best_env, 1e9));
             if (round % 2 == 0) rec.push_back(ours());
         }
+        std::vector<double> ratios;
+        for (size_t k = 0; k < rec.size(); ++k) ratios.push_back(rec[k] / bare[k]);
         const double ms = median(rec);
         rec_total += ms;
         best_total += median(bare);
+        ratio_total += median(ratios);
         state.SetIterationTime(ms / 1000.0);
     }
     const double n = static_cast<double>(state.iterations());
     state.SetLabel(key + ", best bare: " + best_name);
     state.counters["recognize_ms"] = rec_total / n;
     state.counters["best_bare_ms"] = best_total / n;
-    state.counters["ratio"] = rec_total / best_total;
+    state.counters["ratio"] = ratio_total / n;
     state.counters["load"] = load;
-    figures["lone_ratio_" + key] = rec_total / best_total;
+    figures["lone_ratio_" + key] = ratio_total / n;
     figures["lone_rec_" + key] = rec_total / n;
     figures["lone_bare_" + key] = best_total / n;
     figures["lone_load_" + key] = load;
@@ -404,8 +407,8 @@ int main(int argc, char** argv) {
         for (const char* load : {"own", "busy"}) {
             const std::string k = fmt::format("{}_{}", page, load);
             if (!figures.count("lone_ratio_" + k)) continue;
-            std::printf("lone %s page, %s: recognize %.0f ms, best bare tesseract (%s) %.0f ms, medians of %d, "
-                        "ratio %.3f (goal <= %s), load %.1f\n",
+            std::printf("lone %s page, %s: recognize %.0f ms, best bare tesseract (%s) %.0f ms, medians of %d "
+                        "rounds, ratio %.3f (goal <= %s), load %.1f\n",
                         page, std::string(load) == "own" ? "machine as it is" : "8 busy processes added",
                         figures["lone_rec_" + k], figures_text["lone_best_" + k].c_str(), figures["lone_bare_" + k],
                         kRounds, figures["lone_ratio_" + k], std::string(load) == "own" ? "1.05 idle" : "1.5",
