@@ -171,9 +171,8 @@ bool set_lock(int fd, off_t byte, short type) {
     return true;
 }
 
-bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point deadline, short type = F_WRLCK,
-                   const char* what = "this entry") {
-    while (!set_lock(fd, byte, type)) {
+bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point deadline, const char* what) {
+    while (!set_lock(fd, byte, F_WRLCK)) {
         if (errno != EAGAIN && errno != EACCES) {
             dbg_logf("audit log not locked for {}: {}", what, Error::from_errno(errno).full());
             return false;
@@ -190,13 +189,15 @@ bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point dea
 // The lock of one append. A lock held far longer than an append takes (by
 // a process that is not appending) or a file system without locks makes the
 // append go ahead without it rather than stall the program.
+// The log's last entry is read at start under the same lock, so that an
+// append in progress is waited for, never read half-written.
 struct LogLock {
     int fd;
     bool held = false;
-    explicit LogLock(int f) : fd(f) {
+    explicit LogLock(int f, const char* what = "this entry") : fd(f) {
         const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-        const bool gate = wait_for_lock(fd, kGateByte, deadline);
-        held = wait_for_lock(fd, kLogByte, deadline);
+        const bool gate = wait_for_lock(fd, kGateByte, deadline, what);
+        held = wait_for_lock(fd, kLogByte, deadline, what);
         if (gate) set_lock(fd, kGateByte, F_UNLCK);
     }
     ~LogLock() {
@@ -204,22 +205,6 @@ struct LogLock {
     }
     LogLock(const LogLock&) = delete;
     LogLock& operator=(const LogLock&) = delete;
-};
-
-// The log read at start under a shared lock on the append byte: another
-// instance's append in progress is waited for, never read half-written.
-struct ReadLock {
-    int fd;
-    bool held = false;
-    explicit ReadLock(int f)
-        : fd(f),
-          held(wait_for_lock(fd, kLogByte, std::chrono::steady_clock::now() + kLockPatience, F_RDLCK,
-                             "reading its last entry")) {}
-    ~ReadLock() {
-        if (held) set_lock(fd, kLogByte, F_UNLCK);
-    }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
 };
 
 [[noreturn]] void signature_failed() {
@@ -319,13 +304,14 @@ Result<Logger> Logger::open() {
 
     bool quarantine = false, resumed = false;
     {
-        Fd fd(::open(lg.path_.c_str(), O_RDONLY | kOpenFlags));
+        // Opened for writing too, which the lock needs; appends need it anyway.
+        Fd fd(::open(lg.path_.c_str(), O_RDWR | kOpenFlags));
         if (fd.fd < 0) {
             if (errno != ENOENT) return std::unexpected(open_error(errno, lg.path_));
         } else {
             if (auto regular = require_regular(fd.fd, lg.path_); !regular)
                 return std::unexpected(std::move(regular.error()));
-            const ReadLock reading(fd.fd);
+            const LogLock reading(fd.fd, "reading its last entry");
             struct stat st{};
             if (::fstat(fd.fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
             std::string text;

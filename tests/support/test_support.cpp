@@ -24,6 +24,15 @@
 
 namespace test_support {
 
+const PdfiumHandle& shared_pdfium() {
+    static const std::shared_ptr<PdfiumHandle> h = [] {
+        auto r = pdf_render::init_pdfium();
+        if (!r) throw std::runtime_error(r.error().full());
+        return *r;
+    }();
+    return *h;
+}
+
 TempDir::TempDir() {
     const char* t = std::getenv("TMPDIR");
     std::filesystem::path base = t ? t : "/tmp";

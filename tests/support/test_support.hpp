@@ -14,9 +14,14 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
+#include "app/core/pdf_render.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 
 namespace test_support {
+
+// One renderer for the tests of a program, started on first use; throws
+// when it cannot start.
+const PdfiumHandle& shared_pdfium();
 
 // A fresh folder under the system temporary folder, removed with its content.
 struct TempDir {

@@ -140,6 +140,16 @@ bool openssl_verifies(const fs::path& dir, const std::string& public_hex, const 
     return r && r->status.success();
 }
 
+// An open-file-description lock of `len` bytes from `start` (0: to the end).
+bool ofd_lock(int fd, short type, off_t start, off_t len) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 class AuditLogTest : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -517,12 +527,7 @@ TEST_F(AuditLogTest, ALockHeldByAnotherProcessDelaysButDoesNotStopAnEntry) {
     }
     const int holder = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    ASSERT_TRUE(ofd_lock(holder, F_RDLCK, 0, 0));
     const auto outcome = test_support::in_child_within(std::chrono::seconds(60), [] {
         auto lg = audit_log::Logger::open();
         if (!lg) return lg.error().full();
@@ -559,20 +564,14 @@ TEST_F(AuditLogTest, StartingWhileAnotherInstanceWritesItsEntryWaitsForTheWholeL
     // The first instance's append: its lock, then the line in two writes.
     const int writer = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &fl), 0);
+    ASSERT_TRUE(ofd_lock(writer, F_WRLCK, 0, 1));
     const size_t half = line.size() / 2;
     ASSERT_EQ(::write(writer, line.data(), half), static_cast<ssize_t>(half));
     std::optional<Result<audit_log::Logger>> second;
     std::thread starting([&] { second = audit_log::Logger::open(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::write(writer, line.data() + half, line.size() - half), static_cast<ssize_t>(line.size() - half));
-    fl.l_type = F_UNLCK;
-    ::fcntl(writer, F_OFD_SETLK, &fl);
+    ofd_lock(writer, F_UNLCK, 0, 1);
     ::close(writer);
     starting.join();
 

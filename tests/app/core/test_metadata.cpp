@@ -26,14 +26,7 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-const PdfiumHandle& pdfium() {
-    static const std::shared_ptr<PdfiumHandle> h = [] {
-        auto r = pdf_render::init_pdfium();
-        if (!r) throw std::runtime_error(r.error().full());
-        return *r;
-    }();
-    return *h;
-}
+const PdfiumHandle& pdfium() { return test_support::shared_pdfium(); }
 
 // Through the renderer's object reader, as the program reads; a reader that
 // fails fails the test.

@@ -20,14 +20,7 @@ using pdf_builder::bytes;
 
 namespace {
 
-const PdfiumHandle& pdfium() {
-    static const std::shared_ptr<PdfiumHandle> h = [] {
-        auto r = pdf_render::init_pdfium();
-        if (!r) throw std::runtime_error(r.error().full());
-        return *r;
-    }();
-    return *h;
-}
+const PdfiumHandle& pdfium() { return test_support::shared_pdfium(); }
 
 // PDFium loaded into this test process: the in-process form.
 const pdfium_engine::Library& in_process() {

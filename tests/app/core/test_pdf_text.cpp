@@ -15,14 +15,7 @@ using pdf_text::PageChar;
 
 namespace {
 
-const PdfiumHandle& pdfium() {
-    static const std::shared_ptr<PdfiumHandle> h = [] {
-        auto r = pdf_render::init_pdfium();
-        if (!r) throw std::runtime_error(r.error().full());
-        return *r;
-    }();
-    return *h;
-}
+const PdfiumHandle& pdfium() { return test_support::shared_pdfium(); }
 
 PageChar ch(uint32_t code, double l, double r, double b, double t) { return {code, CharBoxPts{l, r, b, t}}; }
 
