@@ -90,6 +90,8 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                     fonts::note_text(m.result);
                     f->pages.push_back(std::move(m.result));
                     bump(b.pages_ocrd);
+                } else if constexpr (std::is_same_v<M, BatchMsg::ObjectsUnread>) {
+                    f->note = f->note ? *f->note + "\n" + m.message : m.message;
                 } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedList>) {
                     std::uint32_t images = 0;
                     for (const EmbeddedObject& o : m.objects)

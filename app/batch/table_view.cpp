@@ -210,10 +210,14 @@ void draw_elapsed_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const Ro
             toolkit::tooltip(ui, r, "Elapsed -> estimated time remaining\n(rolling average over the last 5 pages)");
             return;
         }
-        case FileStatus::Done:
-            elided_label(ui, caption(format_elapsed(f.elapsed_ms), t, t.text_muted, true), cell.width(), false,
-                         "##time");
+        case FileStatus::Done: {
+            // Done, though some of it could not be read: the time in the warning colour, the reason on hover.
+            const Response r = elided_label(
+                ui, caption(format_elapsed(f.elapsed_ms), t, f.note ? t.warning : t.text_muted, true), cell.width(),
+                false, "##time");
+            if (f.note && r.hovered) wrapped_tooltip(ui, display_safe_lines(*f.note));
             return;
+        }
         case FileStatus::Failed: {
             if (!f.note) return;
             const Response r =

@@ -192,6 +192,12 @@ struct BatchMsg {
         std::vector<EmbeddedObject> objects;
         std::size_t index = 0;
     };
+    // Metadata or embedded objects the renderer could not read: the file
+    // goes on without them, and its row says why.
+    struct ObjectsUnread {
+        std::string message;
+        std::size_t index = 0;
+    };
     struct EmbeddedDone {
         OcrPageResult result;
         std::size_t index = 0;
@@ -222,8 +228,8 @@ struct BatchMsg {
         std::uint32_t failed = 0;
         std::uint32_t pages = 0;
     };
-    std::variant<Opened, Started, PageDone, EmbeddedList, EmbeddedDone, EmbeddedFailed, FileDone, FileFailed,
-                 FileStopped, BatchFinished>
+    std::variant<Opened, Started, PageDone, EmbeddedList, ObjectsUnread, EmbeddedDone, EmbeddedFailed, FileDone,
+                 FileFailed, FileStopped, BatchFinished>
         value;
 };
 

@@ -122,8 +122,12 @@ Result<void> process_file(FileRun& run) {
     FileMetadata metadata;
     auto read = ctx.renderer->with(
         [&](const PdfiumHandle& pdfium) { return metadata::try_extract(pdfium, bytes, ev.kind); });
-    if (read) metadata = std::move(*read);
-    else dbg_logf("batch worker file={} metadata not read: {}", run.index, read.error().full());
+    if (read) {
+        metadata = std::move(*read);
+    } else {
+        dbg_logf("batch worker file={} metadata not read: {}", run.index, read.error().full());
+        run.send(BatchMsg::ObjectsUnread{fmt::format("Metadata could not be read: {}", read.error().shown()), run.index});
+    }
     run.send(BatchMsg::Opened{ev.sha256_hex, std::move(metadata), run.index, ev.size_bytes, n});
     run.send(BatchMsg::Started{run.index, n});
 
@@ -143,7 +147,11 @@ Result<void> process_file(FileRun& run) {
     if (ctx.extract_embedded && !run.stop_requested()) {
         auto read = ctx.renderer->with(
             [&](const PdfiumHandle& pdfium) { return embedded::try_extract_from_pdf(pdfium, bytes); });
-        if (!read) dbg_logf("batch worker file={} embedded objects not read: {}", run.index, read.error().full());
+        if (!read) {
+            dbg_logf("batch worker file={} embedded objects not read: {}", run.index, read.error().full());
+            run.send(BatchMsg::ObjectsUnread{
+                fmt::format("Embedded objects could not be read: {}", read.error().shown()), run.index});
+        }
         const std::vector<EmbeddedObject> objects = read ? std::move(*read) : std::vector<EmbeddedObject>{};
         if (!objects.empty()) run.send(BatchMsg::EmbeddedList{objects, run.index});
         recognise_embedded(run, objects);

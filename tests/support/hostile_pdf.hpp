@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace hostile_pdf {
 
@@ -102,32 +103,65 @@ inline std::string nested_flate(const std::string& head, uint64_t expanded) {
 
 inline std::string object(int n, const std::string& body) { return std::to_string(n) + " 0 obj\n" + body + "\nendobj\n"; }
 
+// A classic PDF of the objects 1..n with an xref table; `trailer` is added
+// to the trailer dictionary after /Size.
+inline std::string with_xref(const std::vector<std::string>& bodies, const std::string& trailer) {
+    std::string out = "%PDF-1.7\n";
+    char line[32];
+    std::string xref = "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", out.size());
+        xref += line;
+        out += object(static_cast<int>(i + 1), bodies[i]);
+    }
+    const size_t at = out.size();
+    out += xref + "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer + " >>\nstartxref\n" +
+           std::to_string(at) + "\n%%EOF\n";
+    return out;
+}
+
 }  // namespace detail
 
 inline constexpr uint64_t kDefaultExpansion = uint64_t{64} << 30;
 
+// A blank page titled "Slow" with `count` attachments that each decode
+// (nested Flate) to 1 GiB: reading its embedded objects takes seconds up to
+// the reader's cap, while PDFium opens and draws the page at once.
+inline std::string attachment_bombs(int count = 12) {
+    const std::string bomb = detail::nested_flate("", uint64_t{1} << 30);
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles 4 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+        "",
+    };
+    std::string names;
+    for (int i = 0; i < count; ++i) {
+        const size_t spec = objs.size() + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "bomb-%02d.bin", i);
+        names += "(" + std::string(name) + ") " + std::to_string(spec) + " 0 R ";
+        objs.push_back("<< /Type /Filespec /F (" + std::string(name) + ") /EF << /F " + std::to_string(spec + 1) +
+                       " 0 R >> >>");
+        objs.push_back("<< /Type /EmbeddedFile /Filter [/FlateDecode /FlateDecode] /Length " +
+                       std::to_string(bomb.size()) + " >>\nstream\n" + bomb + "\nendstream");
+    }
+    objs[3] = "<< /Names [" + names + "] >>";
+    return detail::with_xref(objs, "/Root 1 0 R /Info << /Title (Slow) >>");
+}
+
 // A one-page PDF whose page content stream is nested Flate.
 inline std::string nested_content_stream(uint64_t expanded = kDefaultExpansion) {
     const std::string data = detail::nested_flate("BT /F1 12 Tf 72 700 Td (Hi) Tj ET\n", expanded);
-    std::string out = "%PDF-1.7\n";
-    std::string offsets[4];
-    const std::string bodies[4] = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-        "<< /Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" + data +
-            "\nendstream",
-    };
-    char line[32];
-    std::string xref = "xref\n0 5\n0000000000 65535 f \n";
-    for (int i = 0; i < 4; ++i) {
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", out.size());
-        xref += line;
-        out += detail::object(i + 1, bodies[i]);
-    }
-    const size_t at = out.size();
-    out += xref + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
-    return out;
+    return detail::with_xref(
+        {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+            "<< /Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" + data +
+                "\nendstream",
+        },
+        "/Root 1 0 R");
 }
 
 // A PDF whose catalog, page tree and page sit in a nested-Flate object

@@ -59,3 +59,30 @@ TEST_F(BatchRenderer, HostilePdfFailsAloneAndTheOtherFilesFinish) {
     EXPECT_EQ(app->batch.failed, 3u);
     EXPECT_EQ(app->batch.pages_ocrd, 4u);
 }
+
+TEST_F(BatchRenderer, AFileWhoseObjectsStopTheReaderIsDoneAndItsRowSaysWhy) {
+    // Its page reads at once; its attachments take seconds, past the second
+    // the workers' renderers are given for them.
+    write("a-slow-objects.pdf", hostile_pdf::attachment_bombs());
+    text_pdf("b.pdf", 1);
+    auto l = pdf_render::detail::limits();
+    l.objects_request = std::chrono::seconds(1);
+    pdf_render::detail::set_limits(l);
+    view_batch::load_folder(*app, files());
+    ASSERT_EQ(app->batch.files.size(), 2u);
+    app->batch.workers = 2;
+    app->batch.dpi = 100;
+    app->batch.extract_embedded = true;
+    view_batch::start_batch(*app, hu.ui());
+    ASSERT_TRUE(run_to_end());
+    const BatchFile& slow = app->batch.files[0];
+    ASSERT_EQ(slow.path.filename(), "a-slow-objects.pdf");
+    EXPECT_EQ(slow.status, FileStatus::Done);
+    EXPECT_EQ(slow.pages_done, 1u);
+    EXPECT_EQ(slow.note, "Embedded objects could not be read: PDF renderer stopped: no answer within 1 s");
+    EXPECT_TRUE(slow.embedded.empty());
+    ASSERT_TRUE(slow.metadata && slow.metadata->pdf());
+    EXPECT_EQ(slow.metadata->pdf()->info, (std::vector<MetadataField>{{"Title", "Slow"}}));
+    EXPECT_EQ(app->batch.files[1].status, FileStatus::Done);
+    EXPECT_EQ(app->batch.files[1].note, std::nullopt);
+}

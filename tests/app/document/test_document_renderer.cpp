@@ -146,24 +146,7 @@ TEST_F(DocumentRenderer, RendererKilledDuringRunAllPagesFailsOnlyItsPage) {
 TEST_F(DocumentRenderer, PdfWhoseObjectsStopTheReaderOpensWithoutThemAndSaysWhy) {
     // A page PDFium reads, and attachments that each decode to their cap:
     // seconds of work, past the one second this view's renderer is given.
-    const std::string bomb = hostile_pdf::detail::nested_flate("", uint64_t{1} << 30);
-    std::vector<std::string> objs = {
-        "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles 4 0 R >> >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
-        "",
-    };
-    std::string names;
-    for (int i = 0; i < 12; ++i) {
-        const size_t spec = objs.size() + 1;
-        names += fmt::format("(bomb-{:02}.bin) {} 0 R ", i, spec);
-        objs.push_back(fmt::format("<< /Type /Filespec /F (bomb-{:02}.bin) /EF << /F {} 0 R >> >>", i, spec + 1));
-        objs.push_back(fmt::format("<< /Type /EmbeddedFile /Filter [/FlateDecode /FlateDecode] /Length {} >>\nstream\n",
-                                   bomb.size()) +
-                       bomb + "\nendstream");
-    }
-    objs[3] = "<< /Names [" + names + "] >>";
-    const fs::path slow = write("slow.pdf", pdf_fixtures::raw_pdf(objs, "/Root 1 0 R /Info << /Title (Slow) >>"));
+    const fs::path slow = write("slow.pdf", hostile_pdf::attachment_bombs());
     auto l = pdf_render::detail::limits();
     l.objects_request = std::chrono::seconds(1);
     pdf_render::detail::set_limits(l);
