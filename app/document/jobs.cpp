@@ -219,7 +219,7 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
         if (tx.send(std::move(m))) platform.request_repaint();
     };
     // A renderer of its own, so that the pool's pages render side by side.
-    const std::shared_ptr<PdfiumHandle> pdfium = run->pdfium ? pdf_render::new_renderer(*run->pdfium) : nullptr;
+    std::shared_ptr<PdfiumHandle> pdfium = run->pdfium ? pdf_render::new_renderer(*run->pdfium) : nullptr;
     while (!tx.closed()) {
         const std::size_t i = run->next.fetch_add(1);
         if (i >= run->items.size()) break;
@@ -260,6 +260,8 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
                                 : spawn_one_roi(item.index, std::move(*image), item.rects, s));
     }
     run->runs.leave();
+    // Its renderer has ended by the time the channel does.
+    pdfium.reset();
     // Gone before the last repaint, so that the intake sees the channel end.
     const bool listened = !tx.closed();
     tx.reset();
