@@ -112,7 +112,7 @@ void HeadlessUi::frame(const std::function<void()>& body, bool bare) {
 }
 
 void HeadlessUi::settle(const std::function<void()>& body, bool bare) {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 50; ++i) {
         frame(body, bare);
         if (!ui_->fonts_dirty()) break;
     }

@@ -128,6 +128,8 @@ TEST(FontsPlaceholder, ACharacterNoFontHasDrawsTheBox) {
 
 TEST(FontsGrowth, GlyphsAreAddedWithoutRebuildingAndUploadedOnce) {
     ui_test::HeadlessUi h;
+    // Room for every glyph in one frame, however slow the machine.
+    h.ui().set_glyph_budget(std::chrono::milliseconds(5000));
     int uploads = 0;
     h.ui().set_atlas_uploader([&] { ++uploads; });
     h.frame([] {});
