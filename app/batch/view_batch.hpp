@@ -24,7 +24,6 @@
 #include "app/core/evidence.hpp"
 #include "app/core/metadata.hpp"
 #include "app/core/pdf_render.hpp"
-#include "app/core/tesseract_subprocess.hpp"
 #include "ui/base/channel.hpp"
 #include "ui/base/error.hpp"
 #include "ui/theme.hpp"
@@ -299,9 +298,6 @@ struct WorkerContext {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<SkipFlags> skip_flags;
     bool extract_embedded = true;
-    // Declares the run's workers to the engine runner while any of them lives,
-    // so that every engine run shares the cores from its start.
-    std::shared_ptr<tesseract_subprocess::ConcurrentRuns> engine_runs;
 };
 
 // A started worker: its thread and the totals it leaves when it ends

@@ -343,7 +343,6 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
     ctx.cancel = b.cancel;
     ctx.skip_flags = b.skip_flags;
     ctx.extract_embedded = b.extract_embedded;
-    ctx.engine_runs = std::make_shared<tesseract_subprocess::ConcurrentRuns>(worker_count, b.files.size());
     dbg_logf("start_batch files={} workers={} langs={} dpi={}", b.files.size(), worker_count, b.run_languages,
              b.run_dpi);
 
@@ -356,7 +355,6 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
             } catch (...) {
                 dbg_log("batch worker ended abnormally");
             }
-            if (ctx.engine_runs) ctx.engine_runs->leave();
         });
         if (!started) {
             dbg_logf("start_batch could not start worker {}: {}", k, started.error().full());

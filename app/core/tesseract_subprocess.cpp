@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <algorithm>
-#include <thread>
 
 #include "ui/base/dbg_log.hpp"
 #include "app/core/image_io.hpp"
@@ -23,80 +21,24 @@
 namespace tesseract_subprocess {
 
 namespace {
-std::atomic<unsigned> runs_in_flight{0};
-std::atomic<unsigned> runs_counted{0};
-std::atomic<int> free_cores_for_test{-1};
-
-struct RunSlot {
-    unsigned count;
-    RunSlot() : count(runs_in_flight.fetch_add(1) + 1) {}
-    ~RunSlot() { runs_in_flight.fetch_sub(1); }
-};
-
-constexpr unsigned kMaxThreads = 4;
-
 bool user_set(const char* name) { return std::getenv(name) != nullptr; }
 }  // namespace
 
-ConcurrentRuns::ConcurrentRuns(unsigned workers, std::size_t items)
-    : cap_(static_cast<unsigned>(std::min<std::size_t>(workers, items))), workers_(workers) {
-    runs_counted.fetch_add(cap_);
-}
-
-ConcurrentRuns::~ConcurrentRuns() { runs_counted.fetch_sub(counted()); }
-
-void ConcurrentRuns::leave() {
-    unsigned w = workers_.load();
-    while (w > 0 && !workers_.compare_exchange_weak(w, w - 1)) {
-    }
-    // The pool's count drops only once fewer workers than items are left.
-    if (w > 0 && w <= cap_) runs_counted.fetch_sub(1);
-}
-
-unsigned ConcurrentRuns::counted() const { return std::min(cap_, workers_.load()); }
-
-std::map<std::string, std::string> omp_settings(const OmpInputs& in) {
+std::map<std::string, std::string> omp_settings() {
     std::map<std::string, std::string> env;
-    const unsigned share = std::max(1u, in.cores / std::max(1u, in.sharing));
-    const unsigned threads = std::max(1u, std::min({share, in.free, kMaxThreads}));
     const bool threads_set = user_set("OMP_THREAD_LIMIT") || user_set("OMP_NUM_THREADS");
-    if (!threads_set) env["OMP_THREAD_LIMIT"] = std::to_string(threads);
+    if (!threads_set) env["OMP_THREAD_LIMIT"] = "1";
     const bool waiting_set = user_set("OMP_WAIT_POLICY") || user_set("GOMP_SPINCOUNT");
-    if (!waiting_set && (threads_set || threads > 1)) env["GOMP_SPINCOUNT"] = "10000";
+    if (threads_set && !waiting_set) env["GOMP_SPINCOUNT"] = "10000";
     return env;
 }
 
-unsigned free_cores() {
-    if (const int fixed = free_cores_for_test.load(); fixed >= 0) return static_cast<unsigned>(fixed);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return cores;
-    std::string text;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    const size_t at = text.find("\nprocs_running ");
-    if (at == std::string::npos) return cores;
-    unsigned running = 0;
-    const char* p = text.data() + at + 15;
-    std::from_chars(p, text.data() + text.size(), running);
-    // The caller is one of the running tasks.
-    const unsigned others = running > 0 ? running - 1 : 0;
-    return others >= cores ? 0 : cores - others;
-}
-
-FreeCoresForTest::FreeCoresForTest(unsigned free) { free_cores_for_test.store(static_cast<int>(free)); }
-
-FreeCoresForTest::~FreeCoresForTest() { free_cores_for_test.store(-1); }
-
 Result<process::Output> run_engine(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-    RunSlot slot;
     process::Options opts;
     // Every candidate is a concrete path (the bare name was resolved through
     // PATH by discovery); a relative one means the working folder.
     opts.search_path = false;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    opts.env_overrides = omp_settings({cores, std::max(slot.count, runs_counted.load()), free_cores()});
+    opts.env_overrides = omp_settings();
     return process::run(exe.string(), args, opts);
 }
 

@@ -2,9 +2,7 @@
 // Finding and running the Tesseract command-line engine, and reading its hOCR.
 
 #include <cstdint>
-#include <atomic>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,60 +49,17 @@ private:
 
 namespace tesseract_subprocess {
 
-// Declared by a pool for its lifetime: `workers` workers that share
-// `items` pieces of work. Until its workers leave, the pool counts as
-// min(workers, items) runs going at once, the first run of a burst included;
-// each worker that ends (leave) lowers that to min(workers left, items), so
-// the runs still to come get a larger share of the cores.
-class ConcurrentRuns {
-public:
-    explicit ConcurrentRuns(unsigned workers, std::size_t items = std::numeric_limits<std::size_t>::max());
-    ~ConcurrentRuns();
-    ConcurrentRuns(const ConcurrentRuns&) = delete;
-    ConcurrentRuns& operator=(const ConcurrentRuns&) = delete;
-
-    // One worker has ended; it runs nothing more.
-    void leave();
-    // What the pool counts for now.
-    unsigned counted() const;
-
-private:
-    unsigned cap_;
-    std::atomic<unsigned> workers_;
-};
-
-// The OpenMP settings of one engine run that shares the machine with
-// `sharing` engine runs (itself included) on `cores` cores, of which `free`
-// are not busy with other programs' work when it starts:
-//   threads = max(1, min(cores / sharing, free, 4)), as OMP_THREAD_LIMIT;
-//   with more than one thread, GOMP_SPINCOUNT=10000 so that idle threads
-//   spin only briefly before they sleep.
-// One thread waits for nobody. Threads beyond four gain nothing in this
-// engine, and waiting threads on a busy machine starve each other: a run
-// that takes seconds alone takes minutes beside other work.
+// The OpenMP settings of every engine run: one thread, so that nobody
+// waits. The engine's threads split each step of its recogniser into
+// pieces too small to pay for their meeting: alone on an idle machine one
+// thread was as fast as four or more, and beside other work extra threads
+// starve each other. Parallel pages (the pools) give the speed.
 // The user's own OMP_THREAD_LIMIT or OMP_NUM_THREADS leave the thread count
-// alone, and OMP_WAIT_POLICY or GOMP_SPINCOUNT the waiting.
-struct OmpInputs {
-    unsigned cores = 1;
-    unsigned sharing = 1;
-    unsigned free = 1;
-};
-std::map<std::string, std::string> omp_settings(const OmpInputs& in);
+// alone, and OMP_WAIT_POLICY or GOMP_SPINCOUNT the waiting; threads the user
+// asked for spin only briefly (GOMP_SPINCOUNT=10000) before they sleep.
+std::map<std::string, std::string> omp_settings();
 
-// Cores not running other work right now: the cores less the runnable
-// tasks of the whole machine other than the caller (/proc/stat).
-unsigned free_cores();
-
-// For tests: answers free_cores() in place of the machine while it lives.
-class FreeCoresForTest {
-public:
-    explicit FreeCoresForTest(unsigned free);
-    ~FreeCoresForTest();
-};
-
-// Runs the engine executable with `args`, with the settings of omp_settings
-// for the engine runs under way at that moment or counted by pools
-// (ConcurrentRuns), whichever is more.
+// Runs the engine executable with `args`, with the settings of omp_settings.
 // The path is used as given: a name without a slash is not looked up in PATH.
 Result<process::Output> run_engine(const std::filesystem::path& exe, const std::vector<std::string>& args);
 

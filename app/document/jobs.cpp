@@ -16,7 +16,6 @@
 #include "app/app.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/core/pdf_text.hpp"
-#include "app/core/tesseract_subprocess.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/process.hpp"
 
@@ -196,7 +195,6 @@ struct Item {
 
 // A run shared by its workers; the last one to end releases it.
 struct Run {
-    explicit Run(unsigned workers) : runs(workers) {}
     JobSettings settings;
     std::shared_ptr<PdfiumHandle> pdfium;
     SharedBytes document;
@@ -205,8 +203,6 @@ struct Run {
     std::uint32_t dpi = 300;
     std::vector<Item> items;
     std::atomic<std::size_t> next{0};
-    // Engine threads are shared among the pool's workers from the first run on.
-    tesseract_subprocess::ConcurrentRuns runs;
 };
 
 // One worker of a run: takes items in order until none is left or the
@@ -259,7 +255,6 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
         send(item.rects.empty() ? spawn_one(item.index, std::move(*image), s)
                                 : spawn_one_roi(item.index, std::move(*image), item.rects, s));
     }
-    run->runs.leave();
     // Its renderer has ended by the time the channel does.
     pdfium.reset();
     // Gone before the last repaint, so that the intake sees the channel end.
@@ -384,7 +379,7 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(cores, items.size()));
-    auto run = std::make_shared<Run>(workers);
+    auto run = std::make_shared<Run>();
     run->settings = std::move(settings);
     run->pdfium = app.pdfium;
     run->is_pdf = is_pdf;

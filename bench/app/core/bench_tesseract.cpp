@@ -281,7 +281,6 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
         std::atomic<int> failures{0};
         const auto t0 = Clock::now();
         {
-            tesseract_subprocess::ConcurrentRuns pool(n, files.size());
             std::vector<std::thread> workers;
             for (unsigned w = 0; w < n; ++w)
                 workers.emplace_back([&] {
@@ -299,7 +298,6 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
                         auto r = engine().recognize(*img, RecognizeOptions{});
                         if (!r || r->lines.empty()) ++failures;
                     }
-                    pool.leave();
                 });
             for (auto& t : workers) t.join();
         }

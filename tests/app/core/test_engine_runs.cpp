@@ -27,8 +27,6 @@ using test_support::TempDir;
 
 namespace {
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 TesseractSubprocess stand_in(const fs::path& dir, const std::string& body) {
     return test_support::stand_in_engine(dir, body);
 }
@@ -42,9 +40,6 @@ constexpr const char* kRecordEnv =
 
 constexpr const char* kOutputs = "printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"";
 
-// What a run is expected to see for `threads` threads.
-std::string seen(unsigned threads) { return fmt::format("{} - - {}", threads, threads > 1 ? "10000" : "-"); }
-
 struct CleanOmpEnv {
     ScopedEnv limit{"OMP_THREAD_LIMIT", std::nullopt};
     ScopedEnv count{"OMP_NUM_THREADS", std::nullopt};
@@ -52,15 +47,14 @@ struct CleanOmpEnv {
     ScopedEnv spin{"GOMP_SPINCOUNT", std::nullopt};
 };
 
-// The rule: threads = max(1, min(cores / runs sharing, free cores, 4)), a
-// short spin when more than one, the user's own variables kept.
+// One thread a run, alone or beside others; the user's own variables kept,
+// threads the user asked for with a short spin.
 TEST(EngineRuns, ThreadsAndWaitingOfEachRun) {
     TempDir dir;
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path.string());
     CleanOmpEnv clean;
     const auto engine = stand_in(dir.path, std::string(kRecordEnv) + kOutputs);
-    const unsigned n = cores();
     const auto recognise = [&] {
         fs::remove(dir / "env-torvanel-ocr-");
         EXPECT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{}));
@@ -69,121 +63,50 @@ TEST(EngineRuns, ThreadsAndWaitingOfEachRun) {
 
     struct Case {
         const char* what;
-        unsigned free;
-        std::function<std::string()> run;  // sets up the case, recognises
+        std::vector<std::pair<const char*, const char*>> user;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"lone run, idle machine", n, recognise, seen(std::min(n, 4u))},
-        {"lone run, busy machine", 0, recognise, seen(1)},
-        {"lone run, two cores free", 2, recognise, seen(std::min(n, 2u))},
-        {"pool of one worker per core", n,
-         [&] {
-             tesseract_subprocess::ConcurrentRuns pool(n);
-             return recognise();
-         },
-         seen(1)},
-        {"pool of two", n,
-         [&] {
-             tesseract_subprocess::ConcurrentRuns pool(2);
-             return recognise();
-         },
-         seen(std::min(std::max(1u, n / 2), 4u))},
-        {"one item for a worker per core", n,
-         [&] {
-             tesseract_subprocess::ConcurrentRuns pool(n, 1);
-             return recognise();
-         },
-         seen(std::min(n, 4u))},
-        {"two workers left of one per core", n,
-         [&] {
-             tesseract_subprocess::ConcurrentRuns pool(n, 100);
-             for (unsigned k = 0; k + 2 < n; ++k) pool.leave();
-             return recognise();
-         },
-         seen(std::min(std::max(1u, n / std::min(n, 2u)), 4u))},
-        {"every worker left, then more leaves", n,
-         [&] {
-             tesseract_subprocess::ConcurrentRuns pool(3, 2);
-             for (int k = 0; k < 5; ++k) pool.leave();
-             EXPECT_EQ(pool.counted(), 0u);
-             return recognise();
-         },
-         seen(std::min(n, 4u))},
-        {"two pools at once", n,
-         [&] {
-             tesseract_subprocess::ConcurrentRuns a(2), b(2);
-             return recognise();
-         },
-         seen(std::min(std::max(1u, n / 4), 4u))},
-        {"the user's thread limit", n,
-         [&] {
-             ScopedEnv user("OMP_THREAD_LIMIT", "3");
-             return recognise();
-         },
-         "3 - - 10000"},
-        {"the user's thread count", n,
-         [&] {
-             ScopedEnv user("OMP_NUM_THREADS", "2");
-             return recognise();
-         },
-         "- 2 - 10000"},
-        {"the user's wait policy", n,
-         [&] {
-             ScopedEnv user("OMP_WAIT_POLICY", "ACTIVE");
-             return recognise();
-         },
-         fmt::format("{} - ACTIVE -", std::min(n, 4u))},
-        {"the user's spin count", 0,
-         [&] {
-             ScopedEnv user("GOMP_SPINCOUNT", "7");
-             return recognise();
-         },
-         "1 - - 7"},
+        {"nothing set", {}, "1 - - -"},
+        {"the user's thread limit", {{"OMP_THREAD_LIMIT", "3"}}, "3 - - 10000"},
+        {"the user's thread count", {{"OMP_NUM_THREADS", "2"}}, "- 2 - 10000"},
+        {"the user's wait policy", {{"OMP_WAIT_POLICY", "ACTIVE"}}, "1 - ACTIVE -"},
+        {"the user's spin count", {{"GOMP_SPINCOUNT", "7"}}, "1 - - 7"},
+        {"the user's threads and waiting", {{"OMP_THREAD_LIMIT", "4"}, {"OMP_WAIT_POLICY", "PASSIVE"}},
+         "4 - PASSIVE -"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tesseract_subprocess::FreeCoresForTest free(c.free);
-        EXPECT_EQ(c.run(), c.want);
+        std::vector<std::unique_ptr<ScopedEnv>> user;
+        for (const auto& [k, v] : c.user) user.push_back(std::make_unique<ScopedEnv>(k, v));
+        EXPECT_EQ(recognise(), c.want);
+    }
+
+    // Runs side by side, as a pool's workers make them: each records its own.
+    {
+        TempDir side;
+        const auto shared = stand_in(
+            side.path, "case \"$(basename \"$1\")\" in torvanel-ocr-[0-9]*) printf '%s %s %s %s\\n' "
+                       "\"${OMP_THREAD_LIMIT:--}\" \"${OMP_NUM_THREADS:--}\" \"${OMP_WAIT_POLICY:--}\" "
+                       "\"${GOMP_SPINCOUNT:--}\" >> \"$(dirname \"$0\")/seen\";; esac; "
+                       "[ \"$2\" = - ] && exit 0; " + std::string(kOutputs));
+        std::vector<std::thread> pool;
+        std::atomic<int> ok{0};
+        for (int w = 0; w < 4; ++w)
+            pool.emplace_back([&] {
+                if (shared.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{})) ++ok;
+            });
+        for (auto& t : pool) t.join();
+        EXPECT_EQ(ok.load(), 4);
+        const std::string seen = test_support::read_file(side / "seen");
+        EXPECT_EQ(seen, "1 - - -\n1 - - -\n1 - - -\n1 - - -\n");
     }
 
     // The orientation detection of pre-processing is an engine run too.
-    {
-        tesseract_subprocess::FreeCoresForTest free(n);
-        tesseract_subprocess::ConcurrentRuns pool(n);
-        PreprocessOptions rotate;
-        rotate.auto_rotate = true;
-        (void)preprocess::run(test_support::render_text(40, 20, {}), rotate, engine.exe(), engine.tessdata());
-        EXPECT_EQ(test_support::read_file(dir / "env-torvanel-ocr-osd-"), seen(1));
-    }
-}
-
-// Runs going at once share the cores even outside any pool.
-TEST(EngineRuns, RunsInFlightShareTheCores) {
-    TempDir dir;
-    TempDir tmp;
-    ScopedEnv tmpdir("TMPDIR", tmp.path.string());
-    CleanOmpEnv clean;
-    const unsigned n = cores();
-    tesseract_subprocess::FreeCoresForTest free(n);
-    // The run whose image is 40 wide waits (at most 20 s) until the second
-    // run has started, so both are in flight at once.
-    const fs::path go = dir / "go";
-    const auto engine = stand_in(
-        dir.path, "w=$(od -An -tu4 -j18 -N4 \"$1\" | tr -d ' '); touch '" + (dir / "started").string() +
-                      "'; if [ \"$w\" = 40 ]; then i=0; while [ ! -e '" + go.string() +
-                      "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; else touch '" + go.string() +
-                      "'; fi; printf '%s %s' \"${OMP_THREAD_LIMIT:--}\" \"${GOMP_SPINCOUNT:--}\" > '" +
-                      dir.path.string() + "/omp-'$w; " + kOutputs);
-    const auto read = [&](int w) { return test_support::read_file(dir / ("omp-" + std::to_string(w))); };
-    std::thread first([&] { EXPECT_TRUE(engine.recognize(test_support::render_text(40, 20, {}), RecognizeOptions{})); });
-    for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(engine.recognize(test_support::render_text(42, 20, {}), RecognizeOptions{}));
-    first.join();
-    const unsigned alone = std::min(n, 4u), shared = std::min(std::max(1u, n / 2), 4u);
-    EXPECT_EQ(read(40), fmt::format("{} {}", alone, alone > 1 ? "10000" : "-"));
-    EXPECT_EQ(read(42), fmt::format("{} {}", shared, shared > 1 ? "10000" : "-"));
+    PreprocessOptions rotate;
+    rotate.auto_rotate = true;
+    (void)preprocess::run(test_support::render_text(40, 20, {}), rotate, engine.exe(), engine.tessdata());
+    EXPECT_EQ(test_support::read_file(dir / "env-torvanel-ocr-osd-"), "1 - - -");
 }
 
 // Engine processes whose command line names something under `dir`.
