@@ -24,6 +24,7 @@
 #include <tiffio.h>
 
 #include "ui/base/text_util.hpp"
+#include "ui/base/pixel_buffer.hpp"
 
 namespace image_io {
 
@@ -627,7 +628,7 @@ Result<RgbaImage> sized(std::uint32_t w, std::uint32_t h) {
     RgbaImage img;
     img.width = w;
     img.height = h;
-    img.data.resize(std::size_t(w) * h * 4);
+    pixel_buffer::resize(img.data, std::size_t(w) * h * 4);
     return img;
 }
 

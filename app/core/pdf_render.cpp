@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "ui/base/process.hpp"
+#include "ui/base/pixel_buffer.hpp"
 
 extern char** environ;
 
@@ -419,7 +420,7 @@ Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, 
             if (reply.fd >= 0) ch->take_pixels(reply.fd);
             const size_t bytes = static_cast<size_t>(reply.answer.width) * reply.answer.height * 4;
             if (bytes == 0 || !ch->pixels || ch->pixels_size < bytes) throw std::runtime_error("no pixels");
-            reply.pixels.assign(ch->pixels, ch->pixels + bytes);
+            pixel_buffer::assign(reply.pixels, ch->pixels, bytes);
         }
         return reply;
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/core/image_io.hpp"
+#include "ui/base/pixel_buffer.hpp"
 #include "ui/base/temp_files.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "ui/base/text_util.hpp"
@@ -366,7 +367,7 @@ RgbaImage binarized(const RgbaImage& image) {
     RgbaImage out;
     out.width = image.width;
     out.height = image.height;
-    out.data.resize(ink.size() * 4);
+    pixel_buffer::resize(out.data, ink.size() * 4);
     for (size_t i = 0; i < ink.size(); ++i) {
         const uint8_t v = ink[i] ? 0 : 255;
         uint8_t* p = &out.data[i * 4];
@@ -383,7 +384,7 @@ GrayImage luminance(const RgbaImage& image) {
     g.width = image.width;
     g.height = image.height;
     const size_t n = static_cast<size_t>(image.width) * image.height;
-    g.data.resize(n);
+    pixel_buffer::resize(g.data, n);
     for (size_t i = 0; i < n; ++i) g.data[i] = luma(&image.data[i * 4]);
     return g;
 }
@@ -400,7 +401,7 @@ GrayImage rotate_nearest(const GrayImage& image, float radians, uint8_t fill) {
     GrayImage out;
     out.width = image.width;
     out.height = image.height;
-    out.data.resize(image.data.size());
+    pixel_buffer::resize(out.data, image.data.size());
     rotate_nearest_px<uint8_t>(image.data.data(), out.data.data(), image.width, image.height, radians, fill);
     return out;
 }
@@ -413,7 +414,7 @@ RgbaImage rotate_nearest(const RgbaImage& image, float radians, const uint8_t (&
     std::vector<uint32_t> src(n), dst(n);
     std::memcpy(src.data(), image.data.data(), n * 4);
     rotate_nearest_px<uint32_t>(src.data(), dst.data(), image.width, image.height, radians, pack(fill));
-    out.data.resize(n * 4);
+    pixel_buffer::resize(out.data, n * 4);
     std::memcpy(out.data.data(), dst.data(), n * 4);
     return out;
 }
@@ -422,7 +423,7 @@ RgbaImage rotate_bilinear(const RgbaImage& image, float radians, const uint8_t (
     RgbaImage out;
     out.width = image.width;
     out.height = image.height;
-    out.data.resize(image.data.size());
+    pixel_buffer::resize(out.data, image.data.size());
     const Turn t(image.width, image.height, radians);
     const uint8_t* src = image.data.data();
     const int64_t stride = t.w * 4;
@@ -478,7 +479,7 @@ RgbaImage quarter_turn(const RgbaImage& image, int degrees_clockwise) {
     const bool swap = degrees_clockwise == 90 || degrees_clockwise == 270;
     out.width = swap ? image.height : image.width;
     out.height = swap ? image.width : image.height;
-    out.data.resize(image.data.size());
+    pixel_buffer::resize(out.data, image.data.size());
     const uint8_t* src = image.data.data();
     uint8_t* dst = out.data.data();
     for (size_t y = 0; y < h; ++y) {
@@ -529,7 +530,7 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, uint32_t width, uint32_t he
         }
         return m;
     };
-    out.data.resize(stride * height);
+    pixel_buffer::resize(out.data, stride * height);
     std::vector<float> acc(stride);
     for (size_t y = 0; y < height; ++y) {
         std::fill(acc.begin(), acc.end(), 0.0f);

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ui/base/dbg_log.hpp"
+#include "ui/base/pixel_buffer.hpp"
 #include "app/core/image_io.hpp"
 #include "ui/base/temp_files.hpp"
 #include "app/core/tesseract_bundle.hpp"
@@ -312,7 +313,8 @@ void settle_model_folder(EngineDescriptor& d) {
 
 std::vector<uint8_t> flatten_on_white(std::span<const uint8_t> rgba) {
     const size_t n = rgba.size() / 4;
-    std::vector<uint8_t> rgb(n * 3);
+    std::vector<uint8_t> rgb;
+    pixel_buffer::resize(rgb, n * 3);
     const uint8_t* s = rgba.data();
     uint8_t* d = rgb.data();
     for (size_t i = 0; i < n; ++i, s += 4, d += 3) {
@@ -328,7 +330,7 @@ FlatImage flatten_for_engine(std::span<const uint8_t> rgba) {
     const size_t n = rgba.size() / 4;
     FlatImage out;
     out.channels = 1;
-    out.pixels.resize(n);
+    pixel_buffer::resize(out.pixels, n);
     const uint8_t* s = rgba.data();
     size_t i = 0;
     for (; i < n; ++i, s += 4) {
@@ -341,7 +343,8 @@ FlatImage flatten_for_engine(std::span<const uint8_t> rgba) {
     }
     if (i == n) return out;
     // A coloured pixel: the grey prefix is widened and the rest flattened as RGB.
-    std::vector<uint8_t> rgb(n * 3);
+    std::vector<uint8_t> rgb;
+    pixel_buffer::resize(rgb, n * 3);
     for (size_t k = 0; k < i; ++k) rgb[k * 3] = rgb[k * 3 + 1] = rgb[k * 3 + 2] = out.pixels[k];
     uint8_t* d = rgb.data() + i * 3;
     for (; i < n; ++i, s += 4, d += 3) {
