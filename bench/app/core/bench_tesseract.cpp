@@ -155,7 +155,7 @@ double median(std::vector<double> v) {
 
 // Rounds in which the two sides of a comparison take turns.
 constexpr int kRounds = 9;
-constexpr int kPoolRounds = 3;
+constexpr int kPoolRounds = 5;
 
 // (a) A lone page from a real 300 dpi scan, at the machine's own load and
 // with eight busy processes added: recognize on the decoded page against

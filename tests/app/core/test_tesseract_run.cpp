@@ -441,7 +441,7 @@ TEST(Recognize, UnchangedImageFileIsHandedOverAsItsOwnBytes) {
     const auto engine = stand_in(dir.path, "cp \"$1\" '" + kept.string() +
                                                "'; printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"");
     const auto png = [](uint32_t channels, std::vector<uint8_t> px) {
-        auto bytes = image_io::encode_png(2, 1, channels, px);
+        auto bytes = image_io::encode_png(static_cast<uint32_t>(px.size() / channels), 1, channels, px);
         if (!bytes) throw std::runtime_error(bytes.error().full());
         return *bytes;
     };
@@ -459,6 +459,11 @@ TEST(Recognize, UnchangedImageFileIsHandedOverAsItsOwnBytes) {
          [](RgbaImage& i) { std::swap_ranges(i.data.begin(), i.data.begin() + 4, i.data.begin() + 4); }, false},
         {"PNG with a transparent pixel", png(4, {10, 20, 30, 0, 40, 50, 60, 255}), [](RgbaImage&) {}, false},
         {"colour PNG of grey pixels", png(3, {10, 10, 10, 40, 40, 40}), [](RgbaImage&) {}, false},
+        {"long grey PNG", png(1, std::vector<uint8_t>(65, 90)), [](RgbaImage&) {}, true},
+        {"long grey PNG, a middle pixel changed", png(1, std::vector<uint8_t>(65, 90)),
+         [](RgbaImage& i) { i.data[20 * 4 + 1] = i.data[20 * 4 + 2] = i.data[20 * 4] = 91; }, false},
+        {"long grey PNG, the last pixel changed", png(1, std::vector<uint8_t>(65, 90)),
+         [](RgbaImage& i) { i.data[64 * 4 + 1] = i.data[64 * 4 + 2] = i.data[64 * 4] = 91; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
