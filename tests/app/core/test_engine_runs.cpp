@@ -33,9 +33,9 @@ TesseractSubprocess stand_in(const fs::path& dir, const std::string& body) {
 
 // The OpenMP variables the engine saw: thread limit, thread count, wait
 // policy and spin count, "-" for a variable not set.
+#define OMP_VARS "\"${OMP_THREAD_LIMIT:--}\" \"${OMP_NUM_THREADS:--}\" \"${OMP_WAIT_POLICY:--}\" \"${GOMP_SPINCOUNT:--}\""
 constexpr const char* kRecordEnv =
-    "printf '%s %s %s %s' \"${OMP_THREAD_LIMIT:--}\" \"${OMP_NUM_THREADS:--}\" \"${OMP_WAIT_POLICY:--}\" "
-    "\"${GOMP_SPINCOUNT:--}\" > \"$(dirname \"$0\")/env-$(basename \"$1\" | sed 's/[0-9].*//')\"; "
+    "printf '%s %s %s %s' " OMP_VARS " > \"$(dirname \"$0\")/env-$(basename \"$1\" | sed 's/[0-9].*//')\"; "
     "[ \"$2\" = - ] && exit 0; ";
 
 constexpr const char* kOutputs = "printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"";
@@ -86,10 +86,9 @@ TEST(EngineRuns, ThreadsAndWaitingOfEachRun) {
     {
         TempDir side;
         const auto shared = stand_in(
-            side.path, "case \"$(basename \"$1\")\" in torvanel-ocr-[0-9]*) printf '%s %s %s %s\\n' "
-                       "\"${OMP_THREAD_LIMIT:--}\" \"${OMP_NUM_THREADS:--}\" \"${OMP_WAIT_POLICY:--}\" "
-                       "\"${GOMP_SPINCOUNT:--}\" >> \"$(dirname \"$0\")/seen\";; esac; "
-                       "[ \"$2\" = - ] && exit 0; " + std::string(kOutputs));
+            side.path, "case \"$(basename \"$1\")\" in torvanel-ocr-[0-9]*) printf '%s %s %s %s\\n' " OMP_VARS
+                       " >> \"$(dirname \"$0\")/seen\";; esac; [ \"$2\" = - ] && exit 0; " +
+                std::string(kOutputs));
         std::vector<std::thread> pool;
         std::atomic<int> ok{0};
         for (int w = 0; w < 4; ++w)
