@@ -89,6 +89,30 @@ Ui::Ui(Platform& platform)
     if (ImGui::GetCurrentContext()) set_style(style_);
 }
 
+namespace {
+
+// Floating windows stay wholly inside the display, title bar and close
+// control included: when the display shrinks, a window moves in, and one
+// larger than the display shrinks to it where it can be resized. Child
+// windows, tooltips and popups are placed by ImGui itself, the panels
+// under everything else by their callers every frame.
+void keep_windows_in_view(ImVec2 display) {
+    if (display.x <= 0 || display.y <= 0) return;  // a minimised window keeps every position
+    constexpr ImGuiWindowFlags kPlacedElsewhere = ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Tooltip |
+                                                  ImGuiWindowFlags_Popup | ImGuiWindowFlags_NoBringToFrontOnFocus;
+    for (ImGuiWindow* w : GImGui->Windows) {
+        if ((w->Flags & kPlacedElsewhere) || !w->WasActive) continue;
+        if (!(w->Flags & (ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)) &&
+            (w->SizeFull.x > display.x || w->SizeFull.y > display.y))
+            ImGui::SetWindowSize(w, ImMin(w->SizeFull, display));
+        const ImVec2 size = ImMin(w->Size, display);
+        const ImVec2 pos(std::clamp(w->Pos.x, 0.0f, display.x - size.x), std::clamp(w->Pos.y, 0.0f, display.y - size.y));
+        if (pos.x != w->Pos.x || pos.y != w->Pos.y) ImGui::SetWindowPos(w, pos);
+    }
+}
+
+}  // namespace
+
 void Ui::begin_frame() {
     if (fonts_dirty()) build_fonts();
     // The renderer's start made its own RGBA texture from the atlas: the
@@ -100,6 +124,7 @@ void Ui::begin_frame() {
     }
     ImGui::NewFrame();
     const ImVec2 d = ImGui::GetIO().DisplaySize;
+    keep_windows_in_view(d);
     avail_min_ = ImVec2(0, 0);
     avail_max_ = d;
     layouts_.clear();

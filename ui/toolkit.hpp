@@ -610,6 +610,16 @@ struct Galley {
     ImVec2 size{0, 0};
 };
 Galley layout_text(Ui& ui, const RichText& text);
+// `text` on one line, at most `max_width` wide: cut in its middle with "…"
+// at character boundaries, so that names that differ only at their end
+// (".jpg", ".pdf") stay apart; the extension after the last dot stays whole
+// while the ellipsis and it fit.
+Galley elide_middle(Ui& ui, const RichText& text, float max_width);
+// `text` broken into lines of at most `width` at spaces (a word longer than
+// a line is broken inside), as ImGui's wrapped text breaks it; at most
+// `max_lines` of them, the last cut with "…" when more would follow.
+std::vector<std::string> wrap_lines(Ui& ui, const RichText& text, float width,
+                                    std::size_t max_lines = std::size_t(-1));
 
 // The painter of the current window.
 struct Painter {

@@ -93,6 +93,84 @@ Galley layout_text(Ui& ui, const RichText& t) {
     return g;
 }
 
+Galley elide_middle(Ui& ui, const RichText& text, float max_width) {
+    Galley g = layout_text(ui, text);
+    if (g.size.x <= max_width) return g;
+    const std::string full = std::move(g.text);
+    auto width = [&](std::string_view s) {
+        return g.font->CalcTextSizeA(g.font_size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x;
+    };
+    constexpr std::string_view kEllipsis = "\u2026";
+    std::vector<std::size_t> starts;  // where each character begins, then the end
+    for (std::size_t i = 0; i < full.size(); ++i)
+        if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) starts.push_back(i);
+    const std::size_t n = starts.size();
+    starts.push_back(full.size());
+    // Characters of the extension with its dot; a dot that begins the name
+    // or ends it starts no extension, nor does a long run after it.
+    std::size_t ext = 0;
+    if (const std::size_t dot = full.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < full.size()) {
+        const std::size_t from = std::size_t(std::lower_bound(starts.begin(), starts.end(), dot) - starts.begin());
+        if (n - from <= 10) ext = n - from;
+    }
+    // Keeping k characters: the tail takes half of them, the extension at least.
+    auto cut = [&](std::size_t k) {
+        const std::size_t tail = std::min(k, std::max(ext, k - k / 2));
+        const std::size_t head = k - tail;
+        return full.substr(0, starts[head]) + std::string(kEllipsis) + full.substr(starts[n - tail]);
+    };
+    std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;  // the most characters whose cut form fits
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (width(cut(mid)) <= max_width) lo = mid;
+        else hi = mid - 1;
+    }
+    g.text = cut(lo);
+    g.size.x = width(g.text);
+    return g;
+}
+
+std::vector<std::string> wrap_lines(Ui& ui, const RichText& text, float width, std::size_t max_lines) {
+    const Galley g = layout_text(ui, text);
+    std::vector<std::string> lines;
+    const char* b = g.text.data();
+    const char* const e = b + g.text.size();
+    const float scale = g.font_size / g.font->FontSize;
+    while (b < e) {
+        const char* nl = std::find(b, e, '\n');
+        if (b == nl) {  // an empty line
+            lines.emplace_back();
+            ++b;
+            continue;
+        }
+        const char* stop = g.font->CalcWordWrapPositionA(scale, b, nl, std::max(width, 1.0f));
+        if (stop == b) stop = b + std::max(1, ImTextCountUtf8BytesFromChar(b, nl));  // not even one character fits
+        std::string_view line(b, std::size_t(stop - b));
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        lines.emplace_back(line);
+        b = stop;
+        while (b < nl && *b == ' ') ++b;
+        if (b == nl && nl < e) ++b;
+        if (lines.size() == max_lines && b < e) {
+            // The last line kept: as much of it as fits before the ellipsis.
+            std::string& last = lines.back();
+            const std::string_view ellipsis = "\u2026";
+            auto fits = [&](const std::string& s) {
+                const std::string cut = s + std::string(ellipsis);
+                return g.font->CalcTextSizeA(g.font_size, FLT_MAX, 0.0f, cut.data(), cut.data() + cut.size()).x <= width;
+            };
+            while (!last.empty() && !fits(last)) {
+                std::size_t i = last.size() - 1;
+                while (i > 0 && (static_cast<unsigned char>(last[i]) & 0xC0) == 0x80) --i;
+                last.resize(i);
+            }
+            last += ellipsis;
+            break;
+        }
+    }
+    return lines;
+}
+
 Response label(Ui& ui, const RichText& text, bool sense_click) {
     const RichText one[] = {text};
     return label_pieces(ui, one, sense_click);

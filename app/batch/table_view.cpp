@@ -159,7 +159,7 @@ bool draw_name_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSn
     Cell cell(ui, min, max);
     RichText rt(s.name);
     rt.with_size(t.font_body).with_color(s.file.status == FileStatus::Cancelling ? t.text_faint : t.text);
-    const Response r = elided_label(ui, rt, cell.width(), true, "##name");
+    const Response r = name_label(ui, rt, cell.width(), true, "##name");
     toolkit::tooltip(ui, r, s.path_text + "\nClick to open in Document view.");
     return r.clicked;
 }
@@ -220,8 +220,8 @@ void draw_elapsed_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const Ro
         }
         case FileStatus::Failed: {
             if (!f.note) return;
-            const Response r =
-                elided_label(ui, caption(one_line(*f.note), t, t.danger, false), cell.width(), false, "##time");
+            const Response r = boxed_label(ui, caption(one_line(*f.note), t, t.danger, false),
+                                           ImVec2(cell.width(), max.y - min.y), "##time");
             if (r.hovered) wrapped_tooltip(ui, display_safe_lines(*f.note));
             return;
         }

@@ -105,6 +105,35 @@ toolkit::Response elided_label(toolkit::Ui& ui, const toolkit::RichText& text, f
     return r;
 }
 
+toolkit::Response name_label(toolkit::Ui& ui, const toolkit::RichText& text, float max_width, bool sense_click,
+                             std::string_view id) {
+    max_width = std::max(max_width, 0.0f);
+    const toolkit::Galley g = toolkit::elide_middle(ui, text, max_width);
+    const toolkit::Response r = toolkit::allocate(ui, ImVec2(std::min(g.size.x, max_width), g.size.y), sense_click, id);
+    toolkit::Painter().galley(r.min, g);
+    return r;
+}
+
+toolkit::Response boxed_label(toolkit::Ui& ui, const toolkit::RichText& text, ImVec2 box, std::string_view id) {
+    toolkit::RichText line = text;
+    line.text = "X";
+    const float line_h = toolkit::layout_text(ui, line).size.y;
+    const std::size_t fit = std::max<std::size_t>(1, std::size_t(std::max(box.y, 0.0f) / std::max(line_h, 1.0f)));
+    const float wrap = std::max(box.x, 1.0f);
+    float w = 0;
+    std::vector<toolkit::Galley> galleys;
+    for (std::string& l : toolkit::wrap_lines(ui, text, wrap, fit)) {
+        line.text = std::move(l);
+        galleys.push_back(toolkit::layout_text(ui, line));
+        w = std::max(w, galleys.back().size.x);
+    }
+    const toolkit::Response r =
+        toolkit::allocate(ui, ImVec2(std::min(w, wrap), line_h * float(galleys.size())), false, id);
+    const toolkit::Painter p;
+    for (std::size_t i = 0; i < galleys.size(); ++i) p.galley(ImVec2(r.min.x, r.min.y + line_h * float(i)), galleys[i]);
+    return r;
+}
+
 float row_right() { return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x; }
 
 float row_room(toolkit::Ui& ui) {

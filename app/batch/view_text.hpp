@@ -18,6 +18,12 @@ toolkit::Galley elided_galley(toolkit::Ui& ui, const toolkit::RichText& text, fl
 // A label cut with an ellipsis; `id` names it (never the text itself).
 toolkit::Response elided_label(toolkit::Ui& ui, const toolkit::RichText& text, float max_width, bool sense_click,
                                std::string_view id);
+// A file name's label cut in its middle, its extension kept.
+toolkit::Response name_label(toolkit::Ui& ui, const toolkit::RichText& text, float max_width, bool sense_click,
+                             std::string_view id);
+// A label wrapped inside a box of `box`: as many lines as its height holds,
+// the last of them cut with an ellipsis when more would follow.
+toolkit::Response boxed_label(toolkit::Ui& ui, const toolkit::RichText& text, ImVec2 box, std::string_view id);
 // Right edge of the window's content region; room from the row's next item to it.
 float row_right();
 float row_room(toolkit::Ui& ui);

@@ -45,7 +45,7 @@ std::uint32_t to_pixel(float screen, float origin, float z, std::uint32_t limit)
 // would pass the right edge.
 class Flow {
 public:
-    Flow(toolkit::Ui& ui, float height) : ui_(ui), height_(height) {
+    Flow(toolkit::Ui& ui, float height, float gap) : ui_(ui), height_(height), gap_(gap) {
         right_ = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
         open();
     }
@@ -65,19 +65,18 @@ public:
         pending_ = 0;
         first_ = false;
         draw();
-        x_ = ImGui::GetItemRectMax().x + kGap;
+        x_ = ImGui::GetItemRectMax().x + gap_;
     }
 
 private:
-    static constexpr float kGap = 2;
     void open() {
-        row_.emplace(toolkit::Layout::left_to_right(ui_, height_, true, kGap));
+        row_.emplace(toolkit::Layout::left_to_right(ui_, height_, true, gap_));
         x_ = ImGui::GetCursorScreenPos().x;
         first_ = true;
         pending_ = 0;
     }
     toolkit::Ui& ui_;
-    float height_;
+    float height_, gap_;
     float right_ = 0, x_ = 0, pending_ = 0;
     bool first_ = true;
     std::optional<toolkit::Layout> row_;
@@ -89,22 +88,43 @@ float tiny_width(toolkit::Ui& ui, const Tokens& t, std::string_view label) {
 }
 
 void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
-    Flow flow(ui, 28);
-    flow.item(28, [&] {
+    const RichText zoom = text(fmt::format("{:.0f}%", double(s.zoom) * 100.0), t.font_caption, t.text_muted);
+    const float check_w = 20 + toolkit::layout_text(ui, text("Show OCR boxes", t.font_body, t.text)).size.x;
+    const std::size_t tables = table_count(s.pages);
+    const std::string label = tables == 0 ? std::string("Tables") : fmt::format("Tables ({})", tables);
+    // The spaces between items halve where that makes the row fit, so that
+    // a longer "Tables (...)" still fits the row of a 1180-wide window.
+    const float out_w = components::icon_button_size(ui, t, kGlyphZoomOut).x;
+    const float in_w = components::icon_button_size(ui, t, kGlyphZoomIn).x;
+    const float items[] = {out_w,
+                           toolkit::layout_text(ui, zoom).size.x,
+                           in_w,
+                           tiny_width(ui, t, "Fit width"),
+                           tiny_width(ui, t, "100%"),
+                           check_w,
+                           tiny_width(ui, t, "Metadata"),
+                           tiny_width(ui, t, "Embedded"),
+                           tiny_width(ui, t, label)};
+    const float spaces = 4 + 4 + 4 + 2 + 2 + 2 * float(std::size(items) - 1);
+    float widths = 0;
+    for (const float w : items) widths += w;
+    const float room = ImGui::GetContentRegionAvail().x;
+    const float k = widths + spaces > room && widths + spaces * 0.5f <= room ? 0.5f : 1.0f;
+    Flow flow(ui, 28, 2 * k);
+    flow.item(out_w, [&] {
         if (components::icon_button(ui, t, kGlyphZoomOut, "Zoom out").clicked) {
             s.fit_width = false;
             s.zoom = std::max(s.zoom * 0.8f, kZoomMin);
         }
     });
-    const RichText zoom = text(fmt::format("{:.0f}%", double(s.zoom) * 100.0), t.font_caption, t.text_muted);
     flow.item(toolkit::layout_text(ui, zoom).size.x, [&] { toolkit::label(ui, zoom); });
-    flow.item(28, [&] {
+    flow.item(in_w, [&] {
         if (components::icon_button(ui, t, kGlyphZoomIn, "Zoom in").clicked) {
             s.fit_width = false;
             s.zoom = std::min(s.zoom * 1.25f, kZoomMax);
         }
     });
-    flow.space(4);
+    flow.space(4 * k);
     flow.item(tiny_width(ui, t, "Fit width"), [&] {
         if (components::tiny_button(ui, t, "Fit width").clicked) s.fit_width = true;
     });
@@ -114,20 +134,17 @@ void toolbar(const Tokens& t, SingleState& s, toolkit::Ui& ui) {
             s.zoom = 1.0f;
         }
     });
-    flow.space(4);
-    const float check_w = 20 + toolkit::layout_text(ui, text("Show OCR boxes", t.font_body, t.text)).size.x;
+    flow.space(4 * k);
     flow.item(check_w, [&] { widgets::checkbox(ui, t, "Show OCR boxes", s.show_boxes); });
-    flow.space(4);
+    flow.space(4 * k);
     flow.item(tiny_width(ui, t, "Metadata"), [&] {
         if (components::tiny_button(ui, t, "Metadata").clicked) s.show_metadata = !s.show_metadata;
     });
-    flow.space(2);
+    flow.space(2 * k);
     flow.item(tiny_width(ui, t, "Embedded"), [&] {
         if (components::tiny_button(ui, t, "Embedded").clicked) s.show_embedded = !s.show_embedded;
     });
-    flow.space(2);
-    const std::size_t tables = table_count(s.pages);
-    const std::string label = tables == 0 ? std::string("Tables") : fmt::format("Tables ({})", tables);
+    flow.space(2 * k);
     flow.item(tiny_width(ui, t, label), [&] {
         if (components::tiny_button(ui, t, label).clicked) s.show_tables = !s.show_tables;
     });
@@ -165,9 +182,21 @@ void page_canvas(const Tokens& t, SingleState& s, toolkit::Ui& ui, float W) {
         const toolkit::Response r = toolkit::allocate(ui, ImVec2(std::max(W - 24, 1.0f), 320), false);
         painter.rect_filled(r.min, r.max, 4, t.surface);
         const std::string msg = page && page->status.kind == PageStatus::Kind::Failed
-                                    ? fmt::format("Render failed: {}", one_line(truncate(page->status.message, 80)))
+                                    ? fmt::format("Render failed: {}", one_line(page->status.message))
                                     : fmt::format("Rendering page {}...", std::uint64_t(idx) + 1);
-        painter.text_centered(r.center(), toolkit::layout_text(ui, text(msg, 13, t.text_muted)));
+        // Wrapped inside the box, each line centred: the cause at the end
+        // of a long failure stays readable.
+        constexpr float kMargin = 16;
+        RichText rt = text(msg, 13, t.text_muted);
+        const float line_h = toolkit::layout_text(ui, text("X", 13, t.text_muted)).size.y;
+        const std::size_t most = std::max<std::size_t>(1, std::size_t((r.max.y - r.min.y - 2 * kMargin) / line_h));
+        const std::vector<std::string> lines =
+            toolkit::wrap_lines(ui, rt, std::max(r.max.x - r.min.x - 2 * kMargin, 1.0f), most);
+        const float top = r.center().y - line_h * float(lines.size()) * 0.5f;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            rt.text = lines[i];
+            painter.text_centered(ImVec2(r.center().x, top + line_h * (float(i) + 0.5f)), toolkit::layout_text(ui, rt));
+        }
         return;
     }
     const PageTexture& tex = *page->texture;
@@ -181,11 +210,14 @@ void page_canvas(const Tokens& t, SingleState& s, toolkit::Ui& ui, float W) {
     }
     const ImVec2 size(tw * z, th * z);
     const toolkit::Response r = toolkit::allocate(ui, size, s.roi_mode, "##page-image");
+    // A shadow below and right of the sheet and its edge on its outermost
+    // pixels (the canvas clips at the sheet's top and left), so that a white
+    // page stands out on the light theme's near-white column too.
+    painter.rect_filled(ImVec2(r.min.x + 3, r.min.y + 3), ImVec2(r.max.x + 3, r.max.y + 3), 0,
+                        Color32::black().with_alpha(40));
     ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(std::uintptr_t(tex.id)), r.min, r.max,
                                          ImVec2(0, 0), ImVec2(1, 1));
-    // The sheet's edge, so that a white page stands out on a light background.
-    painter.rect_stroke(ImVec2(r.min.x - 1, r.min.y - 1), ImVec2(r.max.x + 1, r.max.y + 1), 0,
-                        Stroke{1, t.border_strong});
+    painter.rect_stroke(r.min, r.max, 0, Stroke{1, t.border_strong});
 
     // Regions drawn by dragging.
     if (s.roi_mode) {

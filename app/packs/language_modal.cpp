@@ -200,7 +200,8 @@ ColumnWidths column_widths(toolkit::Ui& ui) {
 
 void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
     {
-        toolkit::Layout row = toolkit::Layout::left_to_right(ui, 0.0f, true);
+        // As high as the Clear button, the label and the field centred on it.
+        toolkit::Layout row = toolkit::Layout::left_to_right(ui, std::max(ImGui::GetFrameHeight(), 22.0f), true);
         text(ui, "Filter:");
         const ImVec2 pos = ui.place_item(ImVec2(260, ImGui::GetFrameHeight()));
         ImGui::SetCursorScreenPos(pos);
@@ -235,6 +236,10 @@ void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
     // The scroll bar always takes its place, so the columns stay put when
     // the filter makes it needless.
     ImGui::BeginChild("##pack_rows", ImVec2(0, -footer), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    if (rows.empty()) {
+        ui.add_space(6);
+        text(ui, "No language matches", std::nullopt, true);
+    }
     const ColumnWidths widths = column_widths(ui);
     // Rows of kRowHeight (the height of a button) with the item spacing
     // split above and below them.

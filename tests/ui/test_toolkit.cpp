@@ -3,9 +3,12 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <imgui_internal.h>
+
 #include <atomic>
 #include <thread>
 
+#include "ui/base/text_util.hpp"
 #include "ui/components.hpp"
 #include "ui_test_support.hpp"
 
@@ -257,4 +260,146 @@ TEST(GlfwPlatform, RepaintWakesTheWaitingLoop) {
 
     platform.set_clipboard_text("copied text");
     EXPECT_EQ(platform.clipboard_text(), "copied text");
+}
+
+// Windows where the display shrinks past them: each comes back inside it
+// whole, title bar and close control included.
+TEST(FloatingWindows, StayInsideTheDisplayWhenItShrinks) {
+    ui_test::HeadlessUi h(ImVec2(1180, 780));
+    struct Case {
+        const char* title;
+        ImVec2 pos, size;
+        ImGuiWindowFlags flags;
+        ImVec2 want_size;  // after the shrink to 900 x 600
+    };
+    const Case cases[] = {
+        // Centred at 1180 x 780, as the language-pack window opens.
+        {"Movable", ImVec2(230, 120), ImVec2(720, 540), 0, ImVec2(720, 540)},
+        {"At the corner", ImVec2(1000, 700), ImVec2(160, 60), 0, ImVec2(160, 60)},
+        // Larger than the smaller display: shrinks to it.
+        {"Large", ImVec2(100, 50), ImVec2(1000, 700), 0, ImVec2(900, 600)},
+        // Sized by its content (ImGui keeps that within the display).
+        {"Fixed", ImVec2(100, 400), ImVec2(0, 0), ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoResize,
+         ImVec2(-1, -1)},
+    };
+    auto body = [&] {
+        for (const Case& c : cases) {
+            ImGui::SetNextWindowPos(c.pos, ImGuiCond_FirstUseEver);
+            if (c.size.x > 0) ImGui::SetNextWindowSize(c.size, ImGuiCond_FirstUseEver);
+            bool open = true;
+            ImGui::Begin(c.title, &open, c.flags | ImGuiWindowFlags_NoSavedSettings);
+            if (c.size.x == 0) ImGui::Dummy(ImVec2(950, 300));
+            ImGui::End();
+        }
+    };
+    for (int i = 0; i < 3; ++i) h.frame(body, true);
+    for (const Case& c : cases) {
+        const ImGuiWindow* w = ImGui::FindWindowByName(c.title);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->Pos.x, c.pos.x) << c.title << ": moved while it fitted";
+        EXPECT_EQ(w->Pos.y, c.pos.y) << c.title;
+    }
+    ImGui::GetIO().DisplaySize = ImVec2(900, 600);
+    for (int i = 0; i < 3; ++i) h.frame(body, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const ImGuiWindow* w = ImGui::FindWindowByName(c.title);
+        ASSERT_NE(w, nullptr);
+        EXPECT_GE(w->Pos.x, 0);
+        EXPECT_GE(w->Pos.y, 0);
+        if (c.want_size.x > 0) {
+            EXPECT_EQ(w->Size.x, c.want_size.x);
+            EXPECT_EQ(w->Size.y, c.want_size.y);
+            EXPECT_LE(w->Pos.x + w->Size.x, 900);
+            EXPECT_LE(w->Pos.y + w->Size.y, 600);
+        } else {
+            EXPECT_LE(w->Pos.x + w->Size.x, 900);
+            EXPECT_LE(w->Pos.y + w->Size.y, 600);
+        }
+    }
+    // The title bar's close control, drawn inside the display.
+    const ImGuiWindow* movable = ImGui::FindWindowByName("Movable");
+    EXPECT_LE(movable->TitleBarRect().Max.x, 900);
+}
+
+// Names cut to a width: in the middle, the extension kept, so that two
+// names that differ only at their end stay apart.
+TEST(Elision, MiddleCutKeepsTheExtension) {
+    ui_test::HeadlessUi h(ImVec2(800, 600));
+    struct Case {
+        std::string name;
+        float width;
+        std::string ends_with;  // empty: shown whole
+    };
+    const std::vector<Case> cases = {
+        {"scan_rechnung_color3_2024-11-05_final.jpg", 150, ".jpg"},
+        {"scan_rechnung_color3_2024-11-05_final.pdf", 150, ".pdf"},
+        {"scan_rechnung_color3_2024-11-05_final.jpeg", 120, ".jpeg"},
+        {"short.png", 150, ""},
+        {"no_extension_but_a_rather_long_name_indeed", 150, "indeed"},
+        {"Прага_отчёт_сканированный_документ_номер.tiff", 150, ".tiff"},
+        {"archive.with.many.dots.in.the.name.tar.gz", 150, ".gz"},
+        // The dot begins a long run: no extension, half of the width still for the end.
+        {"report.a_very_long_suffix_that_is_no_extension_at_all", 150, "at_all"},
+    };
+    std::vector<toolkit::Galley> got;
+    h.frame([&] {
+        for (const Case& c : cases) got.push_back(toolkit::elide_middle(h.ui(), toolkit::RichText(c.name), c.width));
+    });
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string& s = got[i].text;
+        SCOPED_TRACE(c.name + " -> " + s);
+        EXPECT_LE(got[i].size.x, c.width);
+        if (c.ends_with.empty()) {
+            EXPECT_EQ(s, c.name);
+            continue;
+        }
+        const std::size_t cut = s.find("\u2026");
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_TRUE(s.ends_with(c.ends_with));
+        // A start and an end of the name on both sides of the cut, whole characters.
+        EXPECT_TRUE(c.name.starts_with(s.substr(0, cut)));
+        EXPECT_TRUE(c.name.ends_with(s.substr(cut + 3)));
+        EXPECT_GE(cut, 4u);
+        EXPECT_TRUE(text_util::is_valid_utf8(s));
+        // Wide enough for more: the cut uses the room.
+        EXPECT_GT(got[i].size.x, c.width - 20);
+    }
+    EXPECT_NE(got[0].text, got[1].text);
+    // Too narrow for the ellipsis and the extension: still no wider than asked.
+    h.frame([&] { got[0] = toolkit::elide_middle(h.ui(), toolkit::RichText(cases[0].name), 12); });
+    EXPECT_LE(got[0].size.x, 12);
+}
+
+// Wrapped lines within a width, and at most so many of them.
+TEST(Wrapping, LinesWithinTheWidthAndTheLastCut) {
+    ui_test::HeadlessUi h(ImVec2(800, 600));
+    const std::string msg =
+        "Render failed: render: render page bitmap: a bitmap of 60000 x 60000 pixels exceeds the limit of "
+        "268435456 pixels";
+    std::vector<std::string> all, two, long_word;
+    float widest = 0;
+    h.frame([&] {
+        const toolkit::RichText rt(msg);
+        all = toolkit::wrap_lines(h.ui(), rt, 200);
+        two = toolkit::wrap_lines(h.ui(), rt, 200, 2);
+        long_word = toolkit::wrap_lines(h.ui(), toolkit::RichText(std::string(80, 'W')), 100);
+        for (const auto& l : all) widest = std::max(widest, toolkit::layout_text(h.ui(), toolkit::RichText(l)).size.x);
+        for (const auto& l : two) widest = std::max(widest, toolkit::layout_text(h.ui(), toolkit::RichText(l)).size.x);
+        for (const auto& l : long_word)
+            widest = std::max(widest, toolkit::layout_text(h.ui(), toolkit::RichText(l)).size.x);
+    });
+    ASSERT_GE(all.size(), 3u);
+    std::string joined;
+    for (const auto& l : all) joined += (joined.empty() ? "" : " ") + l;
+    EXPECT_EQ(joined, msg);
+    EXPECT_TRUE(all.back().ends_with("pixels"));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], all[0]);
+    EXPECT_TRUE(two[1].ends_with("\u2026"));
+    EXPECT_TRUE(all[1].starts_with(two[1].substr(0, two[1].size() - 3)));
+    EXPECT_GT(long_word.size(), 4u);
+    EXPECT_LE(widest, 200);
 }

@@ -326,12 +326,13 @@ TEST_F(BatchView, HostileNamesAreDrawnAsPlainTextAndCut) {
     settle();
 
     EXPECT_TRUE(painted("%s%n{}\uFFFD\uFFFD[2J.png"));
-    // The long name is cut with an ellipsis inside the name column.
+    // The long name is cut in its middle inside the name column, its extension kept.
     const toolkit::PaintRecord* cut = nullptr;
     for (const auto& r : hu.painted.records)
         if (r.kind == toolkit::PaintRecord::Kind::Text && r.text.rfind("statement_", 0) == 0) cut = &r;
     ASSERT_NE(cut, nullptr);
-    EXPECT_EQ(cut->text.substr(cut->text.size() - 3), "\u2026");
+    EXPECT_NE(cut->text.find("w\u2026w"), std::string::npos) << cut->text;
+    EXPECT_TRUE(cut->text.ends_with("www.pdf")) << cut->text;
     EXPECT_LE(cut->max.x - cut->min.x, view_batch::view_widths(1128).name);
     EXPECT_EQ(tooltip_of(cut->text),
               view_batch::display_safe(sub.native() + "/" + long_name) + "\nClick to open in Document view.");
@@ -342,6 +343,69 @@ TEST_F(BatchView, HostileNamesAreDrawnAsPlainTextAndCut) {
     const std::string shortened = view_batch::shorten_folder_text(whole);
     ASSERT_NE(shortened, whole);
     EXPECT_EQ(tooltip_of(shortened), whole);
+}
+
+// Names that differ only at their end stay apart in the name column, at
+// both window sizes; a failed file's reason wraps inside its time cell.
+TEST_F(BatchView, NamesAreCutInTheMiddleAndAFailureWrapsInItsCell) {
+    const std::vector<std::string> names = {
+        "scan_rechnung_color3_2024-11-05_buchhaltung.jpg", "scan_rechnung_color3_2024-11-05_buchhaltung.pdf",
+        "scan_rechnung_color3_2024-11-05_buchhaltung.tiff", "scan_rechnung_color3_2024-11-05_buchhaltung_2.pdf",
+        "kurz.png"};
+    for (const auto& n : names) test_support::write_file(folder() / n, "x");
+    open_folder(*app, hu.ui(), folder());
+    BatchFile& bad = app->batch.files[index_of(names[1])];
+    bad.status = FileStatus::Failed;
+    const std::string reason = "load pdf: pdfium error 3 (file not in PDF format or corrupted)";
+    bad.note = reason;
+    app->batch.failed = 1;
+    app->batch.rebuild_display();
+    for (const ImVec2 display : {ImVec2(1180, 780), ImVec2(900, 600)}) {
+        SCOPED_TRACE(display.x);
+        ImGui::GetIO().DisplaySize = display;
+        settle();
+        const float name_width = view_batch::view_widths(display.x - 52).name;
+        std::vector<std::string> shown;
+        for (const auto& r : hu.painted.records) {
+            if (r.kind != toolkit::PaintRecord::Kind::Text || !(r.text.starts_with("scan_") || r.text == "kurz.png"))
+                continue;
+            shown.push_back(r.text);
+            EXPECT_LE(r.max.x - r.min.x, name_width) << r.text;
+        }
+        ASSERT_EQ(shown.size(), names.size());
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end()) << "two names look the same";
+        for (const auto& n : names) {
+            const std::string ext = n.substr(n.rfind('.'));
+            const bool kept = std::any_of(shown.begin(), shown.end(), [&](const std::string& s) {
+                const std::size_t cut = s.find("\u2026");
+                return s == n || (cut != std::string::npos && n.starts_with(s.substr(0, cut)) &&
+                                  n.ends_with(s.substr(cut + 3)) && s.ends_with(ext));
+            });
+            EXPECT_TRUE(kept) << n;
+        }
+        EXPECT_TRUE(painted("kurz.png"));
+
+        // The reason: lines that make up the whole of it, inside the row, one under another.
+        const auto bad_name = std::find_if(shown.begin(), shown.end(), [](const std::string& n) {
+            return n.starts_with("scan_") && n.ends_with("ung.pdf");
+        });
+        ASSERT_NE(bad_name, shown.end());
+        const float bad_row = row_y(*bad_name);
+        std::vector<const toolkit::PaintRecord*> lines;
+        for (const auto& r : hu.painted.records)
+            if (r.kind == toolkit::PaintRecord::Kind::Text && r.fill == hu.tokens().danger &&
+                std::abs(center(r).y - bad_row) < 25)
+                lines.push_back(&r);
+        ASSERT_GE(lines.size(), 2u);
+        std::string joined;
+        for (const auto* l : lines) joined += (joined.empty() ? "" : " ") + l->text;
+        EXPECT_EQ(joined, reason);
+        for (const auto* l : lines) EXPECT_LE(l->max.x - l->min.x, 120.0f) << l->text;  // the time column
+        for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i]->min.y, lines[i - 1]->max.y - 0.5f);
+        EXPECT_LE(lines.back()->max.y - lines.front()->min.y, 36.5f);
+        EXPECT_EQ(tooltip_of(lines.front()->text), reason);
+    }
 }
 
 // The combo boxes: ImGui's own lists, found beside the workers hint.

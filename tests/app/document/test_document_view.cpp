@@ -84,6 +84,20 @@ protected:
             if (r.kind == PaintRecord::Kind::Text && r.text.starts_with(prefix)) return &r;
         return nullptr;
     }
+    // The lines of the page area's message, joined by spaces: texts of the
+    // size 13 painted one under the other from "Render failed: " on.
+    std::string canvas_message() const {
+        std::string joined;
+        const PaintRecord* prev = nullptr;
+        for (const auto& r : hu.painted.records) {
+            if (r.kind != PaintRecord::Kind::Text) continue;
+            if (!prev && !r.text.starts_with("Render failed: ")) continue;
+            if (prev && (r.font_size != 13 || r.min.y < prev->max.y - 0.5f || r.min.y > prev->max.y + 4)) break;
+            joined += (prev ? " " : "") + r.text;
+            prev = &r;
+        }
+        return joined;
+    }
     void open(const fs::path& p) {
         open_path(*app, hu.ui(), p);
         ASSERT_EQ(app->mode, Mode::Document) << app->status;
@@ -467,8 +481,7 @@ TEST_F(DocumentView, LowConfFilterChipsAndFailureTexts) {
         EXPECT_EQ(view_single::conf_chip_kind(k.mean), k.kind) << k.mean;
     EXPECT_EQ(view_single::conf_chip_text(87.5f), "conf 88%");
 
-    // A failure of 250 characters, with a line break, shows 200 of them; the
-    // canvas of a page without an image shows 80.
+    // A failure of 250 characters, with a line break, shows 200 of them.
     const std::string msg = std::string(100, 'x') + "\n" + std::string(149, 'y');
     s.pages[1].status = PageStatus::failed(msg);
     s.current_page = 1;
@@ -481,11 +494,39 @@ TEST_F(DocumentView, LowConfFilterChipsAndFailureTexts) {
     // The failure names its cause, not only the step.
     const std::string damaged = "render: load pdf: pdfium error 3 (file not in PDF format or corrupted)";
     EXPECT_EQ(s.pages[1].status, PageStatus::failed(damaged));
-    EXPECT_TRUE(painted("Render failed: " + view_single::truncate(damaged, 80)));
+    EXPECT_EQ(canvas_message(), "Render failed: " + damaged);
     // A done page keeps its status.
     s.pages[1].status = PageStatus::done();
     settle();
     EXPECT_EQ(s.pages[1].status, PageStatus::done());
+}
+
+// A page too large to render: the page area says why in lines that stay
+// inside its box, the cause at the end of the message included.
+TEST_F(DocumentView, ARefusedPageSaysWhyInLinesInsideItsBox) {
+    pdf_builder::Page huge{14400, 14400, {{"Too large", 72, 700, 28}}, {}, {}};
+    open(write("huge.pdf", pdf_builder::build({pdf_builder::us_letter({{"Small", 72, 700, 28}}), huge})));
+    SingleState& s = app->single;
+    s.current_page = 1;
+    ASSERT_TRUE(run_until([&] { return s.pages[1].status.kind == PageStatus::Kind::Failed && text_starting("Render failed: "); }));
+    const std::string& why = s.pages[1].status.message;
+    ASSERT_NE(why.find("exceeds the limit"), std::string::npos) << why;
+    EXPECT_EQ(canvas_message(), "Render failed: " + view_single::one_line(why));
+    // The placeholder box: every line inside it, centred.
+    const PaintRecord* box = nullptr;
+    for (const auto& r : hu.painted.records)
+        if (r.kind == PaintRecord::Kind::Rect && r.fill == hu.tokens().surface && r.max.y - r.min.y == 320) box = &r;
+    ASSERT_NE(box, nullptr);
+    int lines = 0;
+    for (const auto& r : hu.painted.records) {
+        if (r.kind != PaintRecord::Kind::Text || r.font_size != 13 || r.min.y < box->min.y || r.max.y > box->max.y)
+            continue;
+        ++lines;
+        EXPECT_GE(r.min.x, box->min.x) << r.text;
+        EXPECT_LE(r.max.x, box->max.x) << r.text;
+        EXPECT_NEAR((r.min.x + r.max.x) / 2, (box->min.x + box->max.x) / 2, 1.0f) << r.text;
+    }
+    EXPECT_GE(lines, 2);
 }
 
 TEST_F(DocumentView, MetadataWindowSectionsForAPdfAndAJpeg) {

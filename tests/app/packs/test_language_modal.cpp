@@ -245,10 +245,53 @@ TEST_F(LanguageWindow, SearchWithoutMatchesAndEquationsRow) {
     EXPECT_NE(text("equ"), nullptr);
     EXPECT_NE(text("-"), nullptr) << "equ has no best model";
     EXPECT_NE(text("Install fast 2.1 MB"), nullptr);
+    EXPECT_EQ(text("No language matches"), nullptr);
     state().search = "no such language";
     frames(2);
     EXPECT_EQ(text("equ"), nullptr);
     EXPECT_EQ(text("Install fast 2.1 MB"), nullptr);
+    // The empty list says why it is empty, below the separator.
+    const auto* none = text("No language matches");
+    ASSERT_NE(none, nullptr);
+    ASSERT_NE(text("Clear"), nullptr);
+    EXPECT_GT(none->min.y, text("Clear")->max.y);
+    click("Clear");
+    frames(1);
+    EXPECT_EQ(text("No language matches"), nullptr);
+    EXPECT_NE(text("afr"), nullptr);
+    click("Close");
+    EXPECT_FALSE(state().open);
+}
+
+// The program window shrinks from 1180 x 780 to 900 x 600 under the open
+// window: it moves in whole, its close button and title bar inside.
+TEST_F(LanguageWindow, ShrinkingTheProgramWindowKeepsItInside) {
+    open_language_modal(*app_);
+    hu_.settle(body(), true);
+    frames(2);
+    const ImGuiWindow* w = ImGui::FindWindowByName("Manage language packs");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Size.x, 720);
+    EXPECT_EQ(w->Size.y, 540);
+    ImGui::GetIO().DisplaySize = ImVec2(900, 600);
+    frames(3);
+    EXPECT_GE(w->Pos.x, 0);
+    EXPECT_GE(w->Pos.y, 0);
+    EXPECT_LE(w->Pos.x + w->Size.x, 900);
+    EXPECT_LE(w->Pos.y + w->Size.y, 600);
+    const auto* close = text("Close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_LE(close->max.y, 600);
+    EXPECT_LE(w->TitleBarRect().Max.x, 900);
+    // Smaller than the window: it shrinks to the display, and its close button still works.
+    ImGui::GetIO().DisplaySize = ImVec2(640, 420);
+    frames(3);
+    EXPECT_EQ(w->Pos.x, 0);
+    EXPECT_EQ(w->Pos.y, 0);
+    EXPECT_LE(w->Size.x, 640);
+    EXPECT_LE(w->Size.y, 420);
+    ASSERT_NE(text("Close"), nullptr);
+    EXPECT_LE(text("Close")->max.y, 420);
     click("Close");
     EXPECT_FALSE(state().open);
 }
