@@ -362,7 +362,8 @@ void draw_engine_window(const std::optional<EngineDescriptor>& engine, const Tok
     if (engine) {
         text("ENGINE DETECTED", 11, t.accent, true);
         ui.add_space(6);
-        text(fmt::format("{} {}", engine->name, engine->version), 13, t.text, true);
+        // The name already ends in the version.
+        text(engine->name, 13, t.text, true);
         text(fmt::format("Path: {}", text_util::display(engine->exe_path)), 11, t.text_muted);
         ui.add_space(4);
         text(fmt::format("{} language pack(s) available", engine->languages.size()), 11, t.text_muted);

@@ -172,6 +172,11 @@ void updates_section(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::strin
                                       "downloads page directly.",
                                       12, t.danger));
             break;
+        case CheckResult::Kind::NotConfigured:
+            wrapped_label(ui, text_of("\xE2\x9A\xA0 Could not check for updates: this installation has no HTTPS site "
+                                      "address (SITE_BASE_URL) configured.",
+                                      12, t.danger));
+            break;
         case CheckResult::Kind::UpdateAvailable: {
             wrapped_label(ui, text_of(fmt::format("\xE2\x97\x8F Version {} is available.", s.last_check_result->version),
                                       12, t.accent));

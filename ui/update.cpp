@@ -41,6 +41,16 @@ std::optional<std::string> site_base_url() {
 
 std::optional<fs::path> ca_bundle() { return installation::load().ca_bundle; }
 
+// Writes the request body into the file reserved for it.
+Result<void> write_body(const fs::path& path, std::string_view body) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno, fmt::format("open {}", text_util::display(path)));
+    int err = write_all(fd, body) ? 0 : errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) return fail_errno(err, fmt::format("write {}", text_util::display(path)));
+    return {};
+}
+
 // The innermost message of an error: the operating system's own text.
 std::string os_text(const Error& e) { return e.messages().back(); }
 
@@ -193,7 +203,7 @@ bool version_gt(std::string_view a, std::string_view b) {
 
 CheckResult check_version_only(const std::string& product_id, const std::string& current_version) {
     const auto site = site_base_url();
-    if (!site) return CheckResult::failed();
+    if (!site) return CheckResult::not_configured();
     const std::string url = *site + fmt::format("/pages/version/{}.txt", product_id);
     const std::string agent = fmt::format("{}/{}", product_id, current_version);
     std::vector<std::string> args = {"-sfL", "--max-time", "8", "--max-filesize", "256", "-A", agent};
@@ -303,19 +313,10 @@ SubmitResult submit_feature_request(const std::string& product_id, const std::st
         return SubmitResult::Failed;
     }
     const fs::path body_path = reserved->paths.front();
-    {
-        const int fd = ::open(body_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            if (!write_all(fd, body)) err = errno;
-            if (::close(fd) != 0 && !err) err = errno;
-        }
-        if (err) {
-            ::unlink(body_path.c_str());
-            log_diagnostic(
-                fmt::format("feature-request body-tempfile write failed: {}", os_text(Error::from_errno(err))));
-            return SubmitResult::Failed;
-        }
+    if (auto written = write_body(body_path, body); !written) {
+        ::unlink(body_path.c_str());
+        log_diagnostic(fmt::format("feature-request body-tempfile write failed: {}", os_text(written.error())));
+        return SubmitResult::Failed;
     }
 
     std::vector<std::string> args = {"-sS",

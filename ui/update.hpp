@@ -21,13 +21,15 @@ struct Settings {
 
 // Outcome of one version check.
 struct CheckResult {
-    enum class Kind : uint8_t { UpToDate, UpdateAvailable, Failed };
+    // NotConfigured: the installation names no HTTPS site to ask.
+    enum class Kind : uint8_t { UpToDate, UpdateAvailable, Failed, NotConfigured };
     Kind kind = Kind::Failed;
     std::string version;  // the server's normalised version, for UpdateAvailable only
 
     static CheckResult up_to_date() { return {Kind::UpToDate, {}}; }
     static CheckResult update_available(std::string v) { return {Kind::UpdateAvailable, std::move(v)}; }
     static CheckResult failed() { return {Kind::Failed, {}}; }
+    static CheckResult not_configured() { return {Kind::NotConfigured, {}}; }
     bool operator==(const CheckResult&) const = default;
 };
 

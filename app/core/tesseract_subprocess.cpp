@@ -171,7 +171,8 @@ std::string version_from_output(std::string_view text) {
     if (words.size() < 2) return "unknown";
     std::string_view v = words[1];
     while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-    return std::string(v);
+    // Nothing but "v"s: the word itself is all there is to show.
+    return std::string(v.empty() ? words[1] : v);
 }
 
 std::vector<std::string> languages_from_output(std::string_view text) {
@@ -228,30 +229,6 @@ Result<TesseractSubprocess> TesseractSubprocess::try_at(const std::filesystem::p
     return t;
 }
 
-namespace {
-
-// The first executable regular file named `name` in a folder of the search
-// path. Empty and relative entries are skipped: they name the working folder
-// (or one below it), where anyone may have planted a program.
-std::optional<std::filesystem::path> find_on_search_path(std::string_view name) {
-    const char* value = std::getenv("PATH");
-    const std::string_view path = value ? value : "/usr/local/bin:/usr/bin:/bin";
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find(':', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view dir = path.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty() || dir.front() != '/') continue;
-        std::filesystem::path candidate = std::filesystem::path(dir) / name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 namespace tesseract_subprocess {
 
 std::optional<EngineDescriptor> discover() {
@@ -275,7 +252,7 @@ std::optional<EngineDescriptor> discover() {
     }
     // The bare name is admitted only through the absolute folders of the
     // executable search path, never from the working folder.
-    if (auto found = find_on_search_path("tesseract")) candidates.push_back(std::move(*found));
+    if (auto found = process::find_on_search_path("tesseract")) candidates.push_back(std::move(*found));
 
     for (const auto& c : candidates) {
         struct stat st {};
@@ -423,7 +400,7 @@ struct OutputFile {
 
 Result<std::string> read_utf8_file(const std::filesystem::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    if (fd < 0) return fail_errno(errno, fmt::format("open {}", text_util::display(p)));
     std::string data;
     char buf[65536];
     while (true) {
@@ -432,7 +409,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& p) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(Error::from_errno(err));
+            return fail_errno(err, fmt::format("read {}", text_util::display(p)));
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
@@ -578,6 +555,22 @@ Result<void> write_bytes(const std::filesystem::path& path, std::span<const uint
     return {};
 }
 
+// The form of the file handed to the engine, by its suffix.
+std::string_view input_form(std::string_view suffix) {
+    if (suffix == ".jpg") return "JPEG";
+    if (suffix == ".png") return "PNG";
+    return "TIFF";
+}
+
+// "exited with status 1", "ended by signal 9 (SIGKILL)".
+std::string ending_text(const process::ExitStatus& st) {
+    if (st.exited) return fmt::format("exited with status {}", st.code);
+    std::string s = fmt::format("ended by signal {}", st.signal);
+    if (const char* abbrev = sigabbrev_np(st.signal)) s += fmt::format(" (SIG{})", abbrev);
+    if (st.core_dumped) s += " (core dumped)";
+    return s;
+}
+
 uint64_t size_on_disk(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -602,8 +595,10 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     // The three files are created exclusively under fresh names before
     // anything is written; a clash moves to the next nanosecond. They hold
     // a copy of evidence and go on every path out of this call.
-    auto made = temp_files::reserve("torvanel-ocr", {as_is.value_or(".tif"), "-out.hocr", "-out.txt"});
-    if (!made) return std::unexpected(std::move(made.error()).context("write Tesseract input PNG"));
+    const std::string suffix = as_is.value_or(".tif");
+    const std::string write_input = fmt::format("write Tesseract input {}", input_form(suffix));
+    auto made = temp_files::reserve("torvanel-ocr", {suffix, "-out.hocr", "-out.txt"});
+    if (!made) return std::unexpected(std::move(made.error()).context(write_input));
     const temp_files::Scoped reserved(std::move(*made));
     const std::filesystem::path input = reserved->paths[0];
     std::filesystem::path out_base = reserved->stem;
@@ -613,7 +608,7 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
 
     // A private copy of the file's own bytes, else an uncompressed TIFF.
     if (auto w = as_is ? write_bytes(input, image.encoded->bytes) : write_engine_input(input, image.width, image.height, flat); !w)
-        return std::unexpected(std::move(w.error()).context("write Tesseract input PNG"));
+        return std::unexpected(std::move(w.error()).context(write_input));
     dbg_logf("tesseract::recognize wrote_png path={} bytes={}", text_util::display(input), size_on_disk(input));
 
     const auto args = recognize_args(input, out_base, tessdata_, options);
@@ -630,7 +625,7 @@ Result<OcrPageResult> TesseractSubprocess::recognize(const RgbaImage& image, con
     dbg_logf("tesseract::recognize subprocess_done status={} stdout={} stderr={}", status, out->out.size(),
              out->err.size());
     if (!out->status.success())
-        return fail("tesseract exited with status {}: {}", status, text_util::trim(text_util::utf8_lossy(out->err)));
+        return fail("tesseract {}: {}", ending_text(out->status), text_util::trim(text_util::utf8_lossy(out->err)));
 
     const bool hocr_written = hocr.written();
     const bool txt_written = txt.written();

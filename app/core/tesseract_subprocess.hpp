@@ -75,7 +75,8 @@ std::optional<EngineDescriptor> discover();
 void settle_model_folder(EngineDescriptor& engine);
 
 // The version from the engine's --version text: the second word of the first
-// line without leading "v"s, else "unknown".
+// line without leading "v"s (the whole word when it is nothing else), else
+// "unknown". Never empty.
 std::string version_from_output(std::string_view text);
 
 // Language codes from the engine's --list-langs text, without repeats.

@@ -40,7 +40,18 @@ namespace {
 InstallError io_error(std::string m) { return InstallError{InstallError::Io{std::move(m)}}; }
 InstallError network_error(std::string m) { return InstallError{InstallError::Network{std::move(m)}}; }
 
-std::string os_text(int err) { return Error::from_errno(err).outermost(); }
+// "{path}: {the system's text}".
+std::string os_text(int err, const fs::path& path) {
+    return Error::from_errno(err).context(text_util::display(path)).full();
+}
+
+// More than this in one response's head is no model host's answer.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+std::string head_too_long(const std::string& url) {
+    return fmt::format("GET {}: Bad Header: the server's response header was too long (over {} bytes)", url,
+                       kMaxHeadBytes);
+}
 
 unsigned __int128 now_unix_ms() {
     const auto ms =
@@ -101,8 +112,9 @@ private:
 
 // ".{code}.traineddata.{pid}-{nanoseconds}.part" beside the model, created
 // exclusively for reading and writing (never through a link, never blocking
-// on what another program put there). -1 with errno set on failure.
-int create_partial(const fs::path& model, fs::path& partial) {
+// on what another program put there). -1 with errno set on failure, and
+// `tried` the last name tried.
+int create_partial(const fs::path& model, fs::path& partial, fs::path& tried) {
     int fd = -1;
     for (unsigned long long ns = temp_files::wall_clock_ns(), n = 0; n < 100; ++n, ++ns) {
         partial = model.parent_path() /
@@ -110,15 +122,21 @@ int create_partial(const fs::path& model, fs::path& partial) {
         fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) partial.clear();
+    if (fd < 0) {
+        const int err = errno;
+        tried = std::move(partial);
+        partial.clear();
+        errno = err;
+    }
     return fd;
 }
 
 // One download in flight: the body goes through `on_body` chunk by chunk.
 struct Transfer {
     Transfer(const fs::path& folder, const fs::path& model, const DownloadHandle& h, CURL* c, std::string u,
-             std::uint64_t expected)
-        : tessdata(folder), final_path(model), handle(h), curl(c), url(std::move(u)), limit(expected) {}
+             std::uint64_t expected, const DownloadOptions& o)
+        : tessdata(folder), final_path(model), handle(h), curl(c), url(std::move(u)), limit(expected),
+          stall_bytes_per_s(o.stall_bytes_per_s), stall_window(std::chrono::milliseconds(o.stall_window_ms)) {}
     const fs::path& tessdata;
     const fs::path& final_path;
     const DownloadHandle& handle;
@@ -136,6 +154,15 @@ struct Transfer {
     // Why the callbacks stopped the transfer.
     std::optional<InstallError> stop;
     bool cancelled = false;
+    // The stall watch: from the response's first header line on, the bytes
+    // received in each window must reach the rate.
+    std::uint64_t stall_bytes_per_s = 0;
+    std::chrono::milliseconds stall_window{0};
+    bool answered = false;
+    std::chrono::steady_clock::time_point window_start;
+    std::uint64_t window_received = 0;
+    // Bytes of the head of the response being read.
+    std::size_t head_bytes = 0;
 
     InstallError too_long() const {
         return network_error(fmt::format("read body: {}: longer than the {} bytes expected", url, limit));
@@ -153,14 +180,15 @@ struct Transfer {
         std::error_code ec;
         fs::create_directories(tessdata, ec);
         if (ec) {
-            stop = io_error("create tessdata dir: " + os_text(ec.value()));
+            stop = io_error("create tessdata dir: " + os_text(ec.value(), tessdata));
             return false;
         }
         // A new name of this download's own: nothing planted in the folder
         // (a link, a FIFO, another instance's download) is ever opened.
-        fd = create_partial(final_path, partial);
+        fs::path tried;
+        fd = create_partial(final_path, partial, tried);
         if (fd < 0) {
-            stop = io_error("create temp file: " + os_text(errno));
+            stop = io_error("create temp file: " + os_text(errno, tried));
             return false;
         }
         return !check_cancel();
@@ -180,12 +208,47 @@ struct Transfer {
             return false;
         }
         if (!write_all(fd, std::string_view(data, n))) {
-            stop = io_error("write temp file: " + os_text(errno));
+            stop = io_error("write temp file: " + os_text(errno, partial));
             return false;
         }
         received += n;
         handle.downloaded->store(received);
         return !check_cancel();
+    }
+    // One header line of a response; the status line starts a new head
+    // (after a redirect). False stops the transfer.
+    bool on_header(std::string_view line) {
+        // Each response (a redirect's too) starts the watch afresh.
+        if (!answered || line.starts_with("HTTP/")) {
+            answered = true;
+            window_start = std::chrono::steady_clock::now();
+            window_received = received;
+        }
+        if (line.starts_with("HTTP/")) head_bytes = 0;
+        head_bytes += line.size();
+        if (head_bytes > kMaxHeadBytes) {
+            stop = network_error(head_too_long(url));
+            return false;
+        }
+        return true;
+    }
+    // Checked about once a second: true when the last window brought too
+    // little, with the reason in `stop`.
+    bool check_stall() {
+        if (!answered || stall_window.count() <= 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start < stall_window) return false;
+        const std::uint64_t got = received - window_received;
+        const auto window_ms = static_cast<std::uint64_t>(stall_window.count());
+        if (got * 1000 < stall_bytes_per_s * window_ms) {
+            stop = network_error(fmt::format(
+                "download stalled: {}: less than {} bytes a second for {:g} seconds ({} of {} bytes received)", url,
+                stall_bytes_per_s, static_cast<double>(window_ms) / 1000.0, received, limit));
+            return true;
+        }
+        window_start = now;
+        window_received = received;
+        return false;
     }
     void close_file() {
         if (fd >= 0) ::close(fd);
@@ -205,11 +268,18 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
     return t->on_body(data, n) ? n : 0;
 }
 
+size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * nmemb;
+    return t->on_header(std::string_view(data, n)) ? n : 0;
+}
+
 // Called by the client while it connects, waits for the head and reads the
 // body (at least about once a second when nothing arrives): a cancel ends
-// the transfer at any stage.
+// the transfer at any stage, a stall once the server has answered.
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->check_cancel() ? 1 : 0;
+    auto* t = static_cast<Transfer*>(user);
+    return t->check_cancel() || t->check_stall() ? 1 : 0;
 }
 
 // The SHA-256 of an open file read from its start, and its length.
@@ -305,7 +375,7 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
     if (!curl) return std::unexpected(network_error(fmt::format("GET {}: Network Error", url)));
     const std::string code(row.code);
     const fs::path final_path = tessdata / (code + ".traineddata");
-    Transfer t(tessdata, final_path, handle, curl, url, row.size(best));
+    Transfer t(tessdata, final_path, handle, curl, url, row.size(best), options);
     char detail[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -324,6 +394,8 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -342,6 +414,10 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
         failure = network_error(fmt::format("GET {}: {}", url, status_description(curl, url, t.status)));
     } else if (t.stop) {
         failure = std::move(t.stop);
+    } else if (rc == CURLE_OUT_OF_MEMORY && !t.body_started) {
+        // Before the body this is the client refusing a header line longer
+        // than it keeps (100 KiB), not a shortage of memory.
+        failure = network_error(head_too_long(url));
     } else if (rc != CURLE_OK) {
         const std::string desc = transport_description(rc, detail);
         failure = network_error(fmt::format("{} {}: {}", t.body_started ? "read body:" : "GET", url, desc));
@@ -356,7 +432,7 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
     if (::fsync(t.fd) != 0) {
         const int err = errno;
         t.discard();
-        return std::unexpected(io_error("fsync temp file: " + os_text(err)));
+        return std::unexpected(io_error("fsync temp file: " + os_text(err, t.partial)));
     }
     // The digest of the file that is moved into place, read back through
     // this download's own descriptor.
@@ -364,7 +440,7 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
     if (!hashed) {
         const int err = errno;
         t.discard();
-        return std::unexpected(io_error("read temp file: " + os_text(err)));
+        return std::unexpected(io_error("read temp file: " + os_text(err, t.partial)));
     }
     const auto& [computed, size] = *hashed;
     if (computed != *expected_digest) {
@@ -386,14 +462,15 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
     if (::rename(t.partial.c_str(), final_path.c_str()) != 0) {
         const int err = errno;
         ::unlink(t.partial.c_str());
-        return std::unexpected(io_error("rename into place: " + os_text(err)));
+        return std::unexpected(io_error(fmt::format("rename into place: {} to {}", text_util::display(t.partial),
+                                                    os_text(err, final_path))));
     }
     const unsigned __int128 installed_at = now_unix_ms();
 
     InstalledSidecar record = InstalledSidecar::load(tessdata);
     record.entries.insert_or_assign(code, SidecarEntry{best ? "best" : "fast", computed, size, installed_at});
     if (auto saved = record.save(tessdata); !saved)
-        return std::unexpected(io_error("write sidecar: " + saved.error().outermost()));
+        return std::unexpected(io_error("write sidecar: " + saved.error().full()));
     return InstalledPack{installed_at, code, computed, url, size, best};
 }
 
@@ -410,11 +487,11 @@ std::expected<void, InstallError> remove_pack(const fs::path& tessdata, std::str
     InstalledSidecar::WriterLock lock(tessdata);
     struct stat st {};
     if (::lstat(model.c_str(), &st) == 0 && ::unlink(model.c_str()) != 0)
-        return std::unexpected(io_error(fmt::format("delete {}: {}", text_util::display(model), os_text(errno))));
+        return std::unexpected(io_error("delete " + os_text(errno, model)));
     InstalledSidecar record = InstalledSidecar::load(tessdata);
     record.entries.erase(std::string(code));
     if (auto saved = record.save(tessdata); !saved)
-        return std::unexpected(io_error("write sidecar after remove: " + saved.error().outermost()));
+        return std::unexpected(io_error("write sidecar after remove: " + saved.error().full()));
     return {};
 }
 

@@ -89,7 +89,7 @@ struct InstalledSidecar {
     // call for that folder (for callers that draw every frame).
     static InstalledSidecar load_cached(const std::filesystem::path& folder);
     // Writes the whole record: a new file in the folder renamed over the old
-    // one. Does not create the folder. The error is the system's text.
+    // one. Does not create the folder. The error names the step and the path.
     Result<void> save(const std::filesystem::path& folder) const;
     // The pretty-printed file text, no line break after the final "}".
     std::string render() const;
@@ -150,6 +150,10 @@ struct DownloadOptions {
     std::optional<std::filesystem::path> ca_bundle;  // the installation's CA bundle, when set
     long timeout_ms = 600'000;                  // the whole exchange, body included
     long connect_timeout_ms = 30'000;
+    // Once the server has answered, a body that comes slower than this many
+    // bytes a second, averaged over a window of this length, has stalled.
+    std::uint64_t stall_bytes_per_s = 1024;
+    long stall_window_ms = 30'000;
 
     // Host and CA bundle from the installation settings.
     static DownloadOptions from_installation();

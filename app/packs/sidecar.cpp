@@ -279,15 +279,17 @@ Result<void> InstalledSidecar::save(const fs::path& folder) const {
     // record's name is replaced, not followed.
     fs::path tmp;
     const int fd = create_beside(path, tmp);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    if (fd < 0) return fail_errno(errno, fmt::format("create a new record beside {}", text_util::display(path)));
     const std::string text = render();
     int err = 0;
     if (!write_all(fd, text)) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
+    const bool written = !err;
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
         ::unlink(tmp.c_str());
-        return std::unexpected(Error::from_errno(err));
+        return fail_errno(err, written ? fmt::format("rename {} to {}", text_util::display(tmp), text_util::display(path))
+                                       : fmt::format("write {}", text_util::display(tmp)));
     }
     return {};
 }

@@ -143,8 +143,8 @@ std::string pdf_text(std::string_view bytes) {
                     continue;
                 }
             }
-            if (unit >= 0xd800 && unit <= 0xdfff) continue;  // a lone surrogate is dropped
-            text_util::append_utf8(out, unit);
+            // A lone surrogate is invalid text, shown as such.
+            text_util::append_utf8(out, unit >= 0xd800 && unit <= 0xdfff ? 0xFFFD : unit);
         }
         return out;
     }
@@ -275,6 +275,8 @@ struct Held {
     SharedBytes bytes;
     std::string sha256;
     uint64_t size = 0;
+    // The stream's filters were not applied: it decodes past kMaxDecoded.
+    bool stored_past_cap = false;
 };
 
 class StreamCache {
@@ -287,14 +289,17 @@ public:
     // The stream with its filters applied, or as stored when they cannot be
     // or when it decodes to more than kMaxDecoded bytes.
     const Held* decoded(QPDFObjectHandle stream) {
-        return lookup(decoded_, stream, [&] {
-            bool over = false;
+        bool over = false;
+        Held* held = lookup(decoded_, stream, [&] {
             auto bytes = read(stream, qpdf_dl_all, kMaxDecoded, &over);
             if (over)
                 dbg_logf("embedded file {} {} decodes to more than {} bytes: its stored bytes are kept",
                          stream.getObjectID(), stream.getGeneration(), kMaxDecoded);
             return bytes ? bytes : read(stream, qpdf_dl_none);
         });
+        // Without filters the stored bytes are the file itself.
+        if (held && over && has_filters(stream)) held->stored_past_cap = true;
+        return held;
     }
     // The stored length and digest without keeping the bytes.
     const std::optional<std::pair<uint64_t, std::string>>& stored_digest(QPDFObjectHandle stream) {
@@ -326,8 +331,13 @@ private:
         return out;
     }
 
+    static bool has_filters(QPDFObjectHandle stream) {
+        QPDFObjectHandle f = stream.getDict().getKey("/Filter");
+        return !(f.isNull() || (f.isArray() && f.getArrayNItems() == 0));
+    }
+
     template <class Read>
-    static const Held* lookup(std::map<QPDFObjGen, std::optional<Held>>& map, QPDFObjectHandle stream, Read read) {
+    static Held* lookup(std::map<QPDFObjGen, std::optional<Held>>& map, QPDFObjectHandle stream, Read read) {
         const QPDFObjGen key = stream.getObjGen();
         auto it = map.find(key);
         if (it == map.end()) {
@@ -449,6 +459,11 @@ std::optional<EmbeddedObject> attached_file(QPDFObjectHandle spec, std::string f
     obj.kind = EmbeddedKind::Attachment;
     obj.label = fmt::format("Attached file: {}", filename);
     obj.media_type = std::string(media_type_for(filename));
+    if (held->stored_past_cap) {
+        // Still encoded: not the file itself, nor of the type its name says.
+        obj.label += fmt::format(" (stored bytes, not decoded: over {} MiB)", kMaxDecoded >> 20);
+        obj.media_type = "application/octet-stream";
+    }
     obj.sha256 = held->sha256;
     obj.size_bytes = held->size;
     obj.bytes = held->bytes;

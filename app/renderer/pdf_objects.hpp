@@ -48,7 +48,8 @@ struct EmbeddedObject {
     std::string media_type;
     // Images: the stream as stored. Attachments: the attached file, that is
     // the stream with its filters applied (as stored when they cannot be, or
-    // when it decodes to more than 256 MiB). Unsupported: empty.
+    // when it decodes to more than 256 MiB: then the label says so and the
+    // media type is application/octet-stream). Unsupported: empty.
     // Shared by every occurrence of one stream object, as is its digest.
     SharedBytes bytes;
     std::optional<std::string> filename;  // attachments only
@@ -87,8 +88,8 @@ std::optional<std::string> object_to_hex(QPDFObjectHandle obj);
 // nullptr when it cannot be loaded. `bytes` must outlive the document.
 std::unique_ptr<QPDF> load_pdf(std::span<const uint8_t> bytes) noexcept;
 
-// A PDF text string: UTF-16BE after FE FF (surrogate pairs combined, lone
-// surrogates dropped); else the bytes themselves when they are valid UTF-8,
+// A PDF text string: UTF-16BE after FE FF (surrogate pairs combined, a lone
+// surrogate U+FFFD); else the bytes themselves when they are valid UTF-8,
 // and PDFDocEncoding when they are not.
 std::string pdf_text(std::string_view bytes);
 

@@ -454,7 +454,10 @@ TEST_F(Shell, EngineWindowOpensFromFooterAndShowsTheEngine) {
     EXPECT_TRUE(app->engine_window_open);
     settle();
     EXPECT_TRUE(hu.painted.find_text("ENGINE DETECTED"));
-    EXPECT_TRUE(hu.painted.find_text(app->engine->name + " " + app->engine->version));
+    // The version once: the name already ends in it.
+    ASSERT_TRUE(app->engine->name.ends_with(" " + app->engine->version));
+    EXPECT_TRUE(hu.painted.find_text(app->engine->name));
+    EXPECT_FALSE(hu.painted.find_text(app->engine->name + " " + app->engine->version));
     EXPECT_TRUE(hu.painted.find_text("Path: " + app->engine->exe_path.string()));
     EXPECT_TRUE(hu.painted.find_text(fmt::format("{} language pack(s) available", app->engine->languages.size())));
 }

@@ -9,7 +9,9 @@ ROUTES is a JSON file, re-read on every request, mapping a path to
 "trickle": [bytes, seconds] (the body sent in pieces of that size with that
 pause after each), "endless": bytes (zeros sent in pieces of that size until
 the client goes, with no Content-Length; at most 256 MiB, so that a client
-that never stops cannot fill the disk)}.
+that never stops cannot fill the disk), "endless_header": bytes (one header
+line whose value never ends, sent in pieces of that size, at most 256 MiB),
+"header_lines": count (that many extra header lines of 100 bytes each)}.
 Unknown paths answer 404. Each request is appended to LOG as one JSON line
 {"method", "path", "headers", "body"}. The chosen port is printed on the
 first line of standard output once the server listens.
@@ -51,7 +53,19 @@ class Handler(BaseHTTPRequestHandler):
                 data = f.read()
         else:
             data = route.get("body", "").encode("utf-8")
+        if "endless_header" in route:
+            self.close_connection = True
+            piece = b"a" * int(route["endless_header"])
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Endless: ")
+                for _ in range((256 << 20) // len(piece)):
+                    self.wfile.write(piece)
+            except OSError:
+                pass
+            return
         self.send_response(route.get("status", 200))
+        for i in range(int(route.get("header_lines", 0))):
+            self.send_header("X-Line-%06d" % i, "b" * 86)
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
         status = route.get("status", 200)

@@ -30,6 +30,9 @@ const std::string kSending = "SENDING\xE2\x80\xA6";
 const std::string kLatest = "\xE2\x97\x8F You're on the latest version.";
 const std::string kCheckFailed =
     "\xE2\x9A\xA0 Could not check for updates. Try again in a moment, or open the downloads page directly.";
+const std::string kNoSite =
+    "\xE2\x9A\xA0 Could not check for updates: this installation has no HTTPS site address (SITE_BASE_URL) "
+    "configured.";
 const std::string kInstallFailed =
     "\xE2\x9A\xA0  Auto-install failed. Try 'Open page instead' and download manually.";
 const std::string kSendFailed = "\xE2\x9A\xA0 Could not send. Check your internet connection and try again.";
@@ -256,7 +259,7 @@ TEST_F(About, CheckResultLines) {
     const Case cases[] = {
         {true, {{"body", "0.1.0"}}, kLatest, t_.success},
         {true, {{"status", 404}}, kCheckFailed, t_.danger},
-        {false, {{"body", "9.0"}}, kCheckFailed, t_.danger},
+        {false, {{"body", "9.0"}}, kNoSite, t_.danger},
     };
     open();
     for (const auto& c : cases) {
@@ -267,6 +270,8 @@ TEST_F(About, CheckResultLines) {
         const PaintRecord* r = text(c.line);
         ASSERT_NE(r, nullptr) << c.line;
         EXPECT_EQ(r->fill, c.color);
+        for (const std::string& other : {kLatest, kCheckFailed, kNoSite})
+            if (other != c.line) EXPECT_EQ(text(other), nullptr) << other;
         EXPECT_NE(text("CHECK FOR UPDATES"), nullptr);  // enabled again
     }
     // No site: the download page cannot be opened either.

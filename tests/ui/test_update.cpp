@@ -441,7 +441,8 @@ TEST_F(Network, VersionCheckFailsWithoutSiteCurlOrTrust) {
     for (const std::string& ini : std::vector<std::string>{"# no site here\n", "SITE_BASE_URL=\n",
                                   "SITE_BASE_URL=http://127.0.0.1:" + server_->base_url().substr(18) + "\n"}) {
         write_file(install_file_, ini);
-        EXPECT_EQ(update::check_now("torvanel-ocr", "0.1.0"), CheckResult::failed()) << ini;
+        // Told apart from a failed check: there is nothing to ask.
+        EXPECT_EQ(update::check_now("torvanel-ocr", "0.1.0"), CheckResult::not_configured()) << ini;
         EXPECT_TRUE(server_->requests().empty());
     }
     write_file(install_file_, "SITE_BASE_URL=" + server_->base_url() + "\n");

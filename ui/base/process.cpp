@@ -133,6 +133,24 @@ void kill_children_now() {
         if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
 }
 
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* value = std::getenv("PATH");
+    const std::string_view path = value ? value : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
 std::size_t live_children() {
     Registry& reg = registry();
     std::lock_guard lock(reg.mu);
@@ -140,10 +158,18 @@ std::size_t live_children() {
 }
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts) {
+    // A bare name is looked up here, never by the C library's search, which
+    // takes an empty or relative PATH entry for the working folder.
+    std::string exe = program;
+    if (opts.search_path && program.find('/') == std::string::npos) {
+        auto found = find_on_search_path(program);
+        if (!found) return fail_errno(ENOENT, fmt::format("start {}: not found in an absolute folder of PATH", program));
+        exe = found->native();
+    }
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno, fmt::format("create output pipe for {}", program));
     Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_errno(errno, fmt::format("create error pipe for {}", program));
     Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
     posix_spawn_file_actions_t fa;
@@ -173,7 +199,6 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const bool use_path = opts.search_path && program.find('/') == std::string::npos;
     Registry& reg = registry();
     int rc = 0;
     bool refused = false;
@@ -186,8 +211,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         if (reg.ending) {
             refused = true;
         } else {
-            rc = use_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
-                          : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+            rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
             if (rc == 0) {
                 reg.live.push_back(pid);
                 slot_add(pid);
@@ -197,7 +221,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (refused) return fail(kStoppedText);
-    if (rc != 0) return std::unexpected(Error::from_errno(rc));
+    if (rc != 0) return fail_errno(rc, fmt::format("start {}", exe));
     out_w.reset();
     err_w.reset();
 
@@ -239,7 +263,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(Error::from_errno(errno).context("wait for child process"));
+        if (errno != EINTR) return fail_errno(errno, fmt::format("wait for {} (process {})", exe, pid));
     }
     if (killed) return fail(kStoppedText);
     if (WIFEXITED(status)) {

@@ -2,10 +2,12 @@
 // Child processes: an argument vector (never a shell), empty standard input,
 // both outputs captured, environment and working folder inherited.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/base/error.hpp"
@@ -32,9 +34,15 @@ struct Output {
 struct Options {
     // Variables set (or replaced) in the child's copy of the environment.
     std::map<std::string, std::string> env_overrides;
-    // Search the executable search path when the program has no slash.
+    // Find a program named without a slash with find_on_search_path.
     bool search_path = true;
 };
+
+// The first executable regular file named `name` in a folder of PATH
+// ("/usr/local/bin:/usr/bin:/bin" when PATH is unset). Empty and relative
+// entries are skipped: they name the working folder (or one below it),
+// where anyone may have put a program of that name.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
 
 // Runs `program` with `args` (argv[0] is the program itself) and waits for it,
 // without a time limit. Fails when the process cannot be started, and when

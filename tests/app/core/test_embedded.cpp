@@ -420,8 +420,13 @@ TEST(EmbeddedTest, AttachmentDecodingPastTheCapKeepsTheStoredBytes) {
         EXPECT_EQ(text(objs[0].bytes), stored);
         EXPECT_EQ(objs[0].size_bytes, stored.size());
         EXPECT_EQ(objs[0].sha256, sha256_hex(stored));
+        // Its row says what is shown: the stored bytes, of no file type.
+        EXPECT_EQ(objs[0].label, "Attached file: bomb.bin (stored bytes, not decoded: over 256 MiB)");
+        EXPECT_EQ(objs[0].media_type, "application/octet-stream");
         // A file within the cap is still decoded.
         EXPECT_EQ(text(objs[1].bytes), small);
+        EXPECT_EQ(objs[1].label, "Attached file: small.txt");
+        EXPECT_EQ(objs[1].media_type, "text/plain");
     }
     const std::string log = test_support::read_file(tmp / "torvanel-ocr-debug.log");
     EXPECT_NE(log.find("its stored bytes are kept"), std::string::npos) << log;
@@ -501,6 +506,13 @@ TEST(EmbeddedTest, FileNameFromUfThenFThenKey) {
         {"non-string key", QPDFObjectHandle::newInteger(7), std::nullopt, std::nullopt, "entry-0"},
         {"utf-16 uf", str("key"), str(pdf_fixtures::utf16be(u"r\u00e9sum\u00e9.docx")), std::nullopt,
          "r\xc3\xa9sum\xc3\xa9.docx"},
+        // A lone surrogate is invalid text: U+FFFD, never nothing.
+        {"utf-16 lone high surrogate", str("key"), str(std::string("\xfe\xff\xd8\x3d\x00.\x00t", 8)),
+         std::nullopt, "\xef\xbf\xbd.t"},
+        {"utf-16 lone low surrogate key", str(std::string("\xfe\xff\x00" "a\xde\x00\x00.\x00t", 10)),
+         std::nullopt, std::nullopt, "a\xef\xbf\xbd.t"},
+        {"utf-16 high surrogate at the end", str("key"), str(std::string("\xfe\xff\x00.\x00t\xd8\x3d", 8)),
+         std::nullopt, ".t\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         Builder b;

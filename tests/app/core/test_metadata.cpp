@@ -283,9 +283,9 @@ TEST(MetadataTest, InfoStringsDecodedAsUtf16Utf8OrPdfDocEncoding) {
         {"pdfdoc undefined codes", "x\x7f\x9f\xad", "x\ufffd\ufffd\ufffd", false},
         {"valid utf-8 stays", "Ex\xc3\xa4miner \xe2\x82\xac", "Ex\u00e4miner \u20ac", false},
         {"surrogate pair", pdf_fixtures::utf16be(u"Case \U0001F600 7"), "Case \U0001F600 7", true},
-        {"lone high surrogate", std::string("\xfe\xff\xd8\x3d\x00\x41", 6), "A", false},
-        {"lone low surrogate", std::string("\xfe\xff\x00\x41\xde\x00\x00\x42", 8), "AB", false},
-        {"high surrogate at the end", std::string("\xfe\xff\x00\x41\xd8\x3d", 6), "A", false},
+        {"lone high surrogate", std::string("\xfe\xff\xd8\x3d\x00\x41", 6), "\ufffdA", false},
+        {"lone low surrogate", std::string("\xfe\xff\x00\x41\xde\x00\x00\x42", 8), "A\ufffdB", false},
+        {"high surrogate at the end", std::string("\xfe\xff\x00\x41\xd8\x3d", 6), "A\ufffd", false},
     };
     test_support::TempDir dir;
     for (const auto& c : cases) {

@@ -56,6 +56,8 @@ TEST(TryAt, VersionOutputs) {
         {"one leading v", "printf 'tesseract v5.4.1\\n'", "5.4.1"},
         {"two leading v", "printf 'tesseract vv5.4.1\\n'", "5.4.1"},
         {"upper-case V stays", "printf 'tesseract V5.4.1\\n'", "V5.4.1"},
+        {"a second word of one v", "printf 'tesseract v\\n'", "v"},
+        {"a second word of only v", "printf 'tesseract vvv 5.3.0\\n'", "vvv"},
         {"standard error when standard output is empty", "printf 'tesseract 4.1.1\\n' >&2", "4.1.1"},
         {"standard output wins over standard error", "printf 'tess 1.0\\n'; printf 'tesseract 9.9\\n' >&2", "1.0"},
         {"one word only", "printf 'tesseract\\n'", "unknown"},
@@ -167,7 +169,9 @@ TEST(TryAt, VersionRunFailures) {
     test_support::write_file(plain, "#!/bin/sh\necho tesseract 5.0\n", 0644);
     r = TesseractSubprocess::try_at(plain);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "run " + plain.string() + " --version: Permission denied (os error 13)");
+    EXPECT_EQ(r.error().full(),
+              "run " + plain.string() + " --version: start " + plain.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(r.error().shown(), "run " + plain.string() + " --version: Permission denied (os error 13)");
 }
 
 TEST(TryAt, DebianEngine) {

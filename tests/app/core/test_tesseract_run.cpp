@@ -14,6 +14,7 @@
 #include "app/core/image_io.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "ui/base/process.hpp"
+#include "pdf_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -181,14 +182,14 @@ std::string logged_out_base(const std::string& log) {
 TEST(Recognize, EngineFailures) {
     const std::vector<FailureCase> cases = {
         {"non-zero exit, trimmed standard error", "printf '  model missing\\n\\n' >&2; exit 3",
-         "tesseract exited with status exit status: 3: model missing"},
-        {"killed by a signal", "kill -9 $$", "tesseract exited with status signal: 9 (SIGKILL): "},
+         "tesseract exited with status 3: model missing"},
+        {"killed by a signal", "kill -9 $$", "tesseract ended by signal 9 (SIGKILL): "},
         {"exits 0 without writing hOCR", "exit 0", "read hocr output at @.hocr"},
         {"hOCR but no plain text", "printf '<html/>' > \"$2.hocr\"", "read txt output at @.txt"},
         {"hOCR that is not UTF-8", "printf '\\377' > \"$2.hocr\"; printf x > \"$2.txt\"",
          "read hocr output at @.hocr"},
         {"outputs written, then a failure", "printf '<html/>' > \"$2.hocr\"; : > \"$2.txt\"; exit 1",
-         "tesseract exited with status exit status: 1: "},
+         "tesseract exited with status 1: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,10 +239,31 @@ TEST(Recognize, SetupFailures) {
     EXPECT_EQ(tmp.files(), std::vector<std::string>{"torvanel-ocr-debug.log"});
 
     {
+        // The line names the form that was to be written: the file's own
+        // bytes for a JPEG or a PNG the engine reads as is, else a TIFF.
         ScopedEnv missing("TMPDIR", (tmp.dir / "no-such-folder").string());
-        r = engine.recognize(small_image(), RecognizeOptions{});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().outermost(), "write Tesseract input PNG");
+        const RgbaImage plain = small_image();
+        const std::string jpeg = pdf_fixtures::make_jpeg(8, 4, 3);
+        const std::vector<uint8_t> grey = {10, 200};
+        auto png = image_io::encode_png(2, 1, 1, grey);
+        ASSERT_TRUE(png);
+        const auto kept = [](std::span<const uint8_t> file) {
+            auto img = image_io::decode_rgba(file);
+            if (!img) throw std::runtime_error(img.error().full());
+            engine::keep_encoded(*img, file);
+            return *img;
+        };
+        const std::vector<std::pair<RgbaImage, std::string>> cases = {
+            {plain, "write Tesseract input TIFF"},
+            {kept(std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size())),
+             "write Tesseract input JPEG"},
+            {kept(*png), "write Tesseract input PNG"},
+        };
+        for (const auto& [image, line] : cases) {
+            r = engine.recognize(image, RecognizeOptions{});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().outermost(), line);
+        }
     }
 
     // The engine cannot start: nothing stays.

@@ -183,6 +183,12 @@ TEST_F(PackInstaller, FailuresBeforeTheBodyNameTheUrlAndTouchNothing) {
          [](auto& o) { o.timeout_ms = 400; }, fmt::format("GET {}: Network Error: Timeout was reached", u)},
         {"plain HTTP host", nlohmann::json::object(), [](auto& o) { o.host = "http://127.0.0.1:1"; },
          "GET http://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Unknown Scheme: "},
+        // A head without end is the server's fault, not the memory's.
+        {"endless header line", {{model_path("deu", false), {{"endless_header", 65536}}}}, nullptr,
+         fmt::format("GET {}: Bad Header: the server's response header was too long (over 65536 bytes)", u)},
+        {"ten thousand header lines",
+         {{model_path("deu", false), {{"status", 200}, {"body", "x"}, {"header_lines", 10000}}}}, nullptr,
+         fmt::format("GET {}: Bad Header: the server's response header was too long (over 65536 bytes)", u)},
         {"nobody listening", nlohmann::json::object(),
          [](auto& o) { o.host = "https://127.0.0.1:1"; },
          "GET https://127.0.0.1:1/tesseract-ocr/tessdata_fast/raw/4.1.0/deu.traineddata: Connection Failed: "},
@@ -218,6 +224,47 @@ TEST_F(PackInstaller, BodyOutlastingTheTimeOutLeavesNothingBehind) {
     EXPECT_EQ(listing(), std::vector<std::string>{});
     EXPECT_GT(handle_.downloaded->load(), 0u);
     EXPECT_LT(handle_.downloaded->load(), pack_test::kDeuFastSize);
+}
+
+// A body that stops, or comes slower than the rate, fails well before the
+// overall time-out and leaves nothing behind; one above the rate goes on.
+TEST_F(PackInstaller, StalledBodiesFailAndLeaveNothingBehind) {
+    const std::string model = pack_test::deu_model().string();
+    struct Case {
+        const char* what;
+        nlohmann::json route;
+        bool stalls;
+    };
+    const std::vector<Case> cases = {
+        {"stops mid-body", {{"status", 200}, {"file", model}, {"trickle", {65536, 3600}}}, true},
+        {"drips", {{"status", 200}, {"file", model}, {"trickle", {16, 0.1}}}, true},
+        {"slow but above the rate", {{"status", 200}, {"body", std::string(24000, 'x')}, {"trickle", {4096, 0.25}}},
+         false},
+    };
+    const std::string stalled =
+        fmt::format("download stalled: {}: less than 1024 bytes a second for 1.5 seconds (", url("deu", false));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        route({{model_path("deu", false), c.route}});
+        auto o = host_->options();
+        o.stall_window_ms = 1500;
+        o.timeout_ms = 60'000;
+        auto r = install("deu", false, o);
+        ASSERT_FALSE(r);
+        if (c.stalls) {
+            const std::string text = network_text(r.error());
+            EXPECT_TRUE(text.starts_with(stalled)) << text;
+            EXPECT_TRUE(text.ends_with(fmt::format("{} of {} bytes received)", handle_.downloaded->load(),
+                                                   pack_test::kDeuFastSize)))
+                << text;
+            EXPECT_LT(handle_.downloaded->load(), pack_test::kDeuFastSize);
+        } else {
+            EXPECT_EQ(r.error().display(),
+                      fmt::format("sha256 mismatch (24000 bytes): expected {}, got {}", *row("deu").fast_sha256,
+                                  sha256_hex(std::string(24000, 'x'))));
+        }
+        EXPECT_EQ(listing(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(PackInstaller, CancelDuringATrickleAndBeforeTheFirstChunk) {

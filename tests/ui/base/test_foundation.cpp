@@ -65,6 +65,56 @@ TEST(Process, MissingProgramFailsToStart) {
     EXPECT_FALSE(process::run("no-such-program-torvanel", {}));
 }
 
+// A program named without a slash comes only from an absolute folder of
+// PATH: an empty or relative entry would run one planted in the working
+// folder.
+TEST(Process, BareNamesComeOnlyFromAbsoluteFoldersOfPath) {
+    TempDir root;
+    const auto plant = [](const std::filesystem::path& dir, std::string_view says) {
+        std::filesystem::create_directories(dir);
+        write_file(dir / "tv-probe", fmt::format("#!/bin/sh\necho {}\n", says), 0755);
+    };
+    plant(root / "work", "planted");
+    plant(root / "work" / "sub", "planted-below");
+    plant(root / "abs", "absolute");
+    const std::string abs = (root / "abs").string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> runs;  // what the program said, or not started
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {".", std::nullopt},
+        {"sub", std::nullopt},
+        {"./sub:.", std::nullopt},
+        {":" + abs, "absolute"},
+        {".:sub:" + abs, "absolute"},
+        {abs + ":", "absolute"},
+    };
+    struct Back {
+        std::filesystem::path here = std::filesystem::current_path();
+        ~Back() { std::filesystem::current_path(here); }
+    } back;
+    std::filesystem::current_path(root / "work");
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        ScopedEnv path("PATH", c.path);
+        const auto found = process::find_on_search_path("tv-probe");
+        auto r = process::run("tv-probe", {});
+        if (!c.runs) {
+            EXPECT_FALSE(found);
+            ASSERT_FALSE(r) << r->out;
+            EXPECT_EQ(r.error().outermost(), "start tv-probe: not found in an absolute folder of PATH");
+            EXPECT_EQ(r.error().messages().back(), "No such file or directory (os error 2)");
+            continue;
+        }
+        EXPECT_EQ(found, root / "abs" / "tv-probe");
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->out, *c.runs + "\n");
+    }
+}
+
 TEST(Channel, DeliversInOrderFromManyThreadsAndFailsAfterDrop) {
     auto [tx, rx] = make_channel<int>();
     std::vector<std::thread> threads;
