@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "app/core/engine.hpp"
 #include "ui/base/error.hpp"
@@ -260,6 +261,9 @@ public:
     // appending to the same log take turns under an exclusive lock on it, and
     // each entry follows the file's last entry, whoever wrote it.
     Result<AuditEntry> log(AuditEvent event);
+    // Appends several entries in order under one turn of the lock, with one
+    // write and one flush to disk; returns how many are in the log.
+    Result<std::size_t> log_all(std::vector<AuditEvent> events);
     // The public key as 64 lower-case hexadecimal characters, if keyed.
     std::optional<std::string> public_key_hex() const;
 
@@ -270,6 +274,7 @@ public:
 private:
     Logger() = default;
     void drop_key();
+    Result<std::size_t> append(std::vector<AuditEvent>& events, std::vector<AuditEntry>* written);
 
     std::filesystem::path path_;
     std::string prev_hash_;

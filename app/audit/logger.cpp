@@ -423,6 +423,19 @@ std::optional<std::string> Logger::public_key_hex() const {
 }
 
 Result<AuditEntry> Logger::log(AuditEvent event) {
+    std::vector<AuditEvent> one;
+    one.push_back(std::move(event));
+    std::vector<AuditEntry> written;
+    if (auto r = append(one, &written); !r) return std::unexpected(std::move(r.error()));
+    return std::move(written.front());
+}
+
+Result<std::size_t> Logger::log_all(std::vector<AuditEvent> events) {
+    if (events.empty()) return std::size_t{0};
+    return append(events, nullptr);
+}
+
+Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<AuditEntry>* written_entries) {
     if (fd_ < 0) return std::unexpected(Error::from_errno(EBADF));
     const LogLock lock(fd_);
     struct stat st{};
@@ -446,56 +459,85 @@ Result<AuditEntry> Logger::log(AuditEvent event) {
         }
         known_size_ = st.st_size;
     }
-    if (last_sequence_ == std::numeric_limits<uint64_t>::max())
-        return fail("audit log sequence exhausted: no entry can follow sequence {}", last_sequence_);
-    AuditEntry entry;
-    entry.timestamp_unix_ms = now_unix_ms();
-    entry.sequence = last_sequence_ + 1;
-    entry.event = std::move(event);
-    entry.prev_hash = prev_hash_;
 
-    auto canonical = canonical_json(entry);
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
-    entry.hash = sha256_hex(std::string_view(*canonical));
-
-    if (key_) {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        unsigned char sig[64];
-        size_t sig_len = sizeof sig;
-        const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
-                        EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(entry.hash.data()),
-                                       entry.hash.size()) == 1 &&
-                        sig_len == sizeof sig;
-        EVP_MD_CTX_free(ctx);
-        if (!ok) signature_failed();
-        entry.signature = Sha256::to_hex(sig, sig_len);
-    }
-
-    // The line: the canonical form without its "}", then hash and signature.
-    std::string line;
-    line.reserve(canonical->size() + 230);
+    // The lines of every entry, chained one to the next, written at once
+    // and forced to disk once.
+    std::string lines;
     // A torn line is ended first, so that every complete entry stays on a
     // line of its own. Without the lock the file's last byte is not
     // consulted: another process may be in the middle of its own line.
-    if (torn_) line.push_back('\n');
-    line.append(*canonical, 0, canonical->size() - 1);
-    line += ",\"hash\":\"";
-    line += entry.hash;
-    line += "\",\"signature\":\"";
-    line += entry.signature;
-    line += "\"}\n";
+    if (torn_) lines.push_back('\n');
+    struct Ends {
+        std::size_t end;
+        uint64_t sequence;
+        std::string hash;
+    };
+    std::vector<Ends> ends;
+    ends.reserve(events.size());
+    uint64_t sequence = last_sequence_;
+    std::string prev = prev_hash_;
+    for (AuditEvent& event : events) {
+        if (sequence == std::numeric_limits<uint64_t>::max()) {
+            if (ends.empty()) return fail("audit log sequence exhausted: no entry can follow sequence {}", sequence);
+            break;
+        }
+        AuditEntry entry;
+        entry.timestamp_unix_ms = now_unix_ms();
+        entry.sequence = sequence + 1;
+        entry.event = std::move(event);
+        entry.prev_hash = prev;
+
+        auto canonical = canonical_json(entry);
+        if (!canonical) {
+            if (ends.empty()) return std::unexpected(std::move(canonical.error()));
+            break;
+        }
+        entry.hash = sha256_hex(std::string_view(*canonical));
+
+        if (key_) {
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            unsigned char sig[64];
+            size_t sig_len = sizeof sig;
+            const bool ok = ctx &&
+                            EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+                            EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(entry.hash.data()),
+                                           entry.hash.size()) == 1 &&
+                            sig_len == sizeof sig;
+            EVP_MD_CTX_free(ctx);
+            if (!ok) signature_failed();
+            entry.signature = Sha256::to_hex(sig, sig_len);
+        }
+
+        // The line: the canonical form without its "}", then hash and signature.
+        lines.append(*canonical, 0, canonical->size() - 1);
+        lines += ",\"hash\":\"";
+        lines += entry.hash;
+        lines += "\",\"signature\":\"";
+        lines += entry.signature;
+        lines += "\"}\n";
+        sequence = entry.sequence;
+        prev = entry.hash;
+        ends.push_back(Ends{lines.size(), entry.sequence, entry.hash});
+        if (written_entries) written_entries->push_back(std::move(entry));
+    }
 
     size_t written;
-    if (const int err = write_all(fd_, line, written)) {
-        if (written > 0) torn_ = line[written - 1] != '\n';
+    const int err = write_all(fd_, lines, written);
+    // The entries written whole are in the chain, whatever followed them.
+    std::size_t complete = 0;
+    while (complete < ends.size() && ends[complete].end <= written) ++complete;
+    if (complete > 0) {
+        last_sequence_ = ends[complete - 1].sequence;
+        prev_hash_ = ends[complete - 1].hash;
+    }
+    if (err) {
+        if (written > 0) torn_ = lines[written - 1] != '\n';
         return std::unexpected(Error::from_errno(err));
     }
     torn_ = false;
     if (::fsync(fd_) != 0) return std::unexpected(Error::from_errno(errno));
     if (::fstat(fd_, &st) == 0) known_size_ = st.st_size;
-    last_sequence_ = entry.sequence;
-    prev_hash_ = entry.hash;
-    return entry;
+    return complete;
 }
 
 bool install_signing_key(Logger& logger, const installation::Settings& settings) {

@@ -16,8 +16,9 @@ namespace view_batch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The intake's share of one frame: what is left waits for the next frame.
-constexpr auto kFrameBudget = std::chrono::milliseconds(6);
+// The intake's share of one frame, its audit entries' write included: what
+// is left waits for the next frame.
+constexpr auto kFrameBudget = std::chrono::milliseconds(8);
 // While only the running times move (they show whole seconds), the view is
 // drawn when the run's elapsed time reaches its next whole second, and
 // never more often than this.
@@ -81,11 +82,11 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                 } else if constexpr (std::is_same_v<M, BatchMsg::Started>) {
                     f->status = FileStatus::Running;
                     f->pages_total = m.pages;
-                    f->started = Clock::now();
+                    f->started = m.at.value_or(Clock::now());
                 } else if constexpr (std::is_same_v<M, BatchMsg::PageDone>) {
                     bump(f->pages_done);
                     if (f->page_times.size() >= BatchFile::kMaxPageTimes) f->page_times.pop_front();
-                    f->page_times.push_back(Clock::now());
+                    f->page_times.push_back(m.at.value_or(Clock::now()));
                     out.emplace_back(page_entry(b, text_util::display(f->path), digest, m.page, m.result));
                     fonts::note_text(m.result);
                     f->pages.push_back(std::move(m.result));
@@ -155,34 +156,49 @@ void take_embedded(BatchState& b, std::vector<AuditEvent>& out) {
 
 }  // namespace
 
-// Takes messages in order, each applied and its entries written (each
-// flushed by the log) before the next is taken; with a budget, stops once
-// it is spent and leaves the rest waiting in the channel.
+// Takes messages in order and applies each; their entries, in the same
+// order, are written together once the frame's messages are applied (one
+// turn of the log's lock, one flush). With a budget, stops once it is spent,
+// the write of the entries gathered so far counted as the earlier writes
+// cost, and leaves the rest waiting in the channel.
 Intake take_in(App& app, std::optional<std::chrono::steady_clock::duration> budget) {
     Intake in;
     if (!app.batch_rx) return in;
     Receiver<BatchMsg> rx = std::move(*app.batch_rx);
     app.batch_rx.reset();
+    BatchState& b = app.batch;
+    const bool was_running = b.running;
     const auto start = Clock::now();
+    const bool logging = app.audit.has_value();
     std::vector<AuditEvent> entries;
     for (;;) {
-        if (budget && in.taken != 0 && Clock::now() - start >= *budget) {
-            in.more = true;
-            break;
+        if (budget && in.taken != 0) {
+            auto spent = Clock::now() - start;
+            if (logging && !entries.empty())
+                spent += b.audit_cost.fixed + b.audit_cost.per_entry * std::int64_t(entries.size());
+            if (spent >= *budget) {
+                in.more = true;
+                break;
+            }
         }
-        entries.clear();
-        if (app.batch.embedded_intake) {
-            take_embedded(app.batch, entries);
+        if (b.embedded_intake) {
+            take_embedded(b, entries);
         } else {
             auto msg = rx.try_recv();
             if (!msg) break;
-            apply(app.batch, std::move(*msg), entries);
+            apply(b, std::move(*msg), entries);
         }
         ++in.taken;
-        if (app.audit)
-            for (AuditEvent& e : entries) (void)app.audit->log(std::move(e));
     }
-    if (in.more || app.batch.embedded_intake || !rx.disconnected()) app.batch_rx = std::move(rx);
+    if (logging && !entries.empty()) {
+        const auto n = std::int64_t(entries.size());
+        const auto t0 = Clock::now();
+        (void)app.audit->log_all(std::move(entries));
+        b.audit_cost.learn(Clock::now() - t0, n);
+    }
+    // The shell's line ("Queued ... files from ...") says how the run ended.
+    if (was_running && !b.running) app.status = b.status_line();
+    if (in.more || b.embedded_intake || !rx.disconnected()) app.batch_rx = std::move(rx);
     return in;
 }
 

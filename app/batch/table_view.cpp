@@ -172,7 +172,7 @@ void draw_pages_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, std::uint3
 
 void draw_digest_cell(Ui& ui, const Tokens& t, ImVec2 min, ImVec2 max, const RowSnapshot& s) {
     Cell cell(ui, min, max);
-    const DigestText d = digest_text(s.file.sha256, s.file.size_bytes);
+    const DigestText d = digest_text(s.file);
     const Response r = elided_label(ui, caption(d.text, t, t.text_faint, true), cell.width(), false, "##digest");
     toolkit::tooltip(ui, r, d.tip);
 }
@@ -283,6 +283,13 @@ DigestText digest_text(const std::optional<std::string>& sha256, std::uint64_t s
         return {head + "\xE2\x80\xA6" + tail, fmt::format("SHA-256: {}\nSize: {} bytes", d, size_bytes)};
     }
     return {d, fmt::format("SHA-256: {}", d)};
+}
+
+DigestText digest_text(const BatchFile& f) {
+    // A file that failed before its bytes were read has no digest to wait for.
+    if (!f.sha256 && f.status == FileStatus::Failed)
+        return {"sha256: not read", f.note ? "Not hashed: " + display_safe_lines(*f.note) : "Not hashed"};
+    return digest_text(f.sha256, f.size_bytes);
 }
 
 ProgressText progress_text(std::uint32_t pages_done, std::uint32_t pages_total, std::uint32_t embedded_done,

@@ -15,6 +15,7 @@
 #include "app/batch/view_text.hpp"
 #include "ui/base/text_util.hpp"
 #include "ui/components.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace view_batch {
 
@@ -165,10 +166,7 @@ ViewWidths view_widths(float w) {
     return v;
 }
 
-std::uint32_t cpu_count() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? std::uint32_t(std::min<long>(n, std::numeric_limits<std::uint32_t>::max())) : 8u;
-}
+std::uint32_t cpu_count() { return cpus::usable_or(8); }
 
 ChipCounts chip_counts(const BatchState& s) {
     ChipCounts c;
@@ -340,10 +338,36 @@ void draw_panel(const toolkit::Rect& area, const Tokens& t, App& app, Ui& ui, fl
     if (auto clicked = draw_header(ui, t, name_width, table_width, s.sort_column, s.sort_descending))
         apply_header_click(s, *clicked);
     ui.add_space(6);
-    s.rebuild_display();
 
     const float r = area.max.y - ImGui::GetCursorScreenPos().y;
-    draw_table(ui, t, app, name_width, table_width, std::max(r - 16.0f, 80.0f));
+    const float height = std::max(r - 16.0f, 80.0f);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (!hold_table_order(s, ui, at, ImVec2(at.x + table_width, at.y + height), std::chrono::steady_clock::now()))
+        s.rebuild_display();
+    draw_table(ui, t, app, name_width, table_width, height);
+}
+
+bool hold_table_order(BatchState& s, Ui& ui, ImVec2 min, ImVec2 max, std::chrono::steady_clock::time_point now) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool over = ImGui::IsMouseHoveringRect(min, max, false) &&
+                      ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows |
+                                             ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    if (!over) {
+        s.table_pointer_activity.reset();
+        return false;
+    }
+    bool pressing = false;
+    for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
+        pressing = pressing || io.MouseDown[b] || io.MouseReleased[b];
+    const bool moved = io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
+    if (pressing || moved || !s.table_pointer_activity) s.table_pointer_activity = now;
+    const auto since = now - *s.table_pointer_activity;
+    if (pressing || since < kOrderHoldPause) {
+        // The rows catch up once the pointer has rested a moment.
+        ui.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(kOrderHoldPause - since));
+        return true;
+    }
+    return false;
 }
 
 void draw_notice(Ui& ui, const Tokens& t, App& app) {

@@ -150,6 +150,21 @@ struct BatchState {
     std::uint32_t run_dpi = 300;
     std::optional<BatchNotice> notice;
     std::optional<EmbeddedIntake> embedded_intake;
+    // What the intake's writes of audit entries cost: a part for each write
+    // (the lock, the flush to disk) and a part for each entry (its digest,
+    // its signature); a frame's intake leaves room in its budget for them.
+    struct AuditCost {
+        std::chrono::steady_clock::duration fixed = std::chrono::milliseconds(1);
+        std::chrono::steady_clock::duration per_entry = std::chrono::microseconds(10);
+        void learn(std::chrono::steady_clock::duration took, std::int64_t entries) {
+            if (took < fixed) fixed = took;
+            // Up at once, down by halves: a frame rather waits than overruns.
+            if (entries > 0) per_entry = std::max((took - fixed) / entries, (per_entry + (took - fixed) / entries) / 2);
+        }
+    } audit_cost;
+    // The table keeps its order while the pointer is over it: since the
+    // pointer's last move or press there (none while it is elsewhere).
+    std::optional<Instant> table_pointer_activity;
 
     // No files, "eng", 300 dpi, 2 workers, embedded images on; new shared flags and queue.
     static BatchState make_default();
@@ -178,14 +193,19 @@ struct BatchMsg {
         std::uint64_t size_bytes = 0;
         std::uint32_t pages = 0;
     };
+    // `at` is the worker's own clock: when it took the file, when it
+    // finished the page; the intake shows times from these, not from when
+    // it got round to the message.
     struct Started {
         std::size_t index = 0;
         std::uint32_t pages = 0;
+        std::optional<std::chrono::steady_clock::time_point> at{};
     };
     struct PageDone {
         OcrPageResult result;
         std::size_t index = 0;
         std::uint32_t page = 0;
+        std::optional<std::chrono::steady_clock::time_point> at{};
     };
     struct EmbeddedList {
         std::vector<EmbeddedObject> objects;

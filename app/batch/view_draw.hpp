@@ -26,7 +26,7 @@ struct ViewWidths {
 };
 ViewWidths view_widths(float w);
 
-// Logical CPUs of the machine; 8 when the system does not say.
+// CPUs this process may use; 8 when the system does not say.
 std::uint32_t cpu_count();
 
 // Status counts of the chips row.
@@ -73,6 +73,8 @@ struct DigestText {
     std::string tip;
 };
 DigestText digest_text(const std::optional<std::string>& sha256, std::uint64_t size_bytes);
+// The same for a file's row: one that failed unread says so.
+DigestText digest_text(const BatchFile& f);
 
 // Progress of a row: the bar's fraction, its label and tooltip (empty
 // without a page count).
@@ -104,6 +106,14 @@ struct RowRange {
 };
 inline constexpr float kRowHeight = 50.0f;
 RowRange visible_rows(std::size_t rows, float top, float bottom, float spacing);
+
+// Whether the table keeps the order it showed instead of rebuilding its rows
+// this frame: while the pointer is over the table (`min` to `max`) and was
+// moved or pressed there less than kOrderHoldPause ago, or a button is
+// down, so that a press lands on the file that was under the pointer.
+inline constexpr std::chrono::milliseconds kOrderHoldPause{1000};
+bool hold_table_order(BatchState& s, toolkit::Ui& ui, ImVec2 min, ImVec2 max,
+                      std::chrono::steady_clock::time_point now);
 
 // The stop button of a row: skips a queued file, cancels a running one.
 void row_stop_action(BatchState& s, std::size_t index);

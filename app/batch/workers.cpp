@@ -43,6 +43,7 @@ std::string innermost(const Error& e) { return e.messages().back(); }
 struct FileRun {
     const WorkerContext& ctx;
     std::size_t index;
+    Clock::time_point start = Clock::now();
     std::uint32_t pages = 0;
 
     bool skipped() const {
@@ -102,20 +103,24 @@ Result<void> process_file(FileRun& run) {
         FileMetadata metadata;
         if (ev.kind == EvidenceKind::Image) metadata.value = metadata::image_metadata(bytes);
         run.send(BatchMsg::Opened{ev.sha256_hex, std::move(metadata), run.index, ev.size_bytes, 1});
-        run.send(BatchMsg::Started{run.index, 1});
+        run.send(BatchMsg::Started{run.index, 1, run.start});
         auto image = view_single::load_image_from_bytes(bytes);
         if (!image) return fail(innermost(image.error()));
         auto result = ctx.engine->recognize(*image, ctx.options);
         if (!result) return std::unexpected(std::move(result.error()));
         image = RgbaImage{};
-        run.send(BatchMsg::PageDone{std::move(*result), run.index, 0});
+        run.send(BatchMsg::PageDone{std::move(*result), run.index, 0, Clock::now()});
         run.pages = 1;
         return {};
     }
 
     auto counted =
         ctx.renderer->with([&](const PdfiumHandle& pdfium) { return pdf_render::page_count(pdfium, bytes); });
-    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (!counted) {
+        // Its bytes were read: the record names them before the failure.
+        run.send(BatchMsg::Opened{ev.sha256_hex, FileMetadata{}, run.index, ev.size_bytes, 0});
+        return std::unexpected(std::move(counted.error()));
+    }
     const std::uint32_t n = *counted;
     // Read by the worker's renderer once the file has pages; a read that
     // fails leaves the metadata empty.
@@ -129,7 +134,7 @@ Result<void> process_file(FileRun& run) {
         run.send(BatchMsg::ObjectsUnread{fmt::format("Metadata could not be read: {}", read.error().shown()), run.index});
     }
     run.send(BatchMsg::Opened{ev.sha256_hex, std::move(metadata), run.index, ev.size_bytes, n});
-    run.send(BatchMsg::Started{run.index, n});
+    run.send(BatchMsg::Started{run.index, n, run.start});
 
     for (std::uint32_t p = 0; p < n; ++p) {
         if (run.stop_requested() || !run.wait_while_paused()) return {};
@@ -140,7 +145,7 @@ Result<void> process_file(FileRun& run) {
         auto result = ctx.engine->recognize(*image, ctx.options);
         if (!result) return std::unexpected(std::move(result.error()));
         image = RgbaImage{};
-        run.send(BatchMsg::PageDone{std::move(*result), run.index, p});
+        run.send(BatchMsg::PageDone{std::move(*result), run.index, p, Clock::now()});
         run.pages += 1;
     }
 
@@ -161,7 +166,7 @@ Result<void> process_file(FileRun& run) {
 
 void process_one(const WorkerContext& ctx, std::size_t index, WorkerTotals& totals) {
     FileRun run{ctx, index};
-    const auto start = Clock::now();
+    const auto start = run.start;
     // A cancelled or skipped file ends its engine processes at once.
     const process::StopWhen stop([&run] { return run.stop_requested(); });
     Result<void> outcome;
@@ -371,6 +376,7 @@ void start_batch(App& app, toolkit::Ui& ui, const ThreadLauncher& launch) {
         workers->push_back(WorkerHandle{std::move(*started), std::move(totals)});
     }
     ctx = WorkerContext{};
+    app.status = b.status_line();
 
     const auto start = Clock::now();
     auto supervisor = launch([tx, workers, start] { join_workers(tx, std::move(*workers), start); });

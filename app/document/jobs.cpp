@@ -18,6 +18,7 @@
 #include "app/core/pdf_text.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/process.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace view_single {
 
@@ -377,7 +378,7 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
         }
     }
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(1u, cpus::usable_or(std::thread::hardware_concurrency()));
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(cores, items.size()));
     auto run = std::make_shared<Run>();
     run->settings = std::move(settings);

@@ -21,6 +21,7 @@
 #include "test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui_test_support.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ Sample sample(pid_t pid) {
             program_window::drawing_cpu_seconds(pid)};
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
 
 double load_average() {
     double l = -1;

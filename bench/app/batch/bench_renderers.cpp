@@ -28,13 +28,14 @@
 #include "test_support.hpp"
 #include "ui/base/process.hpp"
 #include "ui_test_support.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_renderers: %s\n", why.c_str());

@@ -12,6 +12,7 @@
 #include "app/core/preprocess.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         const double r = seconds_of(ref);
         if (deskew <= 0 || r <= 0) continue;
         std::printf("deskew %.3f s / %s %.3f s = %.3f (goal <= 0.25), %u cores\n", deskew, ref, r, deskew / r,
-                    std::thread::hardware_concurrency());
+                    cpus::usable_or(std::thread::hardware_concurrency()));
     }
     benchmark::Shutdown();
     return 0;

@@ -22,6 +22,7 @@
 #include "ui/base/process.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -40,7 +41,7 @@ const TesseractSubprocess& engine() {
     return e;
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
 
 // A page of `lines` text lines at 300 dpi proportions.
 RgbaImage page(uint32_t w, uint32_t h, int lines, double size) {

@@ -24,13 +24,14 @@
 #include "test_support.hpp"
 #include "ui/base/process.hpp"
 #include "ui_test_support.hpp"
+#include "ui/base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
 
 std::map<std::string, double> figures;
 

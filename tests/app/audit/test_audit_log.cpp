@@ -236,6 +236,47 @@ TEST_F(AuditLogTest, ChainContinuesAcrossARestart) {
     EXPECT_TRUE(broken_files().empty());
 }
 
+// Entries written together are chained in order, each on its own line, and
+// a group follows whatever another writer appended before it.
+TEST_F(AuditLogTest, EntriesWrittenTogetherChainInOrder) {
+    auto lg = open();
+    ASSERT_TRUE(lg.log(AuditEvent::FolderOpened{"/e", 3}));
+    std::vector<AuditEvent> group;
+    group.emplace_back(AuditEvent::LanguagePackRemoved{"deu"});
+    group.emplace_back(AuditEvent::LanguagePackRemoved{"fra"});
+    group.emplace_back(AuditEvent::SessionEnd{});
+    auto n = lg.log_all(std::move(group));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(lg.last_sequence(), 4u);
+    {
+        auto other = open();
+        ASSERT_TRUE(other.log(AuditEvent::FolderOpened{"/other", 1}));
+    }
+    std::vector<AuditEvent> later;
+    later.emplace_back(AuditEvent::LanguagePackRemoved{"spa"});
+    later.emplace_back(AuditEvent::LanguagePackRemoved{"ita"});
+    ASSERT_TRUE(lg.log_all(std::move(later)));
+    EXPECT_EQ(lg.log_all({}).value_or(99), 0u);
+
+    const auto lines = split(read_file(log_path()));
+    ASSERT_EQ(lines.complete.size(), 7u);
+    EXPECT_EQ(lines.tail, "");
+    const std::vector<std::string> kinds = {"folder_opened",         "language_pack_removed", "language_pack_removed",
+                                            "session_end",           "folder_opened",         "language_pack_removed",
+                                            "language_pack_removed"};
+    std::string prev(64, '0');
+    for (std::size_t i = 0; i < lines.complete.size(); ++i) {
+        auto entry = audit_log::parse_entry(lines.complete[i]);
+        ASSERT_TRUE(entry) << i;
+        EXPECT_EQ(entry->sequence, i + 1);
+        EXPECT_EQ(entry->event.kind_name(), kinds[i]);
+        EXPECT_EQ(entry->prev_hash, prev);
+        EXPECT_EQ(entry->hash, sha256sum_tool(tmp.path, canonical_of(lines.complete[i])));
+        prev = entry->hash;
+    }
+}
+
 TEST_F(AuditLogTest, ResumeFromWhatTheFileHolds) {
     const std::string good = some_line(41, "last-hash");
     std::string odd_hash = some_line(7, "X");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "batch_fixture.hpp"
+#include "ui/base/sha256.hpp"
 
 using namespace batch_test;
 
@@ -119,7 +120,12 @@ TEST_F(BatchFixture, AbandonedRendererFailsPdfsWhileImagesGoOn) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]->index, 0u);
     EXPECT_EQ(failed[0]->message, view_batch::kRendererAbandoned);
-    EXPECT_TRUE(of_kind<BatchMsg::Opened>(msgs).size() == 1 && of_kind<BatchMsg::Opened>(msgs)[0]->index == 1u);
+    // Both files were read: the failed one is on the record too.
+    const auto opened = of_kind<BatchMsg::Opened>(msgs);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0]->index, 0u);
+    EXPECT_EQ(opened[0]->sha256, sha256_hex(std::string_view(test_support::read_file(pdf))));
+    EXPECT_EQ(opened[1]->index, 1u);
     const auto done = of_kind<BatchMsg::FileDone>(msgs);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]->index, 1u);

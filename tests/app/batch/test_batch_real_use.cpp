@@ -57,7 +57,7 @@ std::size_t count_kind(const std::vector<AuditEntry>& entries, std::size_t from,
 // and a failure. One frame takes only a share of them and asks for the next
 // frame at once; the entries come in the order of the messages.
 TEST_F(BatchFixture, ThousandsOfWaitingResultsAreTakenInOverSeveralFramesInOrder) {
-    constexpr std::size_t kFiles = 3000;
+    constexpr std::size_t kFiles = 30000;
     Sender<BatchMsg> tx;
     pretend_running(*app, kFiles, tx);
     for (std::size_t i = 0; i < kFiles; ++i) {

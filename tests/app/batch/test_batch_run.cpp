@@ -7,6 +7,7 @@
 #include <map>
 
 #include "batch_fixture.hpp"
+#include "ui/base/sha256.hpp"
 
 using namespace batch_test;
 
@@ -80,7 +81,9 @@ TEST_P(BatchRun, FolderOfRealFilesEndsWithStatusesSummaryAndAuditInOrder) {
     EXPECT_NE(files[2].pages[0].plain_text.find("Hello"), std::string::npos) << files[2].pages[0].plain_text;
     EXPECT_EQ(files[3].status, FileStatus::Failed);
     EXPECT_EQ(files[3].note, "load pdf: pdfium error 3 (file not in PDF format or corrupted)");
-    EXPECT_FALSE(files[3].sha256);  // never reported opened
+    // Read and hashed before the renderer refused it: on the record.
+    EXPECT_EQ(files[3].sha256, sha256_hex(std::string_view("this is not a PDF at all")));
+    EXPECT_FALSE(files[4].sha256);  // never read
     EXPECT_EQ(files[4].status, FileStatus::Failed);
     EXPECT_EQ(files[4].note, "open evidence file read-only at " + shown(f.gone) + ": No such file or directory (os error 2)");
     for (size_t i = 0; i < 3; ++i) {
@@ -126,7 +129,13 @@ TEST_P(BatchRun, FolderOfRealFilesEndsWithStatusesSummaryAndAuditInOrder) {
         ASSERT_FALSE(key.empty()) << e.kind_name();
         per_file[key].push_back(e);
     }
-    EXPECT_EQ(per_file.size(), 3u);  // the two failed files have no entry at all
+    // The file that was never read has no entry; the broken PDF only its evidence_verified.
+    EXPECT_EQ(per_file.size(), 4u);
+    EXPECT_EQ(per_file.count(shown(f.gone)), 0u);
+    const auto& broken = per_file[shown(f.broken)];
+    ASSERT_EQ(kinds(broken), std::vector<std::string>{"evidence_verified"});
+    EXPECT_EQ(as<AuditEvent::EvidenceVerified>(broken[0]).sha256_hex, *files[3].sha256);
+    EXPECT_EQ(as<AuditEvent::EvidenceVerified>(broken[0]).evidence_kind, "pdf");
     const auto& text = per_file[shown(f.text)];
     ASSERT_EQ(kinds(text), (std::vector<std::string>{"evidence_verified", "page_ocr_complete", "page_ocr_complete"}));
     const auto& verified = as<AuditEvent::EvidenceVerified>(text[0]);
@@ -164,7 +173,7 @@ TEST_P(BatchRun, FolderOfRealFilesEndsWithStatusesSummaryAndAuditInOrder) {
     if (GetParam() == 1) {
         // One worker: the files' entries follow each other in path order.
         std::vector<std::string> want = {"batch_started"};
-        for (const auto* list : {&text, &scan, &png_events})
+        for (const auto* list : {&text, &scan, &png_events, &broken})
             for (const auto& e : *list) want.emplace_back(e.kind_name());
         want.emplace_back("batch_completed");
         EXPECT_EQ(kinds(events), want);

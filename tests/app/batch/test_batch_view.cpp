@@ -180,6 +180,8 @@ TEST_F(BatchView, RowActionsSkipCancelAndOpen) {
         EXPECT_EQ(tooltips_at(stop_button("a_long.pdf")), std::vector<std::string>{"Cancellation in progress..."});
     }
     ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 180s));
+    // The rows keep their order while the pointer rests on them; off the table they take it up.
+    hu.move_to(center(text("BATCH")));
     settle();
     EXPECT_EQ(status_of("b_done.png"), FileStatus::Done);
     EXPECT_EQ(status_of("c_skip.png"), FileStatus::Cancelled);
@@ -202,6 +204,46 @@ TEST_F(BatchView, RowActionsSkipCancelAndOpen) {
     click_text("c_skip.png");
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->single.evidence->path, folder() / "c_skip.png");
+}
+
+// A row above finishes as the user presses a row's stop button, or while
+// it is held down: the press acts on the file that was under the pointer,
+// never on the one that moved there. Once the pointer leaves, the rows
+// take their order.
+TEST_F(BatchView, AStopPressedAsARowAboveFinishesActsOnThePressedFile) {
+    for (const char* n : {"a.png", "b.png", "c.png", "d.png"}) make_png(n, "Row");
+    for (const bool before_press : {true, false}) {
+        SCOPED_TRACE(before_press ? "finished as the press came" : "finished while the button was down");
+        open_folder(*app, hu.ui(), folder());
+        auto [tx, rx] = make_channel<BatchMsg>();
+        app->batch_rx = std::move(rx);
+        tx.send(BatchMsg{BatchMsg::Started{index_of("a.png"), 1}});
+        settle();
+        ASSERT_EQ(status_of("a.png"), FileStatus::Running);
+        ASSERT_LT(row_y("a.png"), row_y("b.png"));
+        const ImVec2 at = stop_button("b.png");
+        hu.move_to(at);
+        frame();
+        const BatchMsg done{BatchMsg::FileDone{index_of("a.png"), 900, 1}};
+        if (before_press) tx.send(done);
+        hu.press();
+        frame();
+        if (!before_press) tx.send(done);
+        hu.release();
+        frame();
+        EXPECT_EQ(status_of("a.png"), FileStatus::Done);
+        EXPECT_EQ(status_of("b.png"), FileStatus::Skipped);
+        EXPECT_EQ(status_of("c.png"), FileStatus::Queued);
+        EXPECT_EQ(status_of("d.png"), FileStatus::Queued);
+
+        hu.move_to(center(text("BATCH")));
+        frame();
+        frame();
+        EXPECT_TRUE(painted("\u2714  DONE  (1)"));
+        EXPECT_GT(row_y("a.png"), row_y("d.png"));
+        tx.reset();
+        frame();
+    }
 }
 
 TEST_F(BatchView, HeaderClicksSortAndTheFilterNarrowsTheRows) {
