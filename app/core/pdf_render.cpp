@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -36,12 +38,80 @@ namespace {
 std::mutex g_limits_mu;
 Limits g_limits;
 
-uint64_t memory_ceiling(const Limits& l) {
-    if (l.memory_bytes) return l.memory_bytes;
+// The address sanitizer reserves terabytes of address space: its renderers
+// run without a ceiling.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+uint64_t physical_memory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+// The renderers running now whose ceilings share the machine's memory, with
+// the ceiling each has. A renderer leaves before it is reaped, so no id here
+// can belong to another process yet.
+struct Sharing {
+    pid_t pid;
+    uint64_t ceiling;
+};
+struct Running {
+    std::mutex mu;
+    std::vector<Sharing> renderers;
+};
+// Never destroyed: handles held in static objects end their renderers at exit.
+Running& running() {
+    static auto* r = new Running;
+    return *r;
+}
+
+// Moves a renderer's address-space ceiling; with running().mu held. A
+// renderer above a lowered ceiling keeps what it has mapped and gets no more.
+void set_ceiling_locked(Sharing& r, uint64_t ceiling) {
+    if (kSanitized || r.ceiling == ceiling) return;
+    const rlimit rl{ceiling, renderer_ceiling(physical_memory(), 1)};
+    if (::prlimit(r.pid, RLIMIT_AS, &rl, nullptr) == 0) r.ceiling = ceiling;
+}
+
+// A renderer that has set its own ceiling (`started_with`, before its
+// greeting) joins: every other one above the new share comes down at once,
+// even within a request, and so does the newcomer.
+void join_running(pid_t pid, uint64_t started_with) {
+    Running& all = running();
+    std::lock_guard lock(all.mu);
+    const uint64_t share = renderer_ceiling(physical_memory(), all.renderers.size() + 1);
+    for (Sharing& r : all.renderers) {
+        if (r.ceiling > share) set_ceiling_locked(r, share);
+    }
+    all.renderers.push_back({pid, started_with});
+    set_ceiling_locked(all.renderers.back(), share);
+}
+
+// Between requests a renderer takes its share of now, more when others have
+// ended: a share never grows while a request runs.
+void take_share(pid_t pid) {
+    Running& all = running();
+    std::lock_guard lock(all.mu);
+    for (Sharing& r : all.renderers) {
+        if (r.pid == pid) set_ceiling_locked(r, renderer_ceiling(physical_memory(), all.renderers.size()));
+    }
+}
+
+void leave_running(pid_t pid) {
+    Running& all = running();
+    std::lock_guard lock(all.mu);
+    std::erase_if(all.renderers, [pid](const Sharing& r) { return r.pid == pid; });
 }
 
 // Renderers are started from one thread that lives as long as the program:
@@ -237,6 +307,7 @@ struct Channel {
     }
     // Waits for the process; how it ended.
     std::string reap() {
+        leave_running(pid);
         int status = 0;
         pid_t got;
         do {
@@ -278,10 +349,17 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     }
     const std::string path = renderer.string();
     const std::string parent = std::to_string(::getpid());
-    const std::string ceiling = std::to_string(memory_ceiling(lim));
-    std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("--parent"),
-                               const_cast<char*>(parent.c_str()), const_cast<char*>("--memory-limit"),
-                               const_cast<char*>(ceiling.c_str()), nullptr};
+    // A ceiling of its own, or a share of the memory with the renderers
+    // running now, which give up part of theirs once it has started.
+    const bool shared = lim.memory_bytes == 0;
+    const uint64_t start_ceiling =
+        shared ? renderer_ceiling(physical_memory(), running_renderers() + 1) : lim.memory_bytes;
+    const std::string ceiling = std::to_string(start_ceiling);
+    const std::string most = shared ? std::to_string(renderer_ceiling(physical_memory(), 1)) : ceiling;
+    std::vector<char*> argv = {const_cast<char*>(path.c_str()),    const_cast<char*>("--parent"),
+                               const_cast<char*>(parent.c_str()),  const_cast<char*>("--memory-limit"),
+                               const_cast<char*>(ceiling.c_str()), const_cast<char*>("--memory-most"),
+                               const_cast<char*>(most.c_str()),    nullptr};
     pid_t pid = -1;
     int rc = 0;
     Spawner::get().run([&] {
@@ -317,7 +395,10 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     if (fd >= 0) ::close(fd);
     if (io != Io::ok) return fail("the renderer {} ended at start: {}", path, ch->stop(io));
     if (hello.magic != kMagic) return fail("the renderer {} sent no greeting", path);
-    if (hello.status == Status::Ok) return ch;
+    if (hello.status == Status::Ok) {
+        if (shared) join_running(ch->pid, start_ceiling);
+        return ch;
+    }
     std::string why(static_cast<size_t>(std::min<uint64_t>(hello.size, 1 << 16)), '\0');
     if (receive_all(ch->fd, why.data(), why.size(), Clock::now() + lim.per_request, fd) != Io::ok) why.clear();
     if (fd >= 0) ::close(fd);
@@ -337,6 +418,17 @@ Io exchange(Channel& ch, const Request& req, int attach_fd, Reply& reply) {
 }
 
 }  // namespace
+
+uint64_t renderer_ceiling(uint64_t physical, size_t renderers) {
+    const uint64_t share = physical / 2 / std::max<size_t>(renderers, 1);
+    return std::clamp(share, kLeastRendererCeiling, std::max(kLeastRendererCeiling, kMostRendererCeiling));
+}
+
+size_t running_renderers() {
+    Running& all = running();
+    std::lock_guard lock(all.mu);
+    return all.renderers.size();
+}
 
 Limits limits() {
     std::lock_guard lock(g_limits_mu);
@@ -388,6 +480,7 @@ Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, 
         if (!started) return fail("PDF renderer stopped: {}", started.error().full());
         ch = std::move(*started);
     }
+    take_share(ch->pid);
     auto stopped = [&](Io io) {
         const std::string why = ch->stop(io);
         ch.reset();
@@ -511,7 +604,10 @@ Result<uint32_t> page_count(const PdfiumHandle& pdfium, std::span<const uint8_t>
         if (reply->answer.status == Status::Ok && reply->payload.size() == sizeof(int32_t)) {
             int32_t n = 0;
             std::memcpy(&n, reply->payload.data(), sizeof n);
-            return static_cast<uint32_t>(static_cast<uint16_t>(n));
+            // Page indices are 16-bit: a larger document is refused, not cut short.
+            if (n > static_cast<int32_t>(kMaxPages))
+                return fail("the PDF has {} pages; at most {} pages can be opened", n, kMaxPages);
+            return static_cast<uint32_t>(std::max(n, 0));
         }
         if (reply->answer.status == Status::LoadFailed) return std::unexpected(failure(*reply, "load pdf"));
         return std::unexpected(Error("unexpected failure: malformed answer").context("load pdf"));

@@ -55,7 +55,11 @@ Result<std::shared_ptr<PdfiumHandle>> init_pdfium();
 // A handle with a renderer process of its own, started on its first request.
 std::shared_ptr<PdfiumHandle> new_renderer(const PdfiumHandle& like);
 
-// Number of pages (a 16-bit value widened). Error "load pdf" over PDFium's code.
+// Page indices are 16-bit, so a document has at most this many pages.
+inline constexpr uint32_t kMaxPages = 65535;
+
+// Number of pages. Errors: "load pdf" over PDFium's code; "the PDF has {}
+// pages; at most 65535 pages can be opened".
 Result<uint32_t> page_count(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf);
 
 // The page drawn on opaque white, dpi / 72 pixels per point, at least 64 pixels
@@ -83,10 +87,23 @@ inline constexpr uint64_t kMaxBitmapBytes = pdfium_protocol::kMaxBitmapBytes;
 
 namespace detail {
 
+// A renderer's address-space ceiling: its share of half the machine's
+// memory among the renderers running at once, never below what the largest
+// bitmap and the drawing into it need, and never above 4 GiB, so that a page
+// whose content expands without end meets it within seconds.
+inline constexpr uint64_t kLeastRendererCeiling = kMaxBitmapBytes + (uint64_t{256} << 20);
+inline constexpr uint64_t kMostRendererCeiling = uint64_t{4} << 30;
+uint64_t renderer_ceiling(uint64_t physical_memory, size_t renderers);
+
+// The renderers running now with a shared ceiling. A start lowers the
+// others to the new share at once; a renderer takes a larger share, after
+// others have ended, at its next request.
+size_t running_renderers();
+
 // Limits of the renderers started from now on: the address space of the
 // process (RLIMIT_AS) and the time one request may take.
 struct Limits {
-    uint64_t memory_bytes = 0;  // 0: a quarter of the machine's memory
+    uint64_t memory_bytes = 0;  // 0: the shared ceiling above; else a ceiling of its own
     std::chrono::milliseconds per_request{std::chrono::seconds(60)};
     // Reading a document's metadata or embedded objects with qpdf: a
     // thousand pages take milliseconds, decoding an attachment to its 256 MiB

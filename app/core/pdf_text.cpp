@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
 
 namespace pdf_text {
@@ -34,6 +35,30 @@ size_t readable_char_count(std::span<const PageChar> chars) {
     return static_cast<size_t>(std::count_if(chars.begin(), chars.end(), [](const PageChar& ch) {
         return is_scalar(ch.code) && (ch.code == kLineEndHyphen || !is_control(ch.code));
     }));
+}
+
+// A character that stands for no text: the replacement character, a
+// private-use code, a control character other than the line-end hyphen, or
+// no scalar value at all. Glyphs of a font without a Unicode map come out so.
+bool is_unmapped(uint32_t c) {
+    if (!is_scalar(c) || c == 0xFFFD) return true;
+    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;  // the planes above U+F0000 are private use
+    return c != kLineEndHyphen && is_control(c) && !is_white_space(c);
+}
+
+// Characters without a Unicode mapping and all but white space, of a page.
+struct Mapping {
+    size_t unmapped = 0;
+    size_t total = 0;
+};
+Mapping mapping_of(std::span<const PageChar> chars) {
+    Mapping m;
+    for (const PageChar& ch : chars) {
+        if (is_scalar(ch.code) && is_white_space(ch.code)) continue;
+        ++m.total;
+        if (is_unmapped(ch.code)) ++m.unmapped;
+    }
+    return m;
 }
 
 // Negative and NaN become 0; rounded half away from zero; saturated.
@@ -194,8 +219,14 @@ Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, s
         if (c.has_box) ch.box = CharBoxPts{c.left, c.right, c.bottom, c.top};
         chars.push_back(ch);
     }
-    // Glyph codes of fonts without a Unicode map come out as control
-    // characters: only readable characters make a usable text layer.
+    // A layer that is mostly glyph codes without a Unicode map is no text:
+    // the page is recognised instead.
+    if (const Mapping m = mapping_of(chars); m.unmapped * 2 > m.total) {
+        dbg_logf("pdf_text::try_extract page={} text layer not used: {} of {} characters have no Unicode mapping",
+                 page_index, m.unmapped, m.total);
+        return std::optional<OcrPageResult>{};
+    }
+    // Only readable characters make a usable text layer.
     if (readable_char_count(chars) < 8) return std::optional<OcrPageResult>{};
     auto words = collect_words(chars, page_height, dpi);
     if (words.empty()) return std::optional<OcrPageResult>{};

@@ -15,7 +15,9 @@ namespace pdf_text {
 
 // The page's text as an OcrPageResult (engine "pdf-text-layer", confidence
 // 100), or nothing when the page has no usable text layer (fewer than 8
-// characters, or no words). Errors: "load pdf: {}", "get page {}: {}",
+// characters, no words, or mostly characters without a Unicode mapping:
+// U+FFFD, private-use or control characters, as a font without a Unicode
+// map gives; the debug log says so). Errors: "load pdf: {}", "get page {}: {}",
 // "pdfium panicked extracting text from page {}".
 Result<std::optional<OcrPageResult>> try_extract(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
                                                  uint16_t page_index, uint32_t dpi);

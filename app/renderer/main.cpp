@@ -2,7 +2,10 @@
 // end of a socket as descriptor 3; answers one request at a time until the
 // socket closes, and dies with the program.
 //
-//   torvanel_pdfium --parent PID [--memory-limit BYTES]
+//   torvanel_pdfium --parent PID [--memory-limit BYTES [--memory-most BYTES]]
+//
+// The memory limit is the ceiling of the address space; the program may
+// move it later, up to the most (by default the limit itself).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,7 +170,7 @@ bool render(const pdfium_engine::Library& lib, const Held& held, PixelFile& file
         return p;
     };
     const bool thumbnail = req.op == Op::Thumbnail;
-    auto r = pdfium_engine::render(lib, held.bytes(), static_cast<uint16_t>(req.page), thumbnail,
+    auto r = pdfium_engine::render(lib, held.bytes(), req.page, thumbnail,
                                    thumbnail ? 0 : req.value, thumbnail ? static_cast<int32_t>(req.value) : 0, into);
     if (!r) {
         // The program keeps the file it has; a new one that was not sent is dropped.
@@ -178,7 +182,7 @@ bool render(const pdfium_engine::Library& lib, const Held& held, PixelFile& file
 }
 
 bool text(const pdfium_engine::Library& lib, const Held& held, const Request& req) {
-    auto r = pdfium_engine::text_chars(lib, held.bytes(), static_cast<uint16_t>(req.page));
+    auto r = pdfium_engine::text_chars(lib, held.bytes(), req.page);
     if (!r) return answer_failure(r.error());
     if (!*r) return answer(Status::NoText);
     TextHeader h;
@@ -189,8 +193,14 @@ bool text(const pdfium_engine::Library& lib, const Held& held, const Request& re
     return answer(Status::Ok, payload);
 }
 
-// The address-space ceiling of this process (0: none).
-unsigned long long g_memory_limit = 0;
+// Whether this process has an address-space ceiling; the program may move it.
+bool g_memory_limited = false;
+
+unsigned long long memory_ceiling() {
+    rlimit rl{};
+    if (!g_memory_limited || ::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+    return rl.rlim_cur;
+}
 
 // Set by the new-handler while qpdf reads: qpdf turns some failed
 // allocations into warnings and reads on, so an answer read meanwhile would
@@ -225,9 +235,10 @@ bool read_objects(const Held& held, Op op) {
     std::set_new_handler(nullptr);
     if (g_out_of_memory) {
         encoded.reset();
-        return answer(Status::OutOfMemory, g_memory_limit ? fmt::format("out of memory within the renderer's ceiling of {} MiB",
-                                                                        g_memory_limit >> 20)
-                                                          : std::string("out of memory"));
+        const unsigned long long ceiling = memory_ceiling();
+        return answer(Status::OutOfMemory,
+                      ceiling ? fmt::format("out of memory within the renderer's ceiling of {} MiB", ceiling >> 20)
+                              : std::string("out of memory"));
     }
     if (!failure.empty()) return answer(Status::Panicked, failure);
     if (!encoded) return answer(Status::LoadFailed, "qpdf cannot load the document");
@@ -270,11 +281,12 @@ int main(int argc, char** argv) {
     // Dies with the program; a program already gone leaves nothing to serve.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     long parent = -1;
-    unsigned long long memory_limit = 0;
+    unsigned long long memory_limit = 0, memory_most = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
         if (key == "--parent") parent = std::strtol(argv[i + 1], nullptr, 10);
         else if (key == "--memory-limit") memory_limit = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (key == "--memory-most") memory_most = std::strtoull(argv[i + 1], nullptr, 10);
     }
     if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 2;
 #if defined(__SANITIZE_ADDRESS__)
@@ -285,10 +297,10 @@ int main(int argc, char** argv) {
 #endif
 #endif
     if (memory_limit > 0) {
-        rlimit rl{memory_limit, memory_limit};
+        rlimit rl{memory_limit, std::max(memory_limit, memory_most)};
         if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
     }
-    g_memory_limit = memory_limit;
+    g_memory_limited = memory_limit > 0;
     ::signal(SIGPIPE, SIG_IGN);
 
     // PDFium exports the entry points of the FreeType it carries, so in a

@@ -79,7 +79,9 @@ std::string error_text(unsigned long code) {
     return fmt::format("pdfium error {} ({})", code, what);
 }
 
-std::string describe_last_error(const Api& api) { return error_text(api.FPDF_GetLastError()); }
+// Read right after the failed load: of the calls made here only a failing
+// load sets the code, and a success leaves an earlier document's in place.
+std::string describe_load_error(const Api& api) { return error_text(api.FPDF_GetLastError()); }
 
 // An open document with its form-fill environment (kept only when the
 // document has an interactive form). Closed on destruction.
@@ -139,7 +141,7 @@ struct TextPage {
 // Opens the document from the bytes with an empty password.
 std::expected<std::unique_ptr<Document>, Failure> open_document(const Api& api, std::span<const uint8_t> pdf) {
     FPDF_DOCUMENT doc = api.FPDF_LoadMemDocument64(pdf.data(), pdf.size(), "");
-    if (!doc) return std::unexpected(Failure{Status::LoadFailed, describe_last_error(api)});
+    if (!doc) return std::unexpected(Failure{Status::LoadFailed, describe_load_error(api)});
     try {
         return std::make_unique<Document>(api, doc);
     } catch (...) {
@@ -149,18 +151,22 @@ std::expected<std::unique_ptr<Document>, Failure> open_document(const Api& api, 
 }
 
 // Loads page `index`; an index at or beyond the page count fails.
-std::expected<Page, Failure> load_page(const Api& api, const Document& doc, uint16_t index) {
+std::expected<Page, Failure> load_page(const Api& api, const Document& doc, uint32_t index) {
     const int count = api.FPDF_GetPageCount(doc.get());
-    if (static_cast<int>(index) >= count) {
+    if (static_cast<int64_t>(index) >= count) {
         return std::unexpected(
             Failure{Status::PageFailed, fmt::format("page index {} is out of range for {} pages", index, count)});
     }
-    FPDF_PAGE page = api.FPDF_LoadPage(doc.get(), index);
-    if (!page) return std::unexpected(Failure{Status::PageFailed, describe_last_error(api)});
+    FPDF_PAGE page = api.FPDF_LoadPage(doc.get(), static_cast<int>(index));
+    if (!page) {
+        return std::unexpected(Failure{Status::PageFailed,
+                                       "PDFium cannot load the page (no reason given; the page tree or the page may "
+                                       "be damaged)"});
+    }
     return Page(&api, page);
 }
 
-std::expected<Rendered, Failure> render_body(const Api& api, std::span<const uint8_t> pdf, uint16_t page_index,
+std::expected<Rendered, Failure> render_body(const Api& api, std::span<const uint8_t> pdf, uint32_t page_index,
                                              bool thumbnail, uint32_t dpi, int32_t width, const PixelBuffer& into) {
     auto doc = open_document(api, pdf);
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -193,8 +199,8 @@ std::expected<Rendered, Failure> render_body(const Api& api, std::span<const uin
     }
     Bitmap bitmap{&api, api.FPDFBitmap_CreateEx(bw, bh, kBitmapBGRA, target, target ? bw * 4 : 0)};
     if (!bitmap.bmp) {
-        return std::unexpected(Failure{
-            Status::BitmapFailed, fmt::format("{} for a bitmap of {} x {} pixels", describe_last_error(api), bw, bh)});
+        return std::unexpected(
+            Failure{Status::BitmapFailed, fmt::format("PDFium cannot create a bitmap of {} x {} pixels", bw, bh)});
     }
     api.FPDFBitmap_FillRect(bitmap.bmp, 0, 0, bw, bh, 0xFFFFFFFFul);
     api.FPDF_RenderPageBitmap(bitmap.bmp, page->page, 0, 0, bw, bh, 0, kRenderFlags);
@@ -228,7 +234,7 @@ std::expected<Rendered, Failure> render_body(const Api& api, std::span<const uin
 bool is_scalar(uint32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 std::expected<std::optional<PageText>, Failure> text_body(const Api& api, std::span<const uint8_t> pdf,
-                                                          uint16_t page_index) {
+                                                          uint32_t page_index) {
     auto doc = open_document(api, pdf);
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto page = load_page(api, **doc, page_index);
@@ -291,7 +297,7 @@ std::expected<int32_t, Failure> page_count(const Library& lib, std::span<const u
     }
 }
 
-std::expected<Rendered, Failure> render(const Library& lib, std::span<const uint8_t> pdf, uint16_t page_index,
+std::expected<Rendered, Failure> render(const Library& lib, std::span<const uint8_t> pdf, uint32_t page_index,
                                         bool thumbnail, uint32_t dpi, int32_t width, const PixelBuffer& into) {
     try {
         return render_body(lib.api(), pdf, page_index, thumbnail, dpi, width, into);
@@ -301,7 +307,7 @@ std::expected<Rendered, Failure> render(const Library& lib, std::span<const uint
 }
 
 std::expected<std::optional<PageText>, Failure> text_chars(const Library& lib, std::span<const uint8_t> pdf,
-                                                           uint16_t page_index) {
+                                                           uint32_t page_index) {
     try {
         return text_body(lib.api(), pdf, page_index);
     } catch (...) {

@@ -124,7 +124,10 @@ private:
     Api api_;
 };
 
-// Why an operation failed: the answer's status and the cause text.
+// Why an operation failed: the answer's status and the cause text. PDFium
+// keeps one last-error code for the whole process and sets it only when a
+// document fails to load, so only that failure carries its code; every other
+// one says what failed.
 struct Failure {
     pdfium_protocol::Status status;
     std::string cause;
@@ -147,7 +150,7 @@ struct Rendered {
 // `width` pixels wide for a thumbnail. Without `into`, PDFium draws into a
 // bitmap of its own that is then copied out. Any unexpected failure is
 // reported as Panicked.
-std::expected<Rendered, Failure> render(const Library& lib, std::span<const uint8_t> pdf, uint16_t page_index,
+std::expected<Rendered, Failure> render(const Library& lib, std::span<const uint8_t> pdf, uint32_t page_index,
                                         bool thumbnail, uint32_t dpi, int32_t width, const PixelBuffer& into);
 
 struct PageText {
@@ -158,7 +161,7 @@ struct PageText {
 // The page's characters, or nothing when the page has no text page or fewer
 // than 8 characters. Any unexpected failure is reported as Panicked.
 std::expected<std::optional<PageText>, Failure> text_chars(const Library& lib, std::span<const uint8_t> pdf,
-                                                           uint16_t page_index);
+                                                           uint32_t page_index);
 
 // Rounds half away from zero and converts with saturation (NaN gives 0).
 int32_t round_to_i32(float v);

@@ -5,7 +5,9 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 namespace pdf_builder {
 namespace {
@@ -74,6 +76,86 @@ QPDFObjectHandle Builder::add_page(const Page& page) {
                    num(t.y) + " Td " + pdf_string(t.text) + " Tj ET\n";
     }
     content += page.extra_content;
+    auto resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", fonts);
+    auto dict = QPDFObjectHandle::parse("<< /Type /Page >>");
+    dict.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, page.width,
+                                                                                        page.height)));
+    dict.replaceKey("/Resources", resources);
+    dict.replaceKey("/Contents", QPDFObjectHandle::newStream(qpdf_.get(), content));
+    auto oh = qpdf_->makeIndirectObject(dict);
+    QPDFPageDocumentHelper(*qpdf_).addPage(QPDFPageObjectHelper(oh), false);
+    auto added = QPDFPageDocumentHelper(*qpdf_).getAllPages().back().getObjectHandle();
+    pages_.push_back(added);
+    return added;
+}
+
+QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
+    std::string letters;  // letters[i] has code i + 1
+    for (const auto& t : page.texts)
+        for (char c : t.text)
+            if (c != ' ' && letters.find(c) == std::string::npos) letters.push_back(c);
+    if (letters.size() >= 31) throw std::runtime_error("too many letters for the Type 3 font");
+    auto code_of = [&](char c) { return c == ' ' ? 32 : static_cast<int>(letters.find(c)) + 1; };
+
+    auto glyph_fonts = QPDFObjectHandle::newDictionary();
+    glyph_fonts.replaceKey("/H", font(Font::helvetica));
+    auto glyph_resources = QPDFObjectHandle::newDictionary();
+    glyph_resources.replaceKey("/Font", glyph_fonts);
+    auto procs = QPDFObjectHandle::newDictionary();
+    std::string differences = "[";
+    std::string widths = "[";
+    std::string cmap_entries;
+    constexpr int kWidth = 650;
+    for (size_t i = 0; i < letters.size(); ++i) {
+        const std::string name = "/g" + std::to_string(i + 1);
+        const std::string glyph = std::to_string(kWidth) + " 0 d0 BT /H 1000 Tf 0 0 Td " +
+                                  pdf_string(std::string(1, letters[i])) + " Tj ET";
+        procs.replaceKey(name, qpdf_->makeIndirectObject(QPDFObjectHandle::newStream(qpdf_.get(), glyph)));
+        differences += (i == 0 ? "1 " : " ") + name;
+        widths += std::to_string(kWidth) + " ";
+        char entry[32];
+        const unsigned to = map == Type3Map::replacement_character ? 0xFFFDu
+                            : map == Type3Map::private_use          ? 0xE000u + static_cast<unsigned>(i)
+                                                                    : static_cast<unsigned char>(letters[i]);
+        std::snprintf(entry, sizeof entry, "<%02X> <%04X>\n", static_cast<unsigned>(i + 1), to);
+        cmap_entries += entry;
+    }
+    procs.replaceKey("/space", qpdf_->makeIndirectObject(QPDFObjectHandle::newStream(qpdf_.get(), "300 0 d0")));
+    differences += " 32 /space]";
+    for (size_t code = letters.size() + 1; code < 32; ++code) widths += "0 ";
+    widths += "300]";
+
+    auto t3 = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 -250 1000 1000] "
+                                      "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 1 /LastChar 32 >>");
+    t3.replaceKey("/CharProcs", procs);
+    t3.replaceKey("/Encoding", QPDFObjectHandle::parse("<< /Type /Encoding /Differences " + differences + " >>"));
+    t3.replaceKey("/Widths", QPDFObjectHandle::parse(widths));
+    t3.replaceKey("/Resources", glyph_resources);
+    if (map != Type3Map::none) {
+        std::string cmap =
+            "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+            "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+            "1 begincodespacerange <00> <FF> endcodespacerange\n";
+        cmap += std::to_string(letters.size() + 1) + " beginbfchar\n" + cmap_entries + "<20> <0020>\n";
+        cmap += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+        t3.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(qpdf_.get(), cmap));
+    }
+    auto fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/T3", qpdf_->makeIndirectObject(t3));
+
+    std::string content;
+    for (const auto& t : page.texts) {
+        std::string codes = "<";  // hex: codes 10 and 13 would be line ends in a literal string
+        for (char c : t.text) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(code_of(c)));
+            codes += hex;
+        }
+        codes += ">";
+        content += "BT 0 g /T3 " + num(t.size) + " Tf " + num(t.x) + " " + num(t.y) + " Td " + codes + " Tj ET\n";
+    }
     auto resources = QPDFObjectHandle::newDictionary();
     resources.replaceKey("/Font", fonts);
     auto dict = QPDFObjectHandle::parse("<< /Type /Page >>");

@@ -70,6 +70,13 @@ public:
     Builder();
     // Appends a page and returns its page object.
     QPDFObjectHandle add_page(const Page& page);
+    // Appends a page whose texts are drawn in a Type 3 font: each glyph draws
+    // its letter in Helvetica, and the letters take the codes 1, 2, ... in
+    // order of first use (the space is code 32, /space). `map` is what its
+    // ToUnicode map gives the letters; with none, the glyph names map to
+    // nothing and the page's text layer holds control characters.
+    enum class Type3Map { none, letters, replacement_character, private_use };
+    QPDFObjectHandle add_type3_page(const Page& page, Type3Map map);
     // A square annotation on `page` (0-based) whose appearance fills `area`.
     void add_square_annotation(size_t page, const Rect& area);
     // A text form field on `page` whose appearance fills `area` and shows `value`.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pdf_builder.hpp"
+#include "pdf_fixtures.hpp"
 #include "app/core/pdf_text.hpp"
 #include "ui/base/process.hpp"
 #include "test_support.hpp"
@@ -240,6 +241,36 @@ TEST(PdfRender, PageIndexAtOrBeyondTheCountFails) {
         EXPECT_EQ(thumb.error().outermost(), fmt::format("get page {}", index));
     }
     EXPECT_TRUE(pdf_render::render_page_to_rgba(pdfium(), bytes(pdf), 1, 72));
+}
+
+namespace {
+
+// `n` pages that are one shared page object.
+std::string pages_of_one_object(uint32_t n) {
+    std::string kids;
+    kids.reserve(size_t{n} * 6);
+    for (uint32_t i = 0; i < n; ++i) kids += "3 0 R ";
+    return pdf_fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                  "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>",
+                                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
+                                 "/Root 1 0 R");
+}
+
+}  // namespace
+
+TEST(PdfRender, MoreThanSixteenBitsOfPagesFailToOpen) {
+    const std::string most = pages_of_one_object(65535);
+    auto n = pdf_render::page_count(pdfium(), bytes(most));
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 65535u);
+    auto last = pdf_render::render_thumbnail(pdfium(), bytes(most), 65534, 120);
+    ASSERT_TRUE(last) << last.error().full();
+    EXPECT_EQ(last->width, 120u);
+    for (uint32_t pages : {65536u, 70000u, 131071u}) {
+        auto r = pdf_render::page_count(pdfium(), bytes(pages_of_one_object(pages)));
+        ASSERT_FALSE(r) << pages << " pages counted as " << *r;
+        EXPECT_EQ(r.error().full(), fmt::format("the PDF has {} pages; at most 65535 pages can be opened", pages));
+    }
 }
 
 TEST(PdfRender, BitmapsThatCannotOrMustNotBeCreatedFail) {

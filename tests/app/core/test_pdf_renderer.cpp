@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "app/core/pdf_text.hpp"
 #include "hostile_pdf.hpp"
 #include "pdf_builder.hpp"
+#include "pdf_fixtures.hpp"
 #include "test_support.hpp"
 #include "ui/base/process.hpp"
 
@@ -280,4 +282,163 @@ TEST(PdfRenderer, NoRendererOutlivesTheProgram) {
             EXPECT_NE(out->out.find("REAPED yes"), std::string::npos) << out->out;
         }
     }
+}
+
+TEST(PdfRenderer, EachErrorIsTheFailureOfItsOwnCall) {
+    const std::string locked = pdf_builder::build({pdf_builder::us_letter({{"secret", 72, 700}})},
+                                                  pdf_builder::WriteOptions::encrypted("user", "owner"));
+    const std::string damaged = "%PDF-1.7\n garbage";
+    // Its page count (1) reads, its page does not: the tree loops.
+    const std::string looping = pdf_fixtures::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                                       "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"},
+                                                      "/Root 1 0 R");
+    using Op = std::function<Result<uint32_t>(const PdfiumHandle&)>;
+    auto count = [](const std::string& pdf) -> Op {
+        return [&pdf](const PdfiumHandle& h) { return pdf_render::page_count(h, bytes(pdf)); };
+    };
+    auto render = [](const std::string& pdf) -> Op {
+        return [&pdf](const PdfiumHandle& h) -> Result<uint32_t> {
+            auto r = pdf_render::render_page_to_rgba(h, bytes(pdf), 0, 72);
+            if (!r) return std::unexpected(r.error());
+            return r->width;
+        };
+    };
+    auto text = [](const std::string& pdf) -> Op {
+        return [&pdf](const PdfiumHandle& h) -> Result<uint32_t> {
+            auto r = pdf_text::try_extract(h, bytes(pdf), 0, 72);
+            if (!r) return std::unexpected(r.error());
+            return 0u;
+        };
+    };
+    auto no_width_thumbnail = [](const std::string& pdf) -> Op {
+        return [&pdf](const PdfiumHandle& h) -> Result<uint32_t> {
+            auto r = pdf_render::render_thumbnail(h, bytes(pdf), 0, 0);
+            if (!r) return std::unexpected(r.error());
+            return r->width;
+        };
+    };
+    struct Case {
+        const char* name;
+        Op first;
+        Op then;
+        const char* says;
+        const char* never;
+    };
+    const Case cases[] = {
+        {"encrypted, then a looping page tree", count(locked), render(looping),
+         "get page 0: PDFium cannot load the page", "password"},
+        {"encrypted, then a looping page tree's text", count(locked), text(looping),
+         "get page 0: PDFium cannot load the page", "password"},
+        {"a good document, then a looping page tree", render(letter_pdf()), render(looping),
+         "get page 0: PDFium cannot load the page", "no error"},
+        {"damaged, then a looping page tree", count(damaged), render(looping),
+         "get page 0: PDFium cannot load the page", "error 3"},
+        {"encrypted, then a bitmap of no width", count(locked), no_width_thumbnail(letter_pdf()),
+         "render thumbnail: PDFium cannot create a bitmap of 0 x 0 pixels", "password"},
+        {"encrypted, then damaged", count(locked), count(damaged), "load pdf: pdfium error 3", "password"},
+        {"damaged, then encrypted", count(damaged), count(locked), "load pdf: pdfium error 4", "error 3"},
+    };
+    for (const auto& c : cases) {
+        // One renderer for both calls.
+        auto h = pdf_render::new_renderer(test_support::shared_pdfium());
+        (void)c.first(*h);
+        const pid_t pid = pdf_render::detail::renderer_pid(*h);
+        auto r = c.then(*h);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(pdf_render::detail::renderer_pid(*h), pid) << c.name;
+        const std::string full = r.error().full();
+        EXPECT_TRUE(full.starts_with(c.says)) << c.name << ": " << full;
+        EXPECT_EQ(full.find(c.never), std::string::npos) << c.name << ": " << full;
+    }
+}
+
+TEST(PdfRendererCeiling, RenderersShareHalfOfTheMemory) {
+    using pdf_render::detail::renderer_ceiling;
+    constexpr uint64_t GiB = uint64_t{1} << 30;
+    constexpr uint64_t least = pdf_render::detail::kLeastRendererCeiling;
+    constexpr uint64_t most = pdf_render::detail::kMostRendererCeiling;
+    struct Case {
+        uint64_t memory;
+        size_t renderers;
+        uint64_t ceiling;
+    };
+    const Case cases[] = {
+        {24 * GiB, 0, most},          {24 * GiB, 1, most},     {24 * GiB, 3, 4 * GiB}, {24 * GiB, 4, 3 * GiB},
+        {24 * GiB, 8, 3 * GiB / 2},   {24 * GiB, 9, 12 * GiB / 9}, {24 * GiB, 16, least}, {64 * GiB, 8, most},
+        {64 * GiB, 16, 2 * GiB},      {4 * GiB, 1, 2 * GiB},   {2 * GiB, 1, least},    {0, 1, least},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(renderer_ceiling(c.memory, c.renderers), c.ceiling) << c.memory / GiB << " GiB, " << c.renderers;
+    }
+    // Together within half of the memory, unless each is at the least a bitmap needs.
+    for (uint64_t memory : {2 * GiB, 8 * GiB, 24 * GiB, 64 * GiB, 256 * GiB}) {
+        for (size_t n = 1; n <= 64; ++n) {
+            const uint64_t each = renderer_ceiling(memory, n);
+            EXPECT_GE(each, least);
+            EXPECT_LE(each, most);
+            if (each > least) EXPECT_LE(each * n, memory / 2) << memory / GiB << " GiB, " << n;
+        }
+    }
+}
+
+namespace {
+
+// The address-space ceiling of a process: its soft and hard limits.
+std::pair<uint64_t, uint64_t> address_space_limits(pid_t pid) {
+    std::istringstream in(test_support::read_file("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Max address space")) continue;
+        std::istringstream fields(line.substr(std::strlen("Max address space")));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        auto value = [](const std::string& v) { return v == "unlimited" ? UINT64_MAX : std::stoull(v); };
+        return {value(soft), value(hard)};
+    }
+    return {0, 0};
+}
+
+uint64_t physical_memory() {
+    return static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
+}  // namespace
+
+TEST(PdfRendererCeiling, AStartLowersTheOthersAndARequestTakesItsShare) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
+#endif
+    ScopedLimits limits(pdf_render::detail::Limits{});  // the shared ceiling
+    std::vector<std::shared_ptr<PdfiumHandle>> handles;
+    for (int i = 0; i < 6; ++i) handles.push_back(pdf_render::new_renderer(test_support::shared_pdfium()));
+    auto check = [&](const char* when) {
+        const size_t running = pdf_render::detail::running_renderers();
+        const uint64_t share = pdf_render::detail::renderer_ceiling(physical_memory(), running);
+        uint64_t sum = 0;
+        for (const auto& h : handles) {
+            const pid_t pid = pdf_render::detail::renderer_pid(*h);
+            if (pid <= 0) continue;
+            const auto [soft, hard] = address_space_limits(pid);
+            EXPECT_EQ(soft, share) << when << ", " << running << " running";
+            EXPECT_EQ(hard, pdf_render::detail::renderer_ceiling(physical_memory(), 1)) << when;
+            sum += soft;
+        }
+        EXPECT_LE(sum, std::max(physical_memory() / 2, running * pdf_render::detail::kLeastRendererCeiling))
+            << when;
+    };
+    for (auto& h : handles) ASSERT_TRUE(pdf_render::page_count(*h, bytes(letter_pdf())));
+    check("all started");
+    handles.resize(2);
+    for (auto& h : handles) ASSERT_TRUE(pdf_render::page_count(*h, bytes(letter_pdf())));
+    check("four ended, then a request each");
+    // The largest bitmap still renders at the least ceiling there is.
+    pdf_render::detail::Limits least;
+    least.memory_bytes = pdf_render::detail::kLeastRendererCeiling;
+    pdf_render::detail::set_limits(least);
+    auto h = pdf_render::new_renderer(test_support::shared_pdfium());
+    // 14365 x 18590 pixels, a little under the bitmap limit.
+    auto big = pdf_render::render_page_to_rgba(*h, bytes(letter_pdf()), 0, 1690);
+    ASSERT_TRUE(big) << big.error().full();
+    EXPECT_EQ(big->width, 14365u);
+    EXPECT_GT(uint64_t{big->width} * big->height * 4, pdf_render::kMaxBitmapBytes * 99 / 100);
 }

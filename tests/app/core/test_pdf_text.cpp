@@ -264,6 +264,7 @@ TEST(PdfTextLayer, PagesWithoutUsableTextGiveNothing) {
         {"glyph codes only", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f\x10\x11\x12\x13\x14\x15")}}, false},
         {"glyph codes and seven letters", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f") + "abcdefg"}}, false},
         {"glyph codes and eight letters", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f") + "abcdefgh"}}, true},
+        {"more glyph codes than letters", {{std::string("\x01\x03\x04\x05\x06\x07\x0e\x0f\x10") + "abcdefgh"}}, false},
     };
     for (const auto& c : cases) {
         const auto pdf = pdf_builder::build({pdf_builder::us_letter(c.texts)});
@@ -276,6 +277,37 @@ TEST(PdfTextLayer, PagesWithoutUsableTextGiveNothing) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->plain_text, "abcd\nefgh\n");
+}
+
+TEST(PdfTextLayer, ALayerWithoutUnicodeMappingIsNoText) {
+    using Map = pdf_builder::Builder::Type3Map;
+    // Spaces are code 32 and map as they should: enough of them for a layer.
+    const auto page = pdf_builder::us_letter({{"Gem", 72, 700, 30},
+                                              {"Graphics Environment for Multimedia", 72, 650, 24},
+                                              {"made for the real time media at hand", 72, 600, 24}});
+    struct Case {
+        const char* name;
+        Map map;
+        bool result;
+    };
+    const Case cases[] = {
+        {"no ToUnicode map", Map::none, false},
+        {"mapped to the letters", Map::letters, true},
+        {"mapped to U+FFFD", Map::replacement_character, false},
+        {"mapped to private use", Map::private_use, false},
+    };
+    for (const auto& c : cases) {
+        pdf_builder::Builder b;
+        b.add_type3_page(page, c.map);
+        const std::string pdf = b.write();
+        auto r = pdf_text::try_extract(pdfium(), bytes(pdf), 0, 72);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().full();
+        EXPECT_EQ(r->has_value(), c.result) << c.name << ": " << (r->has_value() ? (**r).plain_text : "");
+        if (c.result && *r) {
+            EXPECT_EQ((**r).plain_text,
+                      "Gem\nGraphics Environment for Multimedia\nmade for the real time media at hand\n");
+        }
+    }
 }
 
 TEST(PdfTextLayer, LineEndHyphenEndsTheWordOnItsLine) {

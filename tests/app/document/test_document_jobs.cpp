@@ -26,6 +26,7 @@
 #include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
+#include "ui/base/temp_files.hpp"
 
 namespace fs = std::filesystem;
 using test_support::TextItem;
@@ -224,6 +225,31 @@ TEST_F(DocumentJobs, TextLayerPageSkipsRecognitionAndCountsNothingInFlight) {
     EXPECT_EQ(s().pages[0].result->engine, "tesseract");
     EXPECT_NE(all_text(*s().pages[0].result).find("4471"), std::string::npos);
     EXPECT_EQ(result_kinds().back(), "page_ocr_complete");
+}
+
+TEST_F(DocumentJobs, ATextLayerWithoutUnicodeMappingIsRecognisedInstead) {
+    // Page 0 in a Type 3 font without a Unicode map, page 1 in Helvetica.
+    pdf_builder::Builder b;
+    b.add_type3_page(pdf_builder::us_letter({{"Gem", 72, 680, 40},
+                                             {"Graphics Environment for Multimedia", 72, 600, 28},
+                                             {"made for the real time media at hand", 72, 540, 28}}),
+                     pdf_builder::Builder::Type3Map::none);
+    b.add_page(pdf_builder::us_letter({{"Invoice number 4471 for harbour dues", 72, 700, 16}}));
+    open(write("type3.pdf", b.write()));
+    s().embedded.clear();
+    s().dpi = 150;
+    spawn({0, 1});
+    run_to_end();
+    ASSERT_EQ(s().pages[0].status, PageStatus::done()) << s().pages[0].status.message;
+    ASSERT_EQ(s().pages[1].status, PageStatus::done()) << s().pages[1].status.message;
+    EXPECT_EQ(s().pages[0].result->engine, "tesseract");
+    EXPECT_NE(all_text(*s().pages[0].result).find("Graphics Environment"), std::string::npos)
+        << all_text(*s().pages[0].result);
+    EXPECT_EQ(s().pages[1].result->engine, "pdf-text-layer");
+    EXPECT_EQ(s().pages[1].result->plain_text, "Invoice number 4471 for harbour dues\n");
+    const std::string log = test_support::read_file(temp_files::temp_dir() / "torvanel-ocr-debug.log");
+    EXPECT_NE(log.find("pdf_text::try_extract page=0 text layer not used: "), std::string::npos);
+    EXPECT_EQ(log.find("pdf_text::try_extract page=1 text layer not used"), std::string::npos);
 }
 
 TEST_F(DocumentJobs, ImageFileWithRegionsClampsSkipsAndShifts) {
