@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ui/components.hpp"
+#include "ui/base/config_dir.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "app/footer.hpp"
 #include "ui/base/installation.hpp"
@@ -77,6 +78,28 @@ std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui) {
 // ---------------------------------------------------------------------------
 // Start-up
 
+namespace {
+
+// What no save may replace besides the evidence (kept as it is read) and the
+// audit log's files (kept by the logger): the session's names, the debug
+// log, the settings and diagnostics files, the models and their record.
+void keep_program_files(App& app) {
+    kept_files::Registry& kept = kept_files::session();
+    app.kept_names = kept.add_source([a = &app] { return session_protected_paths(*a); });
+    kept.keep_name(dbg_log_path());
+    kept.keep_name(torvanel_config_dir() / "settings.ini");
+    kept.keep_name(torvanel_config_dir() / "diagnostics.log");
+    std::vector<std::filesystem::path> models{language_pack_folder(app)};
+    if (auto folder = engine_model_folder(app)) models.push_back(*folder);
+    for (const auto& folder : models) {
+        if (folder == ".") continue;  // no model folder in this run
+        kept.keep_names(folder, "", ".traineddata");
+        kept.keep_name(folder / ".torvanel-installed.json");
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storage) {
     auto app = std::make_unique<App>();
     app->light_theme = theme::load(storage);
@@ -128,6 +151,7 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
         app->audit_error = fmt::format("audit log unavailable: {}", logger.error().full());
         dbg_logf("audit log open failed: {}", logger.error().full());
     }
+    keep_program_files(*app);
     if (fonts.joinable()) fonts.join();
     return app;
 }

@@ -14,6 +14,7 @@
 #include "ui/app_icon.hpp"
 #include "app/audit/audit_log.hpp"
 #include "ui/base/channel.hpp"
+#include "ui/base/kept_files.hpp"
 #include "app/dialogs.hpp"
 #include "app/core/engine.hpp"
 #include "app/packs/language_modal.hpp"
@@ -59,6 +60,9 @@ struct App {
     std::shared_ptr<dialogs::Dialogs> dialogs;
     // Address opened by the engine window's "Open install page".
     std::string engine_install_page;
+    // The session's evidence and the audit log as the state names them at
+    // the moment of a save; released first.
+    kept_files::Registry::Source kept_names;
 
     // The whole start-up: theme, fonts, view states, engine discovery,
     // PDFium, the audit log and session_start. Never fails. The font atlas
@@ -80,8 +84,8 @@ struct DroppedFile {
 void set_frame_drops(toolkit::Ui& ui, std::vector<DroppedFile> drops);
 std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui);
 
-// Files no save of this session may replace: the open document, every file
-// of the batch, and the audit log.
+// Files no save of this session may replace, by the names the state holds
+// now: the open document, every file of the batch, and the audit log.
 std::vector<std::filesystem::path> session_protected_paths(const App& app);
 
 // Opens a folder as a batch or a file as the open document.

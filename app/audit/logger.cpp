@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include "app/core/evidence.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/installation.hpp"
+#include "ui/base/kept_files.hpp"
 #include "ui/base/sha256.hpp"
 #include "ui/base/text_util.hpp"
 
@@ -39,21 +44,25 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Reads everything from `fd`; false with errno set on failure.
-bool read_all(int fd, std::string& out) {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
+// "{step} {path}: {the system's message}".
+Error os_error(int err, std::string_view step, const std::filesystem::path& path) {
+    return Error::from_errno(err).context(fmt::format("{} {}", step, text_util::display(path)));
+}
+
+// Reads exactly `n` bytes at `at`, short only at the end of the file; -1
+// with errno set on failure.
+ssize_t pread_full(int fd, char* buf, size_t n, off_t at) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return -1;
         }
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
     }
+    return static_cast<ssize_t>(got);
 }
 
 // Writes all of `data`; returns 0 or the errno, with the count written so far.
@@ -85,71 +94,83 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
 // A refused link (ELOOP) and a FIFO without a reader opened for writing
 // (ENXIO) are named for what they are.
-Error open_error(int err, const std::filesystem::path& path) {
+Error open_error(int err, std::string_view step, const std::filesystem::path& path) {
     struct stat st{};
     if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return Error(fmt::format("{} is {}, not a regular file", text_util::display(path),
                                  evidence::file_type_text(st.st_mode)));
-    return Error::from_errno(err);
+    return os_error(err, step, path);
 }
 
 // Refuses anything but a regular file at `fd`, then makes its reads and
 // writes blocking again.
-Result<void> require_regular(int fd, const std::filesystem::path& path) {
+Result<void> require_regular(int fd, std::string_view step, const std::filesystem::path& path) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno, step, path));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR, step, path));
     if (!S_ISREG(st.st_mode))
         return fail("{} is {}, not a regular file", text_util::display(path), evidence::file_type_text(st.st_mode));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::from_errno(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(os_error(errno, step, path));
     return {};
 }
 
-// Whether the file's last byte is something other than a line feed.
-Result<bool> ends_inside_a_line(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (st.st_size == 0) return false;
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) < 0) return std::unexpected(Error::from_errno(errno));
-    return last != '\n';
+// The block in which the log is read back from its end.
+constexpr size_t kBackBlock = 65536;
+
+// The offset of the last line feed before `pos`, or -1; reads back from
+// `pos` one block at a time.
+Result<off_t> line_feed_before(int fd, off_t pos, const std::filesystem::path& path) {
+    std::vector<char> block(kBackBlock);
+    while (pos > 0) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kBackBlock)));
+        const off_t at = pos - static_cast<off_t>(n);
+        const ssize_t got = pread_full(fd, block.data(), n, at);
+        if (got < 0) return std::unexpected(os_error(errno, "read audit log", path));
+        if (static_cast<size_t>(got) < n) return std::unexpected(os_error(EIO, "read audit log", path));
+        if (const void* nl = ::memrchr(block.data(), '\n', n))
+            return at + static_cast<off_t>(static_cast<const char*>(nl) - block.data());
+        pos = at;
+    }
+    return off_t(-1);
 }
 
-// The last non-blank line of the file that a line feed ends (text after the
-// last line feed is a torn write), without its line end; nothing when there
-// is none. Reads back from the end only as far as that line begins.
-Result<std::optional<std::string>> last_complete_line(int fd, off_t size) {
-    size_t window = 65536;
+// The last non-blank line among the first `size` bytes of the log, without
+// its line end, read back from the end in blocks: only that line and the
+// blank ones after it are read. With `complete_only`, text after the last
+// line feed (a line another process is writing, or a torn one) is passed
+// over. A line whose bytes are not UTF-8 is never blank. Nothing when every
+// line is blank.
+Result<std::optional<std::string>> last_line(int fd, off_t size, bool complete_only,
+                                             const std::filesystem::path& path) {
+    off_t end = size;  // the line is [start, end)
+    bool terminated = false;
+    if (complete_only) {
+        auto nl = line_feed_before(fd, size, path);
+        if (!nl) return std::unexpected(std::move(nl.error()));
+        if (*nl < 0) return std::optional<std::string>();
+        end = *nl;
+        terminated = true;
+    }
     while (true) {
-        const off_t base = size > static_cast<off_t>(window) ? size - static_cast<off_t>(window) : 0;
-        std::string text(static_cast<size_t>(size - base), '\0');
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, base + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(Error::from_errno(errno));
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        text.resize(got);
-        size_t end = text.rfind('\n');
-        while (end != std::string::npos) {
-            const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-            if (nl == std::string::npos && base > 0) break;  // the line may begin before the window
-            const size_t start = nl == std::string::npos ? 0 : nl + 1;
-            std::string_view line(text.data() + start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!text_util::trim(line).empty()) return std::optional<std::string>(std::string(line));
-            if (nl == std::string::npos) return std::optional<std::string>();
-            end = nl;
-        }
-        if (base == 0) return std::optional<std::string>();
-        window *= 2;
+        auto nl = line_feed_before(fd, end, path);
+        if (!nl) return std::unexpected(std::move(nl.error()));
+        const off_t start = *nl + 1;
+        std::string line(static_cast<size_t>(end - start), '\0');
+        const ssize_t got = pread_full(fd, line.data(), line.size(), start);
+        if (got < 0) return std::unexpected(os_error(errno, "read audit log", path));
+        if (static_cast<size_t>(got) < line.size()) return std::unexpected(os_error(EIO, "read audit log", path));
+        if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+        if (!text_util::is_valid_utf8(line) || !text_util::trim(line).empty()) return std::optional<std::string>(std::move(line));
+        if (*nl < 0) return std::optional<std::string>();
+        end = *nl;
+        terminated = true;
     }
 }
+
+// Below this much free room an entry's room is reserved before it is written.
+constexpr uint64_t kReserveBelow = uint64_t(64) << 20;
 
 // How long an append waits for other processes' appends to the same log.
 constexpr auto kLockPatience = std::chrono::seconds(10);
@@ -174,7 +195,7 @@ bool set_lock(int fd, off_t byte, short type) {
 bool wait_for_lock(int fd, off_t byte, std::chrono::steady_clock::time_point deadline, const char* what) {
     while (!set_lock(fd, byte, F_WRLCK)) {
         if (errno != EAGAIN && errno != EACCES) {
-            dbg_logf("audit log not locked for {}: {}", what, Error::from_errno(errno).full());
+            dbg_logf("audit log not locked for {}: set lock: {}", what, Error::from_errno(errno).outermost());
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -251,6 +272,10 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
     const std::string name = text_util::is_valid_utf8(file) && !file.empty() ? file : "audit.jsonl";
     const auto folder = log_path.parent_path();
     std::filesystem::path moved;
+    const auto rename_failed = [&](int err) {
+        return std::unexpected(Error::from_errno(err).context(fmt::format(
+            "move audit log {} aside to {}", text_util::display(log_path), text_util::display(moved))));
+    };
     // Never replace an earlier quarantined log: on a clash take the next millisecond.
     for (int attempt = 0;; ++attempt) {
         moved = folder / fmt::format("{}.broken-{}", name, ms);
@@ -268,24 +293,28 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
                 continue;
             }
             if (::rename(log_path.c_str(), moved.c_str()) == 0) break;
-            return std::unexpected(Error::from_errno(errno));
+            return rename_failed(errno);
         }
-        return std::unexpected(Error::from_errno(err));
+        return rename_failed(err);
     }
     sync_folder(log_path);
+    // The damaged log is evidence of the damage: no save may replace it.
+    kept_files::session().keep_file(moved);
 
     const auto recovery = folder / "audit-recovery.log";
     Fd fd(::open(recovery.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
-    if (fd.fd < 0) return std::unexpected(open_error(errno, recovery));
-    if (auto regular = require_regular(fd.fd, recovery); !regular) return std::unexpected(std::move(regular.error()));
+    if (fd.fd < 0) return std::unexpected(open_error(errno, "open audit recovery file", recovery));
+    if (auto regular = require_regular(fd.fd, "open audit recovery file", recovery); !regular)
+        return std::unexpected(std::move(regular.error()));
     const std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
                                          text_util::display(log_path), text_util::display(moved));
     size_t written;
-    if (const int err = write_all(fd.fd, line, written)) return std::unexpected(Error::from_errno(err));
-    if (::fsync(fd.fd) != 0) return std::unexpected(Error::from_errno(errno));
+    if (const int err = write_all(fd.fd, line, written))
+        return std::unexpected(os_error(err, "write audit recovery file", recovery));
+    if (::fsync(fd.fd) != 0) return std::unexpected(os_error(errno, "fsync audit recovery file", recovery));
     const int closing = fd.fd;
     fd.fd = -1;
-    if (::close(closing) != 0) return std::unexpected(Error::from_errno(errno));
+    if (::close(closing) != 0) return std::unexpected(os_error(errno, "close audit recovery file", recovery));
     return {};
 }
 
@@ -299,7 +328,7 @@ Result<Logger> Logger::open() {
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(Error::from_errno(ec.value()));
+        if (ec) return std::unexpected(os_error(ec.value(), "create audit log folder", parent));
     }
 
     bool quarantine = false, resumed = false;
@@ -307,41 +336,29 @@ Result<Logger> Logger::open() {
         // Opened for writing too, which the lock needs; appends need it anyway.
         Fd fd(::open(lg.path_.c_str(), O_RDWR | kOpenFlags));
         if (fd.fd < 0) {
-            if (errno != ENOENT) return std::unexpected(open_error(errno, lg.path_));
+            if (errno != ENOENT) return std::unexpected(open_error(errno, "open audit log", lg.path_));
         } else {
-            if (auto regular = require_regular(fd.fd, lg.path_); !regular)
+            if (auto regular = require_regular(fd.fd, "open audit log", lg.path_); !regular)
                 return std::unexpected(std::move(regular.error()));
             const LogLock reading(fd.fd, "reading its last entry");
             struct stat st{};
-            if (::fstat(fd.fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
-            std::string text;
-            if (st.st_size > 0) {
-                if (!read_all(fd.fd, text)) return std::unexpected(Error::from_errno(errno));
-            }
-            if (!text_util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-            lg.known_size_ = static_cast<int64_t>(text.size());
-            // The last non-blank line, walking back from the end.
-            size_t end = text.size();
-            bool terminated = false;  // the piece [start, end) is followed by a line feed
-            while (true) {
-                const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-                const size_t start = nl == std::string::npos ? 0 : nl + 1;
-                std::string_view piece(text.data() + start, end - start);
-                if (terminated && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-                if (!text_util::trim(piece).empty()) {
-                    auto entry = parse_entry(piece);
-                    if (entry) {
-                        lg.last_sequence_ = entry->sequence;
-                        lg.prev_hash_ = std::move(entry->hash);
-                        resumed = true;
-                    } else {
-                        quarantine = true;
-                    }
-                    break;
+            if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(errno, "read audit log", lg.path_));
+            // Only the last non-blank line decides how the chain goes on:
+            // it alone is read, back from the end.
+            auto last = last_line(fd.fd, st.st_size, false, lg.path_);
+            if (!last) return std::unexpected(std::move(last.error()));
+            if (*last && !text_util::is_valid_utf8(**last))
+                return std::unexpected(Error("stream did not contain valid UTF-8")
+                                           .context(fmt::format("read audit log {}", text_util::display(lg.path_))));
+            lg.known_size_ = static_cast<int64_t>(st.st_size);
+            if (*last) {
+                if (auto entry = parse_entry(**last)) {
+                    lg.last_sequence_ = entry->sequence;
+                    lg.prev_hash_ = std::move(entry->hash);
+                    resumed = true;
+                } else {
+                    quarantine = true;
                 }
-                if (nl == std::string::npos) break;
-                end = nl;
-                terminated = true;
             }
         }
     }
@@ -355,13 +372,29 @@ Result<Logger> Logger::open() {
     }
 
     lg.fd_ = ::open(lg.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | kOpenFlags, 0666);
-    if (lg.fd_ < 0) return std::unexpected(open_error(errno, lg.path_));
-    if (auto regular = require_regular(lg.fd_, lg.path_); !regular) return std::unexpected(std::move(regular.error()));
+    if (lg.fd_ < 0) return std::unexpected(open_error(errno, "open audit log", lg.path_));
+    if (auto regular = require_regular(lg.fd_, "open audit log", lg.path_); !regular)
+        return std::unexpected(std::move(regular.error()));
     // A last line without its line feed is ended before the first entry.
-    auto torn = ends_inside_a_line(lg.fd_);
-    if (!torn) return std::unexpected(std::move(torn.error()));
-    lg.torn_ = *torn;
+    struct stat st{};
+    if (::fstat(lg.fd_, &st) != 0) return std::unexpected(os_error(errno, "read audit log", lg.path_));
+    if (st.st_size > 0) {
+        char byte = '\n';
+        if (::pread(lg.fd_, &byte, 1, st.st_size - 1) < 0)
+            return std::unexpected(os_error(errno, "read audit log", lg.path_));
+        lg.torn_ = byte != '\n';
+    }
     sync_folder(lg.path_);
+    // No save may replace the log, its quarantined copies or the recovery
+    // file, by whatever name it reaches them.
+    kept_files::Registry& kept = kept_files::session();
+    kept.keep_open_file(lg.fd_, lg.path_);
+    kept.keep_name(lg.path_);
+    kept.keep_name(parent / "audit-recovery.log");
+    const std::string file = lg.path_.filename().native();
+    kept.keep_names(parent.empty() ? std::filesystem::path(".") : parent,
+                    (text_util::is_valid_utf8(file) && !file.empty() ? file : std::string("audit.jsonl")) + ".broken-",
+                    "");
     return lg;
 }
 
@@ -436,15 +469,15 @@ Result<std::size_t> Logger::log_all(std::vector<AuditEvent> events) {
 }
 
 Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<AuditEntry>* written_entries) {
-    if (fd_ < 0) return std::unexpected(Error::from_errno(EBADF));
+    if (fd_ < 0) return fail("append to audit log {}: the log is not open", text_util::display(path_));
     const LogLock lock(fd_);
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno, "look at audit log", path_));
     if (st.st_size != known_size_) {
         // Another process appended since this one last did: continue from
         // the file's last entry. Under the lock nobody is writing, so a last
         // line without its line feed is torn and is ended first.
-        auto last = last_complete_line(fd_, st.st_size);
+        auto last = last_line(fd_, st.st_size, true, path_);
         if (!last) return std::unexpected(std::move(last.error()));
         if (*last) {
             if (auto found = parse_entry(**last)) {
@@ -454,7 +487,8 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         }
         if (lock.held && st.st_size > 0) {
             char byte = '\n';
-            if (::pread(fd_, &byte, 1, st.st_size - 1) < 0) return std::unexpected(Error::from_errno(errno));
+            if (::pread(fd_, &byte, 1, st.st_size - 1) < 0)
+                return std::unexpected(os_error(errno, "read audit log", path_));
             torn_ = byte != '\n';
         }
         known_size_ = st.st_size;
@@ -521,23 +555,60 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         if (written_entries) written_entries->push_back(std::move(entry));
     }
 
-    size_t written;
-    const int err = write_all(fd_, lines, written);
-    // The entries written whole are in the chain, whatever followed them.
-    std::size_t complete = 0;
-    while (complete < ends.size() && ends[complete].end <= written) ++complete;
-    if (complete > 0) {
-        last_sequence_ = ends[complete - 1].sequence;
-        prev_hash_ = ends[complete - 1].hash;
+    // The entries are whole or absent. Under the lock the file ends where it
+    // was looked at, and a write or a forcing that fails cuts the file back
+    // to that length, so nothing of them stays. Where the file system is
+    // short of room their room is reserved first, so that a full disk
+    // refuses them before any byte is written (a reservation costs a
+    // metadata update, which plentiful room does not need). The entries
+    // before them are never touched.
+    const off_t before = st.st_size;
+    if (lock.held) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<uint64_t>(before) + lines.size() > limit.rlim_cur)
+            return std::unexpected(os_error(EFBIG, "append to audit log", path_));
+        struct statvfs vfs{};
+        const bool scarce = ::fstatvfs(fd_, &vfs) != 0 ||
+                            static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < kReserveBelow + lines.size();
+        if (scarce && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, before, static_cast<off_t>(lines.size())) != 0) {
+            const int err = errno;
+            // A file system without reservations is written without one.
+            if (err != EOPNOTSUPP && err != ENOSYS && err != EINVAL && err != EINTR && err != EPERM)
+                return std::unexpected(os_error(err, "reserve room in audit log", path_));
+        }
     }
-    if (err) {
-        if (written > 0) torn_ = lines[written - 1] != '\n';
-        return std::unexpected(Error::from_errno(err));
-    }
+    size_t written = 0;
+    const auto cut_back = [&](int err, std::string_view step) -> Result<std::size_t> {
+        Error e = os_error(err, step, path_);
+        if (lock.held && ::ftruncate(fd_, before) == 0 && ::fsync(fd_) == 0) {
+            known_size_ = before;
+            if (written_entries) written_entries->clear();
+            return std::unexpected(std::move(e));
+        }
+        // Without the lock another process may have appended after these
+        // entries: what was written stays, the entries written whole are in
+        // the chain, and the next entry ends a torn line first.
+        std::size_t complete = 0;
+        while (complete < ends.size() && ends[complete].end <= written) ++complete;
+        if (complete > 0) {
+            last_sequence_ = ends[complete - 1].sequence;
+            prev_hash_ = ends[complete - 1].hash;
+        }
+        struct stat now{};
+        if (::fstat(fd_, &now) == 0 && now.st_size > 0) {
+            char byte = '\n';
+            if (::pread(fd_, &byte, 1, now.st_size - 1) == 1) torn_ = byte != '\n';
+        }
+        return std::unexpected(std::move(e));
+    };
+    if (const int err = write_all(fd_, lines, written)) return cut_back(err, "append to audit log");
+    if (::fsync(fd_) != 0) return cut_back(errno, "fsync audit log");
     torn_ = false;
-    if (::fsync(fd_) != 0) return std::unexpected(Error::from_errno(errno));
     if (::fstat(fd_, &st) == 0) known_size_ = st.st_size;
-    return complete;
+    last_sequence_ = ends.back().sequence;
+    prev_hash_ = ends.back().hash;
+    return ends.size();
 }
 
 bool install_signing_key(Logger& logger, const installation::Settings& settings) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -471,7 +472,11 @@ bool read_value(Reader& r, int32_t& v) {
 }
 bool read_value(Reader& r, float& v) {
     r.ws();
-    if (r.peek() == 'n') return r.fail("null where a number is required");
+    // The writer's form of a value that is not finite.
+    if (r.peek() == 'n') {
+        v = std::numeric_limits<float>::quiet_NaN();
+        return r.literal("null");
+    }
     double d;
     if (!r.f64(d)) return false;
     v = static_cast<float>(d);  // beyond the float range: infinity of the same sign

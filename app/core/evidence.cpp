@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ui/base/kept_files.hpp"
 #include "ui/base/sha256.hpp"
 #include "ui/base/text_util.hpp"
 
@@ -207,6 +208,8 @@ Result<VerifiedEvidence> VerifiedEvidence::open_as(std::filesystem::path path, c
 
     VerifiedEvidence ev;
     ev.sha256_hex = sha.hex();
+    // No save of this run may replace it, under this name or any other.
+    kept_files::session().keep_open_file(fd.get(), path, bytes.size(), ev.sha256_hex);
     ev.kind = evidence::kind_from_path(path);
     ev.opened_at_unix_ms = evidence::unix_ms_now();
     ev.size_bytes = bytes.size();

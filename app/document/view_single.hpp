@@ -145,6 +145,7 @@ struct SingleState {
     std::uint32_t view_dpi = 300;
     // Why the last "Save .csv..." of the tables window failed.
     std::optional<std::string> table_save_error;
+    std::optional<std::string> table_save_result;  // where the last table went
 
     // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
     static SingleState make_default();

@@ -235,16 +235,28 @@ void draw_embedded_window(toolkit::Ui& ui, const Tokens& t, App& app) {
 // Detected tables
 
 void save_table_csv(App& app, const std::filesystem::path& target, std::string_view csv) {
-    // The session's evidence and its audit log are never replaced.
-    const std::vector<std::filesystem::path> kept = session_protected_paths(app);
-    Result<void> written = view_export::refuse_overwrite(target, kept);
-    if (written) written = view_export::replace_file(target, csv);
+    // Never the session's evidence or a file the program keeps.
+    const auto failed = [&](std::string line) {
+        app.single.table_save_result.reset();
+        app.status = line;
+        app.single.table_save_error = std::move(line);
+    };
+    Result<void> written = view_export::replace_file(target, csv);
     if (!written) {
         dbg_logf("save table csv failed: {}", written.error().full());
-        app.single.table_save_error = fmt::format("CSV failed: {}", written.error().shown());
+        failed(fmt::format("CSV failed: {}", written.error().shown()));
+        return;
+    }
+    auto artifact = OutputArtifact::hash_now(target, "csv");
+    if (!artifact) {
+        failed(fmt::format("CSV wrote, but post-write hashing failed: {}", artifact.error().outermost()));
         return;
     }
     app.single.table_save_error.reset();
+    app.single.table_save_result = fmt::format("CSV -> {} ({} KB, sha256 {})", text_util::display(target),
+                                               view_export::size_kb(artifact->size_bytes),
+                                               view_export::short_sha(artifact->sha256_hex));
+    app.status = *app.single.table_save_result;
 }
 
 void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, const Tokens& t, App& app) {
@@ -257,6 +269,9 @@ void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, co
         return;
     }
     toolkit::label(ui, text(fmt::format("{} table(s) detected across this document", total), t.font_caption, t.text));
+    if (app.single.table_save_result)
+        widgets::wrapped_text(ui, *app.single.table_save_result, t.font_caption, t.success,
+                              ImGui::GetContentRegionAvail().x, false);
     if (app.single.table_save_error)
         widgets::wrapped_text(ui, *app.single.table_save_error, t.font_caption, t.danger,
                               ImGui::GetContentRegionAvail().x, false);
@@ -315,7 +330,13 @@ void draw_tables_window(toolkit::Ui& ui, const std::vector<PageEntry>& pages, co
         }
     });
     if (copy) ui.platform().set_clipboard_text(*copy);
-    if (save && app.dialogs) {
+    if (save) {
+        if (!app.dialogs || !app.dialogs->available()) {
+            app.single.table_save_result.reset();
+            app.single.table_save_error = fmt::format("CSV failed: {}", view_export::kNoDialog);
+            app.status = *app.single.table_save_error;
+            return;
+        }
         const auto path = app.dialogs->save_file("Save table as CSV", dialogs::FileFilter{"CSV", {"csv"}}, save->second);
         if (path) save_table_csv(app, *path, save->first);
     }

@@ -99,9 +99,9 @@ void handle_export(App& app, ExportFormat format) {
     const std::optional<std::filesystem::path> target = app.dialogs->save_file("", filter, suggested);
     if (!target) return;
 
-    // No evidence of the session and not the audit log, whatever the source.
-    Result<void> written = refuse_overwrite(*target, session_protected_paths(app));
-    if (written) written = write_format(format, report_context(app), sources, *target);
+    // The writers never replace evidence of the session or a file the
+    // program keeps, whatever the source.
+    Result<void> written = write_format(format, report_context(app), sources, *target);
     if (!written) {
         dbg_log(fmt::format("handle_export {} failed: {}", id(format), written.error().full()));
         failed(fmt::format("{} failed: {}", label(format), written.error().outermost()));

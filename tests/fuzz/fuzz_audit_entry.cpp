@@ -15,12 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto line = audit_log::entry_line(*entry);
     if (!line) std::abort();  // a read entry holds valid UTF-8 only
     line->pop_back();
+    // Every line the writer writes reads back, a non-finite float too.
     auto again = audit_log::parse_entry(*line);
-    // Only a non-finite float (written as null) may fail to read back.
-    if (!again) {
-        if (line->find("null") == std::string::npos) std::abort();
-        return 0;
-    }
+    if (!again) std::abort();
     auto line2 = audit_log::entry_line(*again);
     if (!line2 || *line2 != *line + "\n") std::abort();
     return 0;

@@ -31,14 +31,24 @@ const fs::path& folder() {
     return p;
 }
 
-std::optional<AuditEntry> last_entry(std::string_view text) {
+// The last non-blank line; a line that is not UTF-8 is never blank.
+std::optional<std::string_view> last_line(std::string_view text) {
+    bool terminated = false;
     while (!text.empty()) {
         size_t start = text.rfind('\n', text.size() - 1);
         std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
         text = start == std::string_view::npos ? std::string_view() : text.substr(0, start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (text_util::trim(line).empty()) continue;
-        auto e = audit_log::parse_entry(line);
+        if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        terminated = true;
+        if (text_util::is_valid_utf8(line) && text_util::trim(line).empty()) continue;
+        return line;
+    }
+    return std::nullopt;
+}
+
+std::optional<AuditEntry> last_entry(std::string_view text) {
+    if (auto line = last_line(text)) {
+        auto e = audit_log::parse_entry(*line);
         if (!e) return std::nullopt;
         return std::move(*e);
     }
@@ -60,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto logger = audit_log::Logger::open();
     if (!logger) {
-        if (text_util::is_valid_utf8(text)) std::abort();  // only unreadable text stops the start
+        // Only a last line that is not UTF-8 stops the start.
+        const auto last = last_line(text);
+        if (!last || text_util::is_valid_utf8(*last)) std::abort();
         return 0;
     }
     const auto resumed = last_entry(text);

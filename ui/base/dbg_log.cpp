@@ -49,6 +49,8 @@ bool append_to_own_log(const std::filesystem::path& path, std::string_view text,
     return ok;
 }
 
+std::filesystem::path dbg_log_path() { return temp_files::temp_dir() / "torvanel-ocr-debug.log"; }
+
 void dbg_log(std::string_view message) {
     (void)main_thread_id;
     timeval tv{};
@@ -63,5 +65,5 @@ void dbg_log(std::string_view message) {
 
     // The temporary folder is shared with other users: the file is ours
     // alone, readable by no one else.
-    (void)append_to_own_log(temp_files::temp_dir() / "torvanel-ocr-debug.log", line, 0600);
+    (void)append_to_own_log(dbg_log_path(), line, 0600);
 }

@@ -10,6 +10,9 @@
 
 void dbg_log(std::string_view message);
 
+// The debug log's file: "torvanel-ocr-debug.log" in the temporary folder.
+std::filesystem::path dbg_log_path();
+
 template <class... A>
 void dbg_logf(fmt::format_string<A...> f, A&&... args) {
     dbg_log(fmt::format(f, std::forward<A>(args)...));

@@ -1,12 +1,16 @@
 // Audit log costs against their references, measured in the same run:
 // Logger::log against a bare write + fsync of lines of the same length in the
-// same folder, and parse_entry against nlohmann::json::parse of the same lines.
+// same folder, parse_entry against nlohmann::json::parse of the same lines,
+// and Logger::open of a 300 MiB log against the opening of a one-line log
+// (time, and the memory the opening takes).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -142,6 +146,84 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A log of at least `bytes` made of the Logger's own lines (the chain is
+// not verified at opening, so lines are repeated), ending in a whole entry.
+bool make_log(const std::filesystem::path& programdata, size_t bytes) {
+    test_support::ScopedEnv pd("PROGRAMDATA", programdata.string());
+    const auto& lines = real_lines();
+    if (lines.empty()) return false;
+    std::filesystem::create_directories(programdata / "Torvanel" / "ocr");
+    std::FILE* f = std::fopen((programdata / "Torvanel" / "ocr" / "audit.jsonl").c_str(), "wb");
+    if (!f) return false;
+    std::string chunk;
+    for (size_t i = 0; i < 2000; ++i) chunk += lines[i % lines.size()] + "\n";
+    bool ok = true;
+    for (size_t written = 0; ok && written < bytes; written += chunk.size())
+        ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    ok = ok && std::fputs((lines.back() + "\n").c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// The peak resident memory of this process in KiB since the last reset.
+long peak_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+long resident_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+void reset_peak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+void open_log_bench(benchmark::State& state, size_t bytes) {
+    test_support::TempDir tmp;
+    if (!make_log(tmp.path, bytes)) {
+        state.SkipWithError("could not write the log");
+        return;
+    }
+    test_support::ScopedEnv pd("PROGRAMDATA", tmp.path.string());
+    long worst_kib = 0;
+    for (auto _ : state) {
+        const long base = resident_kib();
+        reset_peak();
+        auto lg = audit_log::Logger::open();
+        const long peak = peak_kib();
+        if (!lg || lg->last_sequence() == 0) {
+            state.SkipWithError("the log did not resume");
+            break;
+        }
+        worst_kib = std::max(worst_kib, peak - base);
+        benchmark::DoNotOptimize(lg);
+    }
+    state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(tmp.path / "Torvanel" / "ocr" /
+                                                                                "audit.jsonl")) /
+                                 (1 << 20);
+    state.counters["memory_mib"] = static_cast<double>(worst_kib) / 1024;
+}
+
+void BM_OpenLog300MiB(benchmark::State& state) { open_log_bench(state, size_t(300) << 20); }
+BENCHMARK(BM_OpenLog300MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_OpenLogOneLine(benchmark::State& state) { open_log_bench(state, 1); }
+BENCHMARK(BM_OpenLogOneLine)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 class Capture : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, Run> runs;
@@ -176,6 +258,16 @@ int main(int argc, char** argv) {
                     "(parse_entry %.2fx as fast)\n",
                     pt, nt, pt / nt, nt / pt);
     }
+    int status = 0;
+    auto big = find("BM_OpenLog300MiB"), one = find("BM_OpenLogOneLine");
+    if (big != rep.runs.end() && one != rep.runs.end()) {
+        const double bt = big->second.GetAdjustedRealTime(), ot = one->second.GetAdjustedRealTime();
+        const double mib = big->second.counters.at("memory_mib");
+        std::printf("Logger::open of a %.0f MiB log %.3f ms (%.1f MiB) vs a one-line log %.3f ms: ratio %.2f "
+                    "(limit 3x, under 50 ms and 20 MiB)\n",
+                    static_cast<double>(big->second.counters.at("file_mib")), bt, mib, ot, bt / ot);
+        if (bt / ot > 3 || bt > 50 || mib >= 20) status = 1;
+    }
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -363,18 +365,61 @@ TEST_F(AuditLogTest, TornTailIsQuarantinedWithOneRecoveryLine) {
     EXPECT_EQ(read_file(log_path()), audit_log::entry_line(*e).value());
 }
 
-TEST_F(AuditLogTest, NonFiniteFloatLineIsQuarantinedAtTheNextStart) {
-    {
-        auto lg = open();
-        AuditEvent::PageOcrComplete page;
-        page.mean_confidence = std::nanf("");
-        auto e = lg.log(page);
-        ASSERT_TRUE(e);
-        EXPECT_NE(read_file(log_path()).find("\"mean_confidence\":null"), std::string::npos);
+// A float that is not finite is written as null and reads back as NaN: the
+// line written again is the same text, so its hash holds, and the chain
+// resumes from it at the next start.
+TEST_F(AuditLogTest, NonFiniteFloatsReadBackAndTheChainResumesFromThem) {
+    const float kinds[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+    using Set = void (*)(AuditEvent::PageOcrComplete&, float);
+    const std::pair<const char*, Set> fields[] = {
+        {"mean_confidence", [](AuditEvent::PageOcrComplete& p, float v) { p.mean_confidence = v; }},
+        {"low_conf_threshold", [](AuditEvent::PageOcrComplete& p, float v) { p.preproc.low_conf_threshold = v; }},
+        {"line_drop_threshold", [](AuditEvent::PageOcrComplete& p, float v) { p.preproc.line_drop_threshold = v; }},
+        {"upscale_factor_applied",
+         [](AuditEvent::PageOcrComplete& p, float v) { p.preproc.upscale_factor_applied = v; }},
+        {"deskew_degrees_applied",
+         [](AuditEvent::PageOcrComplete& p, float v) { p.preproc.deskew_degrees_applied = v; }},
+    };
+    uint64_t sequence = 0;
+    std::string hash;
+    for (const float v : kinds) {
+        for (const auto& [name, set] : fields) {
+            SCOPED_TRACE(fmt::format("{} = {}", name, v));
+            {
+                auto lg = open();
+                EXPECT_EQ(lg.last_sequence(), sequence);
+                AuditEvent::PageOcrComplete page;
+                page.path = "/evidence/scan.pdf";
+                page.mean_confidence = 88.5f;
+                set(page, v);
+                auto e = lg.log(page);
+                ASSERT_TRUE(e);
+                sequence = e->sequence;
+                hash = e->hash;
+            }
+            const auto lines = split(read_file(log_path()));
+            ASSERT_FALSE(lines.complete.empty());
+            const std::string& line = lines.complete.back();
+            EXPECT_NE(line.find(fmt::format("\"{}\":null", name)), std::string::npos) << line;
+            auto back = audit_log::parse_entry(line);
+            ASSERT_TRUE(back) << back.error().full();
+            const auto& page = std::get<AuditEvent::PageOcrComplete>(back->event.value);
+            const float read = std::string_view(name) == "mean_confidence" ? page.mean_confidence
+                               : std::string_view(name) == "low_conf_threshold" ? page.preproc.low_conf_threshold
+                               : std::string_view(name) == "line_drop_threshold" ? page.preproc.line_drop_threshold
+                               : std::string_view(name) == "upscale_factor_applied"
+                                   ? page.preproc.upscale_factor_applied
+                                   : page.preproc.deskew_degrees_applied;
+            EXPECT_TRUE(std::isnan(read));
+            EXPECT_EQ(audit_log::entry_line(*back).value(), line + "\n");
+            EXPECT_EQ(sha256_hex(std::string_view(canonical_of(line))), back->hash);
+        }
     }
     auto lg = open();
-    EXPECT_EQ(broken_files().size(), 1u);
-    EXPECT_EQ(lg.last_sequence(), 0u);
+    EXPECT_TRUE(broken_files().empty());
+    EXPECT_EQ(lg.last_sequence(), 15u);
+    EXPECT_EQ(lg.prev_hash(), hash);
 }
 
 TEST_F(AuditLogTest, QuarantineNeverReplacesAnEarlierQuarantinedLog) {
@@ -396,31 +441,51 @@ TEST_F(AuditLogTest, QuarantineNeverReplacesAnEarlierQuarantinedLog) {
     EXPECT_NE(recovery.find(" corrupt-tail-quarantined original="), std::string::npos);
 }
 
-TEST_F(AuditLogTest, InvalidUtf8FileIsLeftAloneAndOpeningFails) {
+TEST_F(AuditLogTest, InvalidUtf8LastLineIsLeftAloneAndOpeningFails) {
     fs::create_directories(dir());
     const std::string content = some_line(1, "h") + "\xff\xfe\n";
     write_file(log_path(), content);
     auto lg = audit_log::Logger::open();
     ASSERT_FALSE(lg);
-    EXPECT_EQ(lg.error().outermost(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(lg.error().full(), "read audit log " + log_path().string() + ": stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(log_path()), content);
     EXPECT_TRUE(broken_files().empty());
 }
 
-TEST_F(AuditLogTest, OpeningFailsWithTheSystemsMessage) {
+// Only the last non-blank line is read: damage before it, foreign bytes
+// included, is neither read nor reported, and the chain goes on.
+TEST_F(AuditLogTest, DamageBeforeTheLastLineNeverStopsTheLog) {
+    fs::create_directories(dir());
+    for (const std::string& damage : {std::string("\xff\xfe not text\n"), std::string("{\"sequence\":7,\"tim\n"),
+                                      std::string("\xc3\x28\r\n\n")}) {
+        SCOPED_TRACE(damage);
+        const std::string content = some_line(4, "four") + damage + some_line(5, "five") + " \r\n\n";
+        write_file(log_path(), content);
+        auto lg = open();
+        EXPECT_EQ(lg.last_sequence(), 5u);
+        EXPECT_EQ(lg.prev_hash(), "five");
+        EXPECT_TRUE(broken_files().empty());
+        EXPECT_EQ(read_file(log_path()), content);
+    }
+}
+
+TEST_F(AuditLogTest, OpeningFailsNamingTheStepAndThePath) {
     // A file where a folder must be created.
     write_file(tmp / "plain-file", "x");
     {
         ScopedEnv pd("PROGRAMDATA", (tmp / "plain-file").string());
         auto lg = audit_log::Logger::open();
         ASSERT_FALSE(lg);
-        EXPECT_EQ(lg.error().outermost(), "Not a directory (os error 20)");
+        EXPECT_EQ(lg.error().full(), "create audit log folder " + (tmp / "plain-file" / "Torvanel" / "ocr").string() +
+                                         ": Not a directory (os error 20)");
     }
     // A folder in the log file's place.
     fs::create_directories(log_path());
     auto lg = audit_log::Logger::open();
     ASSERT_FALSE(lg);
-    EXPECT_EQ(lg.error().outermost(), "Is a directory (os error 21)");
+    EXPECT_EQ(lg.error().full(), "open audit log " + log_path().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(fmt::format("audit log unavailable: {}", lg.error().full()),
+              "audit log unavailable: open audit log " + log_path().string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
@@ -468,7 +533,7 @@ TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
         });
         ASSERT_TRUE(outcome) << "the opening did not return";
         if (c.kind == "folder")
-            EXPECT_EQ(*outcome, "Is a directory (os error 21)");
+            EXPECT_EQ(*outcome, "open audit recovery file " + c.at.string() + ": Is a directory (os error 21)");
         else
             EXPECT_EQ(*outcome, c.at.string() + (c.kind.starts_with("fifo") ? " is a FIFO" : " is a symbolic link") +
                                     ", not a regular file");
@@ -703,7 +768,9 @@ TEST_F(AuditLogTest, SignaturesVerifyWithTheRfc8032KeyPair) {
     EXPECT_TRUE(openssl_verifies(tmp.path, *lg.public_key_hex(), c->hash, c->signature));
 }
 
-TEST_F(AuditLogTest, WriteThatStopsPartWayLeavesCompleteEntriesOnTheirOwnLines) {
+// An entry that cannot be written whole leaves nothing of itself: the file
+// keeps its length and the next entry follows the last whole one.
+TEST_F(AuditLogTest, AnEntryThatCannotBeWrittenWholeLeavesNothing) {
     auto lg = open();
     auto a = lg.log(AuditEvent::FolderOpened{"/e", 1});
     ASSERT_TRUE(a);
@@ -720,22 +787,20 @@ TEST_F(AuditLogTest, WriteThatStopsPartWayLeavesCompleteEntriesOnTheirOwnLines) 
     ::signal(SIGXFSZ, old_handler);
 
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().outermost(), "File too large (os error 27)");
+    EXPECT_EQ(b.error().full(), "append to audit log " + log_path().string() + ": File too large (os error 27)");
     EXPECT_EQ(lg.last_sequence(), 1u);
     EXPECT_EQ(lg.prev_hash(), a->hash);
-    EXPECT_EQ(fs::file_size(log_path()), size + 25);
+    EXPECT_EQ(fs::file_size(log_path()), size);
 
     auto c = lg.log(AuditEvent::FolderOpened{"/e", 3});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->sequence, 2u);
     EXPECT_EQ(c->prev_hash, a->hash);
     const auto lines = split(read_file(log_path()));
-    ASSERT_EQ(lines.complete.size(), 3u);
+    ASSERT_EQ(lines.complete.size(), 2u);
     EXPECT_EQ(lines.tail, "");
-    EXPECT_TRUE(audit_log::parse_entry(lines.complete[0]));
-    EXPECT_EQ(lines.complete[1].size(), 25u);
-    EXPECT_FALSE(audit_log::parse_entry(lines.complete[1]));
-    EXPECT_EQ(lines.complete[2] + "\n", audit_log::entry_line(*c).value());
+    EXPECT_EQ(lines.complete[0] + "\n", audit_log::entry_line(*a).value());
+    EXPECT_EQ(lines.complete[1] + "\n", audit_log::entry_line(*c).value());
 
     auto again = open();
     EXPECT_EQ(again.last_sequence(), 2u);
@@ -770,6 +835,68 @@ size_t check_chain(const std::string& text, bool allow_torn_tail) {
     return count;
 }
 
+// The log on a small memory file system that fills up while entries are
+// appended: every acknowledged entry is in the file, nothing else is, the
+// chain verifies, and both the running logger and a new start go on from
+// the last whole entry once there is room again.
+TEST_F(AuditLogTest, AFullDiskKeepsEveryAcknowledgedEntryAndTheChainGoesOn) {
+    const fs::path small = tmp / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+                     << "): the full-disk case needs the right to mount";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    ScopedEnv pd("PROGRAMDATA", small.string());
+    const fs::path log = small / "Torvanel" / "ocr" / "audit.jsonl";
+    std::string expected;
+    uint64_t last_sequence = 0;
+    std::string last_hash;
+    {
+        auto lg = audit_log::Logger::open();
+        ASSERT_TRUE(lg) << lg.error().full();
+        lg->set_signing_key(seed_from_hex(RFC_SEED_HEX));
+        write_file(small / "filler", std::string(200 * 1024, 'f'));
+        size_t refused = 0;
+        for (uint32_t i = 0; refused < 5 && i < 1000; ++i) {
+            // Entries of some kilobytes, so that the disk fills inside one.
+            auto e = lg->log(AuditEvent::LanguagePackDownloadRejected{"eng", "fast", std::string(3000 + 97 * i, 'r')});
+            if (!e) {
+                ++refused;
+                EXPECT_NE(e.error().full().find(log.string()), std::string::npos) << e.error().full();
+                EXPECT_NE(e.error().full().find("No space left on device (os error 28)"), std::string::npos)
+                    << e.error().full();
+                continue;
+            }
+            expected += audit_log::entry_line(*e).value();
+            last_sequence = e->sequence;
+            last_hash = e->hash;
+        }
+        ASSERT_EQ(refused, 5u);
+        ASSERT_GT(last_sequence, 0u);
+        EXPECT_EQ(read_file(log), expected);
+        EXPECT_EQ(check_chain(read_file(log), false), last_sequence);
+
+        fs::remove(small / "filler");
+        auto next = lg->log(AuditEvent::FolderOpened{"/evidence/after", 1});
+        ASSERT_TRUE(next) << next.error().full();
+        EXPECT_EQ(next->sequence, last_sequence + 1);
+        EXPECT_EQ(next->prev_hash, last_hash);
+        expected += audit_log::entry_line(*next).value();
+        last_sequence = next->sequence;
+        last_hash = next->hash;
+    }
+    auto again = audit_log::Logger::open();
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(again->last_sequence(), last_sequence);
+    EXPECT_EQ(again->prev_hash(), last_hash);
+    for (const auto& e : fs::directory_iterator(log.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("audit.jsonl.broken-")) << e.path();
+    EXPECT_EQ(read_file(log), expected);
+}
+
 TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     fs::create_directories(dir());
@@ -778,6 +905,10 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
     size_t quarantines = 0, torn_runs = 0;
     for (int run = 0; run < 100; ++run) {
         SCOPED_TRACE(run);
+        // Now and then the log ends in a line torn by some other writer.
+        if (run % 8 == 1 && fs::exists(log_path())) {
+            std::ofstream(log_path(), std::ios::app | std::ios::binary) << "{\"sequence\":9,\"timest";
+        }
         const std::string before = fs::exists(log_path()) ? read_file(log_path()) : std::string();
         const size_t broken_before = broken_files().size();
         std::map<std::string, std::string> env{{"TORVANEL_AUDIT_CHILD", "1"},

@@ -22,6 +22,10 @@
 #include "app/core/image_io.hpp"
 #include "app/batch/view_batch.hpp"
 #include "app/core/tables.hpp"
+#include "app/export/writers.hpp"
+#include "ui/base/config_dir.hpp"
+#include "ui/base/dbg_log.hpp"
+#include "ui/base/sha256.hpp"
 #include "document_fixture.hpp"
 #include "ui_test_support.hpp"
 
@@ -818,6 +822,81 @@ TEST_F(DocumentView, SavingATableRefusesTheEvidenceAndTheAuditLogAndNeverBlocksO
     EXPECT_EQ(test_support::read_file(out), csv);
     settle();
     EXPECT_FALSE(text_starting("CSV failed: "));
+}
+
+// Each of the program's own files and the evidence under a new name or a
+// second one is refused, unchanged; a save that goes through says where
+// the table went, and a missing save dialog says so.
+TEST_F(DocumentView, SavingATableRefusesTheProgramsFilesAndTheRenamedEvidenceAndSaysWhereItWent) {
+    const fs::path pdf = write("case.pdf", two_page_pdf());
+    open(pdf);
+    text_layer_page(*app, 1);
+    ASSERT_FALSE(app->single.pages[1].tables.empty());
+    const std::string csv = tables::to_csv(app->single.pages[1].tables[0]);
+    app->single.show_tables = true;
+    settle();
+
+    const fs::path renamed = env.file("renamed.pdf"), hard = env.file("second-name.pdf");
+    fs::rename(pdf, renamed);
+    fs::create_hard_link(renamed, hard);
+    const fs::path logs = app->audit->path().parent_path();
+    const fs::path broken = logs / "audit.jsonl.broken-1700000000000", recovery = logs / "audit-recovery.log";
+    test_support::write_file(broken, "{\"sequence\":1,\"timest");
+    test_support::write_file(recovery, "1700000000000 corrupt-tail-quarantined original=a moved_to=b\n");
+    dbg_log("a line in the debug log");
+    const fs::path settings = torvanel_config_dir() / "settings.ini";
+    fs::create_directories(settings.parent_path());
+    test_support::write_file(settings, "timezone = UTC\n");
+    struct Case {
+        const char* name;
+        fs::path target, same_as;
+    };
+    for (const Case& c : {Case{"quarantined log", broken, broken}, Case{"recovery file", recovery, recovery},
+                          Case{"debug log", dbg_log_path(), dbg_log_path()}, Case{"settings", settings, settings},
+                          Case{"evidence renamed after opening", renamed, pdf},
+                          Case{"a hard link to it", hard, pdf}}) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test_support::read_file(c.target);
+        dialogs->save_answer = c.target;
+        struct stat was {};
+        ASSERT_EQ(::stat(c.target.c_str(), &was), 0);
+        click_text("Save .csv...");
+        struct stat is {};
+        ASSERT_EQ(::stat(c.target.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        // The debug log goes on growing meanwhile.
+        if (c.target == dbg_log_path())
+            EXPECT_TRUE(test_support::read_file(c.target).starts_with(before));
+        else
+            EXPECT_EQ(test_support::read_file(c.target), before);
+        const std::string line = fmt::format("CSV failed: refusing to overwrite {}: it is the same file as {}",
+                                             c.target.string(), c.same_as.string());
+        EXPECT_EQ(app->single.table_save_error, line);
+        settle();
+        EXPECT_TRUE(text_starting("CSV failed: refusing to overwrite "));
+    }
+    EXPECT_EQ(fs::hard_link_count(renamed), 2u);
+
+    const fs::path out = env.file("table.csv");
+    dialogs->save_answer = out;
+    click_text("Save .csv...");
+    ASSERT_EQ(test_support::read_file(out), csv);
+    const std::string went = fmt::format("CSV -> {} ({} KB, sha256 {})", out.string(), view_export::size_kb(csv.size()),
+                                         view_export::short_sha(sha256_hex(std::string_view(csv))));
+    EXPECT_EQ(app->single.table_save_result, went);
+    EXPECT_EQ(app->status, went);
+    settle();
+    EXPECT_TRUE(text_starting("CSV -> "));
+    EXPECT_FALSE(text_starting("CSV failed: "));
+
+    app->dialogs.reset();
+    click_text("Save .csv...");
+    const std::string none = fmt::format("CSV failed: {}", view_export::kNoDialog);
+    EXPECT_EQ(app->single.table_save_error, none);
+    EXPECT_FALSE(app->single.table_save_result);
+    settle();
+    EXPECT_TRUE(text_starting("CSV failed: no save dialog"));
+    EXPECT_FALSE(text_starting("CSV -> "));
 }
 
 TEST_F(DocumentView, ARegionDrawnBeforeADpiChangeReadsItsTextAtTheNewDpi) {

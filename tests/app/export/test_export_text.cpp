@@ -13,14 +13,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "export_fixtures.hpp"
+#include "ui/base/kept_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace view_export;
@@ -640,6 +643,46 @@ TEST(ReplaceFile, LongNamesUpToTheLimit) {
         EXPECT_EQ(read_file(target), "second\n");
     }
     EXPECT_EQ(entries_in(dir.path), 4u);
+}
+
+// A kept file moved onto the target while the new file is being written is
+// found at the rename and put back: it never loses its last name, however
+// the moves and the saves fall.
+TEST(ReplaceFile, AKeptFileMovedToTheTargetDuringTheSaveIsPutBack) {
+    TempDir dir;
+    const fs::path kept = dir / "evidence.pdf", target = dir / "out.txt";
+    const std::string bytes = "%PDF-1.7 the evidence\n";
+    test_support::write_file(kept, bytes);
+    kept_files::session().keep_file(kept);
+    struct stat was {};
+    ASSERT_EQ(::stat(kept.c_str(), &was), 0);
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        while (!stop) {
+            ::rename(kept.c_str(), target.c_str());
+            ::rename(target.c_str(), kept.c_str());
+        }
+    });
+    int refused = 0, written = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const auto r = replace_file(target, "an export\n");
+        if (r) ++written;
+        else if (r.error().outermost().starts_with("refusing to overwrite ")) ++refused;
+    }
+    stop = true;
+    mover.join();
+    // The kept file is still there under one of the names, whole.
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == was.st_ino) {
+            ++found;
+            EXPECT_EQ(test_support::read_file(e.path()), bytes) << e.path();
+        }
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(written + refused, 0);
 }
 
 TEST(ReplaceFile, RefusesEvidenceAndTheLogUnderAnyName) {

@@ -281,6 +281,80 @@ TEST_F(ExportApp, RefusesEvidenceOfTheSessionAndTheLogWhateverTheSource) {
     }
 }
 
+// The program's own files, and the open document renamed after it was
+// opened or reached by a second name: each refused, each unchanged.
+TEST_F(ExportApp, RefusesTheProgramsOwnFilesAndTheRenamedEvidence) {
+    const auto& r = recognised();
+    const fs::path opened = root / "out" / "case.pdf";
+    fs::copy_file(r.pdf, opened);
+    ASSERT_TRUE(view_single::load_file(*app, opened));
+    ASSERT_EQ(app->single.pages.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        app->single.pages[i].status = PageStatus::done();
+        app->single.pages[i].result = r.document.pages[i];
+    }
+    const fs::path renamed = root / "out" / "renamed.pdf", hard = root / "out" / "second-name.pdf";
+    fs::rename(opened, renamed);
+    fs::create_hard_link(renamed, hard);
+
+    const fs::path logs = log_path().parent_path();
+    const fs::path broken = logs / "audit.jsonl.broken-1700000000000", recovery = logs / "audit-recovery.log";
+    test_support::write_file(broken, "{\"sequence\":1,\"timest");
+    test_support::write_file(recovery, "1700000000000 corrupt-tail-quarantined original=a moved_to=b\n");
+    const fs::path debug = root / "tmp" / "torvanel-ocr-debug.log";
+    test_support::write_file(debug, "[00:00:00.000] [ThreadId(1)] a line\n");
+    const fs::path config = root / "config" / "torvanel";
+    fs::create_directories(config);
+    test_support::write_file(config / "settings.ini", "timezone = UTC\n");
+    test_support::write_file(config / "diagnostics.log", "a diagnostic\n");
+    struct Case {
+        const char* name;
+        fs::path target, same_as;
+        ExportFormat format;
+    };
+    const std::vector<Case> cases = {
+        {"a quarantined log", broken, broken, ExportFormat::Json},
+        {"the recovery file", recovery, recovery, ExportFormat::PlainText},
+        {"the debug log", debug, debug, ExportFormat::CsvSummary},
+        {"the settings", config / "settings.ini", config / "settings.ini", ExportFormat::PlainText},
+        {"the diagnostics log", config / "diagnostics.log", config / "diagnostics.log", ExportFormat::Hocr},
+        {"the evidence renamed after opening", renamed, opened, ExportFormat::SearchablePdf},
+        {"a hard link to it", hard, opened, ExportFormat::SignedReport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test_support::read_file(c.target);
+        const std::size_t logged = entries().size();
+        dialogs->answer = c.target;
+        struct stat was {};
+        ASSERT_EQ(::stat(c.target.c_str(), &was), 0);
+        handle_export(*app, c.format);
+        EXPECT_EQ(app->export_.last_error, fmt::format("{} failed: refusing to overwrite {}: it is the same file as {}",
+                                                       label(c.format), c.target.string(), c.same_as.string()));
+        struct stat is {};
+        ASSERT_EQ(::stat(c.target.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        // The debug log goes on growing meanwhile.
+        if (c.target == debug)
+            EXPECT_TRUE(test_support::read_file(c.target).starts_with(before));
+        else
+            EXPECT_EQ(test_support::read_file(c.target), before);
+        EXPECT_EQ(entries().size(), logged);
+    }
+    EXPECT_EQ(fs::hard_link_count(renamed), 2u);
+
+    // A copy of the evidence elsewhere holds its bytes: refused as well.
+    const fs::path copy = root / "out" / "copy.pdf";
+    fs::copy_file(renamed, copy);
+    dialogs->answer = copy;
+    handle_export(*app, ExportFormat::SearchablePdf);
+    ASSERT_TRUE(app->export_.last_error);
+    EXPECT_TRUE(app->export_.last_error->starts_with(fmt::format(
+        "Searchable PDF failed: refusing to overwrite {}: it holds the same bytes as the evidence file ", copy.string())))
+        << *app->export_.last_error;
+    EXPECT_EQ(test_support::read_file(copy), test_support::read_file(renamed));
+}
+
 TEST_F(ExportApp, FailureLinesCarryTheReasonAndKeepTheEarlierResult) {
     open_document();
     // A success first: its line stays through every failure below.
