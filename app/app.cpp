@@ -196,6 +196,8 @@ void App::update(toolkit::Ui& ui) {
 
     // 2. Worker results.
     view_single::drain(*this, ui);
+    take_opened(*this, ui);
+    view_single::drain_images(*this, ui);
     view_batch::drain(*this, ui);
 
     // 3. About window (also collects its workers' results while closed).
@@ -444,23 +446,41 @@ void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path) {
         return;
     }
     const std::string shown = text_util::display(path);
-    auto loaded = view_single::load_file(app, path);
-    if (!loaded) {
-        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().shown());
-        dbg_logf("open_path failed: {}: {}", shown, loaded.error().full());
-        return;
-    }
-    app.mode = Mode::Document;
-    app.status = fmt::format("Opened {}", shown);
-    if (app.single.evidence && app.audit) {
-        const VerifiedEvidence& ev = *app.single.evidence;
-        AuditEvent::EvidenceVerified verified{shown, ev.sha256_hex, ev.size_bytes,
-                                             std::string(evidence::kind_as_str(ev.kind))};
-        (void)app.audit->log(std::move(verified));
-        AuditEvent::FileOpened opened{shown, ev.sha256_hex};
-        (void)app.audit->log(std::move(opened));
-    }
+    const std::uint64_t ticket = view_single::workers(app, ui).open(path);
+    app.opening = App::Opening{ticket, std::move(path)};
+    app.status = fmt::format("Opening {}...", shown);
+    app.open_notice = app.status;
     ui.request_repaint();
+}
+
+void take_opened(App& app, toolkit::Ui& ui) {
+    if (!app.doc_workers) return;
+    while (auto answer = app.doc_workers->take_open()) {
+        // A later open superseded this one.
+        if (!app.opening || app.opening->ticket != answer->ticket) continue;
+        app.opening.reset();
+        const std::string shown = text_util::display(answer->path);
+        if (!answer->loaded) {
+            app.status = fmt::format("Could not open {}: {}", shown, answer->loaded.error().shown());
+            app.open_notice = app.status;
+            dbg_logf("open_path failed: {}: {}", shown, answer->loaded.error().full());
+            ui.request_repaint();
+            continue;
+        }
+        view_single::install_document(app, std::move(*answer->loaded));
+        app.open_notice.reset();
+        app.mode = Mode::Document;
+        app.status = fmt::format("Opened {}", shown);
+        if (app.single.evidence && app.audit) {
+            const VerifiedEvidence& ev = *app.single.evidence;
+            AuditEvent::EvidenceVerified verified{shown, ev.sha256_hex, ev.size_bytes,
+                                                 std::string(evidence::kind_as_str(ev.kind))};
+            (void)app.audit->log(std::move(verified));
+            AuditEvent::FileOpened opened{shown, ev.sha256_hex};
+            (void)app.audit->log(std::move(opened));
+        }
+        ui.request_repaint();
+    }
 }
 
 void open_folder(App& app, toolkit::Ui& ui, std::filesystem::path folder) {

@@ -56,6 +56,15 @@ struct App {
     Mode mode = Mode::Home;
     std::optional<Mode> return_to;
 
+    // The file being opened off the UI thread: its ticket and path.
+    struct Opening {
+        std::uint64_t ticket = 0;
+        std::filesystem::path path;
+    };
+    std::optional<Opening> opening;
+    // What the document view shows of an open under way or failed.
+    std::optional<std::string> open_notice;
+
     // Native dialogs (GTK in the window; tests put their own here).
     std::shared_ptr<dialogs::Dialogs> dialogs;
     // Address opened by the engine window's "Open install page".
@@ -63,6 +72,10 @@ struct App {
     // The session's evidence and the audit log as the state names them at
     // the moment of a save; released first.
     kept_files::Registry::Source kept_names;
+
+    // The document view's workers (opening files, page images); last, so
+    // that they end first: what runs is stopped and their threads joined.
+    std::unique_ptr<view_single::DocumentWorkers> doc_workers;
 
     // The whole start-up: theme, fonts, view states, engine discovery,
     // PDFium, the audit log and session_start. Never fails. The font atlas
@@ -88,8 +101,12 @@ std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui);
 // now: the open document, every file of the batch, and the audit log.
 std::vector<std::filesystem::path> session_protected_paths(const App& app);
 
-// Opens a folder as a batch or a file as the open document.
+// Opens a folder as a batch, or starts opening a file as the open document
+// off the UI thread (`take_opened` finishes it when the answer arrives).
 void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path);
+// Finishes the open whose answer has arrived: the document, the mode, the
+// status text and the audit entries, or "Could not open {}: {}".
+void take_opened(App& app, toolkit::Ui& ui);
 // Scans a folder into the batch view.
 void open_folder(App& app, toolkit::Ui& ui, std::filesystem::path folder);
 // The "Open file for OCR" dialog; a chosen file goes to open_path.

@@ -38,11 +38,11 @@ constexpr const char* kIconAbout = "\xEE\x8C\x8C";  // U+E30C
 
 // Starts a detached worker that sends one result and wakes the UI.
 template <class T, class F>
-void spawn_worker(toolkit::Platform* platform, Sender<T> tx, F compute) {
+void spawn_worker(std::shared_ptr<toolkit::Waker> waker, Sender<T> tx, F compute) {
     try {
-        std::thread([platform, tx = std::move(tx), compute = std::move(compute)]() mutable {
+        std::thread([waker = std::move(waker), tx = std::move(tx), compute = std::move(compute)]() mutable {
             tx.send(compute());
-            platform->request_repaint();
+            waker->request_repaint();
         }).detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
@@ -156,7 +156,7 @@ void updates_section(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::strin
             auto [tx, rx] = make_channel<CheckResult>();
             s.check_rx = std::move(rx);
             s.checking = true;
-            spawn_worker(&ui.platform(), std::move(tx),
+            spawn_worker(ui.waker(), std::move(tx),
                          [p = std::string(product_id), v = std::string(version)] { return update::check_now(p, v); });
         }
         if (components::secondary_button(ui, t, "GO TO DOWNLOAD PAGE").clicked) open_download_page(ui);
@@ -198,7 +198,7 @@ void updates_section(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::strin
                     s.install_rx = std::move(rx);
                     s.installing = true;
                     // No installer is shipped: the attempt fails at once.
-                    spawn_worker(&ui.platform(), std::move(tx), [] { return InstallResult::Failed; });
+                    spawn_worker(ui.waker(), std::move(tx), [] { return InstallResult::Failed; });
                 }
                 if (components::secondary_button(ui, t, "Open page instead").clicked) open_download_page(ui);
             }
@@ -257,7 +257,7 @@ void feature_section(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::strin
             s.submit_rx = std::move(rx);
             s.sending = true;
             s.submit_result.reset();
-            spawn_worker(&ui.platform(), std::move(tx),
+            spawn_worker(ui.waker(), std::move(tx),
                          [p = std::string(product_id), v = std::string(version),
                           e = std::string(text_util::trim(s.email)), r = std::string(text_util::trim(s.request))] {
                              return update::submit_feature_request(p, v, e, r);

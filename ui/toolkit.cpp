@@ -85,7 +85,10 @@ Style Style::defaults() {
 // Ui
 
 Ui::Ui(Platform& platform)
-    : platform_(&platform), style_(Style::defaults()), font_defs_(FontDefinitions::defaults()) {
+    : platform_(&platform),
+      waker_(std::make_shared<Waker>(&platform)),
+      style_(Style::defaults()),
+      font_defs_(FontDefinitions::defaults()) {
     if (ImGui::GetCurrentContext()) set_style(style_);
 }
 
@@ -112,6 +115,23 @@ void keep_windows_in_view(ImVec2 display) {
 }
 
 }  // namespace
+
+Ui::~Ui() { waker_->detach(); }
+
+void Waker::request_repaint() {
+    std::lock_guard lock(mu_);
+    if (platform_) platform_->request_repaint();
+}
+
+void Waker::request_repaint_after(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    if (platform_) platform_->request_repaint_after(delay);
+}
+
+void Waker::detach() {
+    std::lock_guard lock(mu_);
+    platform_ = nullptr;
+}
 
 void Ui::begin_frame() {
     if (fonts_dirty()) build_fonts();

@@ -237,6 +237,21 @@ public:
     virtual std::string clipboard_text() = 0;
 };
 
+// A repaint request that worker threads may keep past the window: it
+// reaches the platform while the Ui that handed it out lives and does
+// nothing afterwards. `detach` waits for a request under way.
+class Waker {
+public:
+    explicit Waker(Platform* platform) : platform_(platform) {}
+    void request_repaint();
+    void request_repaint_after(std::chrono::milliseconds delay);
+    void detach();
+
+private:
+    std::mutex mu_;
+    Platform* platform_;
+};
+
 // The toolkit's key-value storage of small texts.
 class Storage {
 public:
@@ -430,10 +445,13 @@ struct ButtonLook {
 class Ui {
 public:
     explicit Ui(Platform& platform);
+    ~Ui();
     Ui(const Ui&) = delete;
     Ui& operator=(const Ui&) = delete;
 
     Platform& platform() { return *platform_; }
+    // The handle worker threads wake the window through.
+    std::shared_ptr<Waker> waker() const { return waker_; }
     void request_repaint() { platform_->request_repaint(); }
     void request_repaint_after(std::chrono::milliseconds d) { platform_->request_repaint_after(d); }
 
@@ -532,6 +550,7 @@ private:
     bool grow_glyphs();
 
     Platform* platform_;
+    std::shared_ptr<Waker> waker_;
     Style style_;
     FontDefinitions font_defs_;
     std::vector<FontId> bake_ids_;

@@ -217,7 +217,7 @@ Result<std::shared_ptr<SealedDocument>> seal(std::span<const uint8_t> pdf) {
     return doc;
 }
 
-enum class Io { ok, closed, timeout, failed };
+enum class Io { ok, closed, timeout, failed, stopped };
 
 using Clock = std::chrono::steady_clock;
 
@@ -243,8 +243,10 @@ Io receive_all(int fd, void* data, size_t len, Clock::time_point deadline, int& 
     while (len > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return Io::timeout;
+        // The thread's StopWhen is asked about every 50 ms.
+        if (process::StopWhen::stop_requested()) return Io::stopped;
         pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Io::failed;
@@ -326,6 +328,11 @@ struct Channel {
             ::kill(pid, SIGKILL);
             reap();
             return fmt::format("no answer within {}", seconds(waiting));
+        }
+        if (io == Io::stopped) {
+            ::kill(pid, SIGKILL);
+            reap();
+            return process::kStoppedText;
         }
         if (io == Io::failed) ::kill(pid, SIGKILL);
         return reap();

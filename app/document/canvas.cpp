@@ -27,10 +27,6 @@ namespace {
 constexpr const char* kGlyphZoomOut = "\xEE\x8C\x8E";  // U+E30E
 constexpr const char* kGlyphZoomIn = "\xEE\x8C\x90";   // U+E310
 
-std::span<const std::uint8_t> bytes_of(const VerifiedEvidence& ev) {
-    return std::span<const std::uint8_t>(ev.bytes.data(), ev.bytes.size());
-}
-
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 // A screen coordinate mapped to image pixels, within [0, limit].
@@ -181,9 +177,12 @@ void page_canvas(const Tokens& t, SingleState& s, toolkit::Ui& ui, float W) {
     if (!page || !page->texture) {
         const toolkit::Response r = toolkit::allocate(ui, ImVec2(std::max(W - 24, 1.0f), 320), false);
         painter.rect_filled(r.min, r.max, 4, t.surface);
-        const std::string msg = page && page->status.kind == PageStatus::Kind::Failed
-                                    ? fmt::format("Render failed: {}", one_line(page->status.message))
-                                    : fmt::format("Rendering page {}...", std::uint64_t(idx) + 1);
+        const std::string* failure = !page                                         ? nullptr
+                                     : page->status.kind == PageStatus::Kind::Failed ? &page->status.message
+                                     : page->render_failure                          ? &*page->render_failure
+                                                                                     : nullptr;
+        const std::string msg = failure ? fmt::format("Render failed: {}", one_line(*failure))
+                                        : fmt::format("Rendering page {}...", std::uint64_t(idx) + 1);
         // Wrapped inside the box, each line centred: the cause at the end
         // of a long failure stays readable.
         constexpr float kMargin = 16;
@@ -287,27 +286,19 @@ void ensure_rendered_full(App& app, toolkit::Ui& ui) {
         return;
     }
     PageEntry& page = s.pages[idx];
+    // A failure stands until the resolution changes or the file is opened again.
+    if (page.render_failure) return;
     if (is_pdf) {
         if (!app.pdfium) {
             dbg_log("ensure_rendered_full: pdfium unavailable");
             return;
         }
-        auto img = pdf_render::render_page_to_rgba(*app.pdfium, bytes_of(*s.evidence), std::uint16_t(idx), s.dpi);
-        if (!img) {
-            dbg_logf("ensure_rendered_full: render error {}", img.error().full());
-            if (page.status.kind != PageStatus::Kind::Done)
-                page.status = PageStatus::failed(fmt::format("render: {}", img.error().shown()));
-            return;
-        }
-        page.texture = upload_rgba_texture(ui, fmt::format("single-page-{}", idx), *img);
-        dbg_logf("ensure_rendered_full: rasterized ok {}x{}, tex stored", img->width, img->height);
+        // Rendered by the page worker; the canvas shows the placeholder meanwhile.
+        workers(app, ui).want_page(ImageKey{s.serial, ImageKind::Page, idx, s.dpi}, s.evidence->bytes);
         return;
     }
-    // Image evidence: decoded with the thumbnail, once per load.
-    ensure_thumbnails(app, ui, 0);
-    if (page.texture) return;
-    if (auto err = image_decode_error(ui, s); err && page.status.kind != PageStatus::Kind::Failed)
-        page.status = PageStatus::failed(fmt::format("decode: {}", *err));
+    // Image evidence: decoded by the same worker, once per load.
+    workers(app, ui).want_page(ImageKey{s.serial, ImageKind::Picture, 0, 0}, s.evidence->bytes);
 }
 
 void draw_center(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {

@@ -60,11 +60,11 @@ void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolk
 void draw_center(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);
 void draw_right_panel(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui);
 void draw_status_icon(toolkit::Ui& ui, const Tokens& t, const PageStatus& status);
-// Renders the current page when it has no texture yet.
+// Asks the page worker for the current page when it has no texture yet
+// and no remembered failure; the answer is taken in by `drain_images`.
 void ensure_rendered_full(App& app, toolkit::Ui& ui);
-// Renders or decodes missing thumbnails: the pages visible in the strip
-// first, then the others while the frame's budget lasts (a repaint is
-// requested while some are left).
+// Asks for missing thumbnails: the pages visible in the strip first, then
+// the others, a few at a time; a failed one is not asked again this load.
 void ensure_thumbnails(App& app, toolkit::Ui& ui, float strip_height);
 // The remembered failure to decode the open image file ("load image: ..."),
 // kept until the next load.

@@ -208,12 +208,12 @@ struct Run {
 
 // One worker of a run: takes items in order until none is left or the
 // run's channel is gone, and sends each message as soon as it exists.
-void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform& platform) {
+void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, const std::shared_ptr<toolkit::Waker>& waker) {
     // Superseded or closed: the engine processes of this run end at once.
     const process::StopWhen stop([&tx] { return tx.closed(); });
     // Nobody is asked to repaint for a run whose channel is gone.
     auto send = [&](OcrMsg m) {
-        if (tx.send(std::move(m))) platform.request_repaint();
+        if (tx.send(std::move(m))) waker->request_repaint();
     };
     // A renderer of its own, so that the pool's pages render side by side.
     std::shared_ptr<PdfiumHandle> pdfium = run->pdfium ? pdf_render::new_renderer(*run->pdfium) : nullptr;
@@ -261,7 +261,7 @@ void work(const std::shared_ptr<Run>& run, Sender<OcrMsg> tx, toolkit::Platform&
     // Gone before the last repaint, so that the intake sees the channel end.
     const bool listened = !tx.closed();
     tx.reset();
-    if (listened) platform.request_repaint();
+    if (listened) waker->request_repaint();
 }
 
 bool requested(const std::vector<std::uint32_t>& list, std::uint32_t i) {
@@ -393,12 +393,12 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     s.in_flight = static_cast<std::uint32_t>(std::min<std::size_t>(run->items.size(), std::numeric_limits<std::uint32_t>::max()));
     s.run_queued = s.in_flight;
 
-    toolkit::Platform& platform = ui.platform();
+    const std::shared_ptr<toolkit::Waker> waker = ui.waker();
     unsigned started = 0;
     std::string refusal;
     for (unsigned k = 0; k < workers; ++k) {
         try {
-            std::thread(work, run, tx, std::ref(platform)).detach();
+            std::thread(work, run, tx, waker).detach();
             ++started;
         } catch (const std::system_error& e) {
             refusal = e.what();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -73,7 +74,10 @@ void SingleState::follow_dpi() {
         r = RoiRect{x0, y0, x1 - x0, y1 - y0, r.page};
     }
     roi_drag.reset();
-    for (PageEntry& p : pages) p.texture.reset();
+    for (PageEntry& p : pages) {
+        p.texture.reset();
+        p.render_failure.reset();
+    }
 }
 
 namespace view_single {
@@ -90,27 +94,17 @@ std::string truncate(std::string_view text, std::size_t n) {
 }
 
 Result<void> load_file(App& app, std::filesystem::path path) {
-    auto opened = VerifiedEvidence::open(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    VerifiedEvidence ev = std::move(*opened);
+    auto loaded = read_document(app.pdfium.get(), std::move(path));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    install_document(app, std::move(*loaded));
+    return {};
+}
 
-    std::uint32_t page_count = 0;
-    switch (ev.kind) {
-        case EvidenceKind::Pdf: {
-            if (!app.pdfium) return fail(std::string(kPdfiumUnavailable));
-            auto count = pdf_render::page_count(*app.pdfium, ev.bytes);
-            if (!count) return std::unexpected(std::move(count.error()));
-            if (*count == 0) return fail(std::string(kZeroPages));
-            page_count = *count;
-            break;
-        }
-        case EvidenceKind::Image:
-            page_count = 1;
-            break;
-        case EvidenceKind::Other:
-            return fail(std::string(kUnsupported));
-    }
-
+void install_document(App& app, LoadedDocument doc) {
+    static std::atomic<std::uint64_t> serials{0};
+    VerifiedEvidence ev = std::move(doc.evidence);
+    const std::filesystem::path path = ev.path;
+    const std::uint32_t page_count = doc.page_count;
     std::vector<PageEntry> pages(page_count);
 
     // Jobs of the previous document can no longer deliver.
@@ -118,28 +112,9 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     app.ocr_rx = std::move(rx);
     (void)tx;
 
-    FileMetadata meta;
-    std::vector<EmbeddedObject> objects;
-    std::string unread;  // what the renderer could not read, and why
-    if (ev.kind == EvidenceKind::Pdf) {
-        // Read by the renderer's object reader: one that fails leaves them
-        // empty, and the status line says so.
-        auto read_meta = metadata::try_extract(*app.pdfium, ev.bytes, ev.kind);
-        auto read_objects = embedded::try_extract_from_pdf(*app.pdfium, ev.bytes);
-        if (read_meta) meta = std::move(*read_meta);
-        else dbg_logf("load_file metadata not read: {}", read_meta.error().full());
-        if (read_objects) objects = std::move(*read_objects);
-        else dbg_logf("load_file embedded objects not read: {}", read_objects.error().full());
-        if (!read_meta || !read_objects) {
-            const char* what = !read_meta && !read_objects ? "Metadata and embedded objects"
-                               : !read_meta                 ? "Metadata"
-                                                            : "Embedded objects";
-            unread = fmt::format(" {} could not be read: {}", what,
-                                 (!read_meta ? read_meta.error() : read_objects.error()).shown());
-        }
-    } else {
-        meta.value = metadata::image_metadata(ev.bytes);
-    }
+    FileMetadata meta = std::move(doc.metadata);
+    std::vector<EmbeddedObject> objects = std::move(doc.objects);
+    const std::string unread = std::move(doc.unread);
     fonts::note_text(meta);
     for (const auto& o : objects) fonts::note_text(o);
     std::vector<EmbeddedEntry> entries = EmbeddedEntry::from_object(std::move(objects));
@@ -173,9 +148,9 @@ Result<void> load_file(App& app, std::filesystem::path path) {
     s.page_count = page_count;
     s.status = "Loaded; click Run OCR to begin." + unread;
     s.auto_ocr_embedded = auto_ocr;
+    s.serial = ++serials;
     app.single = std::move(s);
     dbg_logf("load_file ok path={} pages={}", text_util::display(path), page_count);
-    return {};
 }
 
 }  // namespace view_single

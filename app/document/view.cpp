@@ -111,67 +111,16 @@ constexpr float kThumbBox = 110.0f;
 constexpr float kPlaceholderH = 120.0f;
 constexpr float kCellMinW = 122.0f;
 constexpr float kCellGap = 6.0f;
-// Time a frame may spend on thumbnails that are not on screen.
-constexpr auto kThumbBudget = std::chrono::milliseconds(15);
-
-// What the view remembers of the open document between frames: the
-// thumbnail pass and an image that could not be decoded.
-struct LoadMemo {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    std::uint64_t opened = 0;
-    std::string sha;
-    std::vector<bool> tried;               // thumbnail attempted in the catch-up pass
-    std::vector<std::uint32_t> visible;    // strip cells on screen in the last frame
-    std::optional<std::string> decode_error;
+// The strip cells on screen in the last frame, of the load `serial`.
+struct StripMemo {
+    std::uint64_t serial = 0;
+    std::vector<std::uint32_t> visible;
 };
 
-LoadMemo& memo_of(toolkit::Ui& ui, const SingleState& s) {
-    auto& m = ui.memory_get_or<LoadMemo>(ImHashStr("##view_single.load"), LoadMemo{});
-    const VerifiedEvidence& ev = *s.evidence;
-    if (m.data != ev.bytes.data() || m.size != ev.bytes.size() || m.opened != ev.opened_at_unix_ms ||
-        m.sha != ev.sha256_hex || m.tried.size() != s.pages.size()) {
-        m = LoadMemo{};
-        m.data = ev.bytes.data();
-        m.size = ev.bytes.size();
-        m.opened = ev.opened_at_unix_ms;
-        m.sha = ev.sha256_hex;
-        m.tried.assign(s.pages.size(), false);
-    }
+StripMemo& strip_memo(toolkit::Ui& ui, const SingleState& s) {
+    auto& m = ui.memory_get_or<StripMemo>(ImHashStr("##view_single.strip"), StripMemo{});
+    if (m.serial != s.serial) m = StripMemo{s.serial, {}};
     return m;
-}
-
-std::span<const std::uint8_t> bytes_of(const VerifiedEvidence& ev) {
-    return std::span<const std::uint8_t>(ev.bytes.data(), ev.bytes.size());
-}
-
-// Decodes the image evidence once per load; the failure is remembered.
-std::optional<RgbaImage> decode_evidence(LoadMemo& memo, const VerifiedEvidence& ev) {
-    if (memo.decode_error) return std::nullopt;
-    auto img = load_image_from_bytes(bytes_of(ev));
-    if (!img) {
-        memo.decode_error = img.error().outermost();
-        return std::nullopt;
-    }
-    return std::move(*img);
-}
-
-bool render_thumb(App& app, toolkit::Ui& ui, std::uint32_t i) {
-    SingleState& s = app.single;
-    auto img = pdf_render::render_thumbnail(*app.pdfium, bytes_of(*s.evidence), std::uint16_t(i),
-                                            std::int32_t(kThumbnailWidth));
-    if (!img) return false;
-    s.pages[i].thumbnail = upload_rgba_texture(ui, fmt::format("single-thumb-{}", i), *img);
-    return true;
-}
-
-void image_textures(App& app, toolkit::Ui& ui, LoadMemo& memo) {
-    SingleState& s = app.single;
-    if (s.pages.empty() || (s.pages[0].thumbnail && s.pages[0].texture)) return;
-    auto img = decode_evidence(memo, *s.evidence);
-    if (!img) return;
-    if (!s.pages[0].thumbnail) s.pages[0].thumbnail = upload_rgba_texture(ui, "single-image-thumb", *img);
-    if (!s.pages[0].texture) s.pages[0].texture = upload_rgba_texture(ui, "single-image-full", *img);
 }
 
 float cell_image_height(const PageEntry& p) {
@@ -184,44 +133,51 @@ float cell_image_height(const PageEntry& p) {
 
 void ensure_thumbnails(App& app, toolkit::Ui& ui, float strip_height) {
     SingleState& s = app.single;
-    if (!s.evidence) return;
-    LoadMemo& memo = memo_of(ui, s);
+    if (!s.evidence || s.pages.empty()) return;
     if (s.evidence->kind == EvidenceKind::Image) {
-        image_textures(app, ui, memo);
+        // Thumbnail and page come from one decode.
+        PageEntry& p = s.pages[0];
+        if ((p.thumbnail && p.texture) || p.render_failure) return;
+        workers(app, ui).want_page(ImageKey{s.serial, ImageKind::Picture, 0, 0}, s.evidence->bytes);
         return;
     }
     if (s.evidence->kind != EvidenceKind::Pdf || !app.pdfium) return;
     const auto n = std::uint32_t(s.pages.size());
-
-    // The cells on screen: as last drawn, or the first ones after a load.
-    std::vector<std::uint32_t> visible = memo.visible;
+    DocumentWorkers& w = workers(app, ui);
+    auto ask = [&](std::uint32_t i) {
+        if (i >= n || s.pages[i].thumbnail || s.pages[i].thumb_failed) return true;
+        // A page whose full render is under way waits for it; one that
+        // stopped its renderer would stop a second one the same way.
+        const PageEntry& p = s.pages[i];
+        if (w.page_in_flight(s.serial, i) || (i == s.current_page && !p.texture && !p.render_failure)) return true;
+        if (s.pages[i].render_failure && s.pages[i].render_failure->find("PDF renderer stopped") != std::string::npos) {
+            s.pages[i].thumb_failed = true;
+            return true;
+        }
+        const ImageKey key{s.serial, ImageKind::Thumbnail, i, kThumbnailWidth};
+        if (w.thumbnail_asked(key)) return true;
+        return w.want_thumbnail(key, s.evidence->bytes);
+    };
+    // The cells on screen first (as last drawn, or the first ones after a
+    // load), then the others in page order; a few wait at once, so that
+    // cells scrolled into view come next.
+    std::vector<std::uint32_t> visible = strip_memo(ui, s).visible;
     if (visible.empty()) {
         const auto first = std::uint32_t(std::ceil(std::max(strip_height, 0.0f) / (kPlaceholderH + 30.0f))) + 1;
         for (std::uint32_t i = 0; i < std::min(first, n); ++i) visible.push_back(i);
     }
-    for (std::uint32_t i : visible) {
-        if (i >= n || s.pages[i].thumbnail) continue;
-        if (!render_thumb(app, ui, i)) memo.tried[i] = true;
-    }
-
-    // The others in page order while the budget lasts.
-    const auto start = std::chrono::steady_clock::now();
-    bool left = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (s.pages[i].thumbnail || memo.tried[i]) continue;
-        if (std::chrono::steady_clock::now() - start >= kThumbBudget) {
-            left = true;
-            break;
-        }
-        memo.tried[i] = true;
-        render_thumb(app, ui, i);
-    }
-    if (left) ui.request_repaint();
+    for (std::uint32_t i : visible)
+        if (!ask(i)) return;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (!ask(i)) return;
 }
 
-std::optional<std::string> image_decode_error(toolkit::Ui& ui, const SingleState& s) {
-    if (!s.evidence) return std::nullopt;
-    return memo_of(ui, s).decode_error;
+std::optional<std::string> image_decode_error(toolkit::Ui&, const SingleState& s) {
+    if (!s.evidence || s.evidence->kind != EvidenceKind::Image || s.pages.empty()) return std::nullopt;
+    const std::optional<std::string>& f = s.pages[0].render_failure;
+    constexpr std::string_view kDecode = "decode: ";
+    if (!f || !f->starts_with(kDecode)) return std::nullopt;
+    return f->substr(kDecode.size());
 }
 
 void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
@@ -294,7 +250,7 @@ void draw_thumbnails(const toolkit::Rect& area, const Tokens& t, App& app, toolk
         if (clicked) s.current_page = *clicked;
     });
     ImGui::PopStyleVar();
-    if (s.evidence) memo_of(ui, s).visible = std::move(visible);
+    if (s.evidence) strip_memo(ui, s).visible = std::move(visible);
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +285,22 @@ void window_form(const char* title, ImVec2 size, bool& open, const Tokens& t, co
 // ---------------------------------------------------------------------------
 // The view
 
+namespace {
+
+// "Opening {}..." while a file is being opened, "Could not open {}: {}"
+// after it failed, until the next open.
+void open_notice(const Tokens& t, App& app, toolkit::Ui& ui) {
+    if (!app.open_notice) return;
+    ui.add_space(4);
+    const Color32 color = app.opening ? t.text_muted : t.danger;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 6);
+    toolkit::wrapped_label(ui, text(one_line(*app.open_notice), t.font_body, color),
+                           std::max(ImGui::GetContentRegionAvail().x - 12, 40.0f));
+    ui.add_space(2);
+}
+
+}  // namespace
+
 void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
     SingleState& s = app.single;
     // 1. Empty state.
@@ -338,6 +310,7 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
         const float w = toolkit::layout_text(ui, msg).size.x;
         ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) * 0.5f));
         toolkit::label(ui, msg);
+        open_notice(t, app, ui);
         return;
     }
 
@@ -383,6 +356,9 @@ void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui)
         ui.add_space(2);
         if (app.mode != Mode::Document) return;
     }
+
+    // An open under way or failed, over the document still shown.
+    open_notice(t, app, ui);
 
     // 4. Thumbnails.
     const ImVec2 top = ImGui::GetCursorScreenPos();

@@ -18,6 +18,7 @@
 #include "app/core/metadata.hpp"
 #include "app/core/preprocess.hpp"
 #include "app/core/tables.hpp"
+#include "app/document/workers.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"
 
@@ -53,6 +54,11 @@ struct PageEntry {
     std::vector<DetectedTable> tables;
     // The resolution the result's boxes are in pixels of (0: the document's).
     std::uint32_t result_dpi = 0;
+    // Why the page image could not be made ("render: ..." or "decode: ..."):
+    // not asked again until the resolution changes or the file is opened again.
+    std::optional<std::string> render_failure;
+    // The thumbnail could not be made; not asked again for this load.
+    bool thumb_failed = false;
 };
 
 struct EmbeddedBatchRow;
@@ -146,6 +152,8 @@ struct SingleState {
     // Why the last "Save .csv..." of the tables window failed.
     std::optional<std::string> table_save_error;
     std::optional<std::string> table_save_result;  // where the last table went
+    // Which load this is: page images asked for an earlier one are dropped.
+    std::uint64_t serial = 0;
 
     // The empty workspace: no document, "eng", 300 dpi, psm 3, oem 1.
     static SingleState make_default();
@@ -193,8 +201,19 @@ inline constexpr std::string_view kZeroPages = "file has zero pages";
 inline constexpr std::string_view kUnsupported = "unsupported file extension (expected pdf / png / jpg / tif / bmp)";
 
 // Opens `path` as evidence and makes it the open document. Nothing in
-// `app` changes on failure.
+// `app` changes on failure. Waits for the file and the renderer: the
+// window opens files through `begin_open` instead.
 Result<void> load_file(App& app, std::filesystem::path path);
+// Makes what `read_document` found the open document: a fresh recognition
+// channel, the embedded objects' audit entries, the new state.
+void install_document(App& app, LoadedDocument doc);
+
+// The document view's workers, started at the first use.
+DocumentWorkers& workers(App& app, toolkit::Ui& ui);
+// Nothing asked of the document view's workers is unanswered.
+bool workers_idle(const App& app);
+// Takes in the page images the workers have made.
+void drain_images(App& app, toolkit::Ui& ui);
 
 // The first `n` Unicode scalar values of `text` and "..." when it is longer.
 std::string truncate(std::string_view text, std::size_t n);

@@ -14,6 +14,7 @@
 #include "app/rail.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
+#include "app_settle.hpp"
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
@@ -209,6 +210,7 @@ TEST_F(Shell, OpenPdfLoadsPagesAndLogsEmbeddedThenEvidenceThenFileOpened) {
     app->mode = Mode::Batch;
     const int repaints = hu.platform().repaints();
     open_path(*app, hu.ui(), pdf);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
 
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->status, "Opened " + pdf.string());
@@ -260,6 +262,7 @@ TEST_F(Shell, OpenImageIsOnePageWithoutEmbeddedEntries) {
     start();
     const fs::path png = make_png("page.png");
     open_path(*app, hu.ui(), png);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->single.page_count, 1u);
     EXPECT_TRUE(app->single.embedded.empty());
@@ -272,6 +275,7 @@ TEST_F(Shell, FailedOpeningsKeepDocumentModeAndLog) {
     start();
     const fs::path png = make_png("first.png");
     open_path(*app, hu.ui(), png);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     app->mode = Mode::Home;
     const std::string first_sha = app->single.evidence->sha256_hex;
     const auto log_before = entries().size();
@@ -293,13 +297,14 @@ TEST_F(Shell, FailedOpeningsKeepDocumentModeAndLog) {
     };
     for (const auto& c : cases) {
         if (c.drop_pdfium) app->pdfium.reset();
-        const int repaints = hu.platform().repaints();
         open_path(*app, hu.ui(), c.path);
+        ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
         EXPECT_EQ(app->status, "Could not open " + c.path.string() + ": " + c.message);
+        // The document view shows it too, over the document kept.
+        EXPECT_EQ(app->open_notice, app->status);
         EXPECT_EQ(app->mode, Mode::Home);
         EXPECT_EQ(app->single.evidence->sha256_hex, first_sha);
         EXPECT_EQ(app->single.page_count, 1u);
-        EXPECT_EQ(hu.platform().repaints(), repaints);
     }
     EXPECT_EQ(entries().size(), log_before);
 }
@@ -312,6 +317,7 @@ TEST_F(Shell, FoldersOpenAsBatchEvenWhenEmpty) {
     fs::create_directories(root / "empty");
 
     open_path(*app, hu.ui(), root / "files");
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->mode, Mode::Batch);
     EXPECT_EQ(app->status, "Queued 2 files from " + (root / "files").string());
     open_folder(*app, hu.ui(), root / "empty");
@@ -372,6 +378,7 @@ TEST_F(Shell, DialogsCarryTitlesAndFiltersAndCancelChangesNothing) {
     dialogs->file_answer = make_png("chosen.png");
     settle();
     click(center(hu.painted.find_text("Open file")));
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->status, "Opened " + dialogs->file_answer->string());
 }
@@ -382,6 +389,7 @@ TEST_F(Shell, OnlyTheFirstDroppedPathOpensAndOnlyOnTheStartScreen) {
     settle();
     set_frame_drops(hu.ui(), {DroppedFile{}, DroppedFile{a}, DroppedFile{b}});
     frame();
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->single.evidence->path, a);
     EXPECT_EQ(kinds().size(), 3u);
@@ -398,6 +406,7 @@ TEST_F(Shell, OnlyTheFirstDroppedPathOpensAndOnlyOnTheStartScreen) {
     test_support::write_file(odd, "x");
     set_frame_drops(hu.ui(), {DroppedFile{odd}});
     frame();
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->mode, Mode::Home);
     EXPECT_EQ(app->status, "Could not open " + odd.string() +
                                ": unsupported file extension (expected pdf / png / jpg / tif / bmp)");
@@ -409,9 +418,11 @@ TEST_F(Shell, OnlyTheFirstDroppedPathOpensAndOnlyOnTheStartScreen) {
 TEST_F(Shell, BackLinkAndRailPickClearReturnTo) {
     start();
     open_path(*app, hu.ui(), make_png("a.png"));
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     app->return_to = Mode::Batch;
     // A second file keeps the way back.
     open_path(*app, hu.ui(), make_png("b.png"));
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->return_to, Mode::Batch);
     settle();
     const auto* link = hu.painted.find_text("\u2190  Back to Batch");
@@ -510,6 +521,7 @@ TEST_F(Shell, AuditLogUnavailableStillOpensFiles) {
     EXPECT_EQ(line->fill, theme::tokens(false).warning);
     const fs::path png = make_png("a.png");
     open_path(*app, hu.ui(), png);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->status, "Opened " + png.string());
 }
 

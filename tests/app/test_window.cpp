@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/evidence.hpp"
+#include "hostile_pdf.hpp"
 #include "pdf_builder.hpp"
 #include "program_window.hpp"
 #include "test_support.hpp"
@@ -220,4 +225,162 @@ TEST(WindowRunner, NoDisplayPrintsErrorAndExitsWithOne) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(root.path / "Torvanel"));  // the runner failed before start-up
+}
+
+namespace {
+
+// Process ids of the renderers the program `parent` runs now.
+std::vector<pid_t> renderers_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = test_support::read_file(e.path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (stat.substr(open + 1, close - open - 1) != "torvanel_pdfium") continue;
+        // After ") S ": the parent's id.
+        if (std::atoi(stat.c_str() + close + 4) == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool process_gone(pid_t pid) {
+    const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+    if (!fs::exists(stat)) return true;
+    try {
+        const std::string s = test_support::read_file(stat);
+        const auto close = s.rfind(')');
+        return close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z';
+    } catch (...) {
+        return true;
+    }
+}
+
+// How often the program's debug log holds `what`.
+std::size_t debug_log_count(const fs::path& root, const std::string& what) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+        if (e.path().filename() != "torvanel-ocr-debug.log") continue;
+        const std::string log = test_support::read_file(e.path());
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A page whose content expands to 64 GiB, opened in the real window: the
+// window keeps answering while its renderer works, the page shows its
+// failure once, and a close while a renderer is stuck ends the program
+// and every renderer at once.
+TEST_F(WindowTest, AContentBombNeverStopsTheWindowAndClosingEndsItsRenderers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the renderer has no memory ceiling under the address sanitizer";
+#endif
+    const fs::path bomb = root / "home" / "bomb.pdf";
+    test_support::write_file(bomb, hostile_pdf::nested_content_stream());
+    const Tokens t = theme::tokens(false);
+    const std::string failed = "ensure_rendered_full: render error";
+
+    // The program started on a fresh log, the bomb opened through the start
+    // screen's "Open file" and its dialog.
+    auto start_and_open = [&](std::unique_ptr<Program>& prog, std::string& win) {
+        fs::remove(log_path());
+        prog = std::make_unique<Program>(test_support::bin_dir() / "torvanel_ocr", env);
+        ASSERT_GT(prog->pid(), 0);
+        const auto found = find_window("Torvanel OCR Reader", 120s);
+        ASSERT_TRUE(found) << "no window";
+        win = *found;
+        const Shot s = wait_for_pixel("bomb-start.png", 700, 500, t.bg, 120s);
+        const auto c = s.centre_of(t.accent, 52, 100, 52 + (1180 - 52) / 2, 220);
+        ASSERT_TRUE(c);
+        xdotool({"mousemove", std::to_string(c->first), std::to_string(c->second)});
+        xdotool({"click", "1"});
+        const auto dialog = find_window("Open file for OCR", 120s);
+        ASSERT_TRUE(dialog) << "no file dialog";
+        const auto end = std::chrono::steady_clock::now() + 180s;
+        while (read_log(log_path()).size() < 3 && std::chrono::steady_clock::now() < end) {
+            if (find_window("Open file for OCR", 0ms)) {
+                xdotool({"windowfocus", "--sync", *dialog});
+                xdotool({"key", "ctrl+l"});
+                xdotool({"key", "ctrl+a"});
+                xdotool({"type", "--delay", "10", bomb.string()});
+                xdotool({"key", "Return"});
+            }
+            const auto attempt_end = std::min(end, std::chrono::steady_clock::now() + 15s);
+            while (read_log(log_path()).size() < 3 && std::chrono::steady_clock::now() < attempt_end)
+                std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(read_log(log_path()).size(), 3u);
+    };
+    // Closes as a window manager would: the program has ended with 0 within
+    // 5 s, and so has every renderer it ran at the close.
+    auto close_cleanly = [&](Program& prog, const std::string& win, bool busy) {
+        std::vector<pid_t> running = renderers_of(prog.pid());
+        if (busy) {
+            const auto seen_end = std::chrono::steady_clock::now() + 60s;
+            while ((running = renderers_of(prog.pid())).empty() && std::chrono::steady_clock::now() < seen_end)
+                std::this_thread::sleep_for(50ms);
+            ASSERT_FALSE(running.empty()) << "no renderer at work";
+            ASSERT_EQ(debug_log_count(root.path, failed), 0u) << "the request ended before the close";
+        }
+        ASSERT_TRUE(request_close(std::stoul(win)));
+        const auto status = prog.wait_exit(5s);
+        ASSERT_TRUE(status) << "still running 5 s after the close";
+        EXPECT_EQ(*status, 0);
+        for (const pid_t pid : running) EXPECT_TRUE(process_gone(pid)) << "renderer " << pid << " outlived the program";
+    };
+
+    std::unique_ptr<Program> prog;
+    std::string win;
+    start_and_open(prog, win);
+    if (HasFatalFailure()) return;
+
+    // The pointer goes onto the rail and off it again: each move widens or
+    // narrows the rail in a drawn frame, while the page renders.
+    int answered = 0, moves = 0;
+    bool on_rail = false;
+    auto hover = [&] {
+        const Shot before = program_window::screenshot(artifacts_dir() / "bomb-hover.png");
+        on_rail = !on_rail;
+        xdotool({"mousemove", on_rail ? "20" : "700", on_rail ? "420" : "500"});
+        ++moves;
+        const auto limit = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < limit) {
+            const Shot now = program_window::screenshot(artifacts_dir() / "bomb-hover.png");
+            if (now.width == before.width &&
+                now.count(t.bg_alt, 60, 300, 160, 500) != before.count(t.bg_alt, 60, 300, 160, 500)) {
+                ++answered;
+                return;
+            }
+        }
+    };
+    const auto watch_end = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < watch_end) hover();
+    EXPECT_EQ(answered, moves) << "hovers not drawn while the page renders";
+
+    // The failure arrives once and is not asked again, frame after frame.
+    const auto fail_end = std::chrono::steady_clock::now() + 240s;
+    while (debug_log_count(root.path, failed) == 0 && std::chrono::steady_clock::now() < fail_end) hover();
+    ASSERT_EQ(debug_log_count(root.path, failed), 1u) << "the page never failed";
+    for (int i = 0; i < 6; ++i) hover();
+    EXPECT_EQ(debug_log_count(root.path, failed), 1u);
+    EXPECT_EQ(answered, moves);
+    close_cleanly(*prog, win, false);
+    if (HasFatalFailure()) return;
+
+    // Again, closed while the renderer is deep in the page.
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::recursive_directory_iterator(root.path, fs::directory_options::skip_permission_denied))
+        if (e.path().filename() == "torvanel-ocr-debug.log") logs.push_back(e.path());
+    for (const auto& l : logs) fs::remove(l);
+    start_and_open(prog, win);
+    if (HasFatalFailure()) return;
+    close_cleanly(*prog, win, true);
 }

@@ -138,8 +138,9 @@ TEST_F(WindowEdges, EveryViewAndWindowAtBothSizesAndThemes) {
 
         // The document, with many tables found on its first page.
         open_path(*app, *ui, pdf);
+        ASSERT_TRUE(frames_until([&] { return !app->opening; }));
         ASSERT_EQ(app->mode, Mode::Document) << app->status;
-        frames(4);
+        ASSERT_TRUE(frames_until([&] { return bool(app->single.pages[0].texture); }));
         app->single.pages[0].tables.resize(44);
         shoot("document", [&](bool light) {
             const PaintRecord* tables = text("Tables (44)");

@@ -403,3 +403,24 @@ TEST(Wrapping, LinesWithinTheWidthAndTheLastCut) {
     EXPECT_GT(long_word.size(), 4u);
     EXPECT_LE(widest, 200);
 }
+
+TEST(Waker, ReachesThePlatformWhileTheUiLivesAndNothingAfter) {
+    // A platform that is gone with the window: a worker's late wake-up must
+    // not reach it.
+    auto platform = std::make_unique<ui_test::RecordingPlatform>();
+    std::shared_ptr<toolkit::Waker> waker;
+    {
+        toolkit::HeadlessContext ctx(ImVec2(200, 100));
+        toolkit::Ui ui(*platform);
+        waker = ui.waker();
+        std::thread([waker] { waker->request_repaint(); }).join();
+        waker->request_repaint_after(5ms);
+        EXPECT_EQ(platform->repaints(), 1);
+        EXPECT_EQ(platform->delayed_repaints().size(), 1u);
+    }
+    platform.reset();
+    std::thread([waker] {
+        waker->request_repaint();
+        waker->request_repaint_after(5ms);
+    }).join();
+}

@@ -226,11 +226,16 @@ void BM_RunAllPagesAgainstPdftoppmAndTesseract(benchmark::State& state) {
     state.counters["of_reference"] = ref / pages_only;
 }
 
-// One frame that makes page `p` current: its render at 300 dpi and its upload.
+// Page `p` made current until it is shown: its render at 300 dpi by the
+// view's worker and its upload, frames drawn meanwhile.
 double page_change_ms(World& w, uint32_t p) {
     w.app->single.current_page = p;
     const auto t0 = Clock::now();
     w.frame();
+    while (!w.app->single.pages[p].texture && !w.app->single.pages[p].render_failure && ms_since(t0) < 120000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        w.frame();
+    }
     const double ms = ms_since(t0);
     if (!w.app->single.pages[p].texture) die("page not drawn: " + w.app->single.pages[p].status.message);
     return ms;

@@ -3,13 +3,16 @@
 // - the first frame after opening a 500-page PDF against rendering one
 //   thumbnail times the pages visible in the strip, and the longest later
 //   frame while the other thumbnails come (goal: none over 100 ms);
-// - the frame that shows a newly current page at 300 dpi against a bare
+// - the frames until a newly current page at 300 dpi is shown against a bare
 //   render_page_to_rgba of that page (goal: at most 10 % more);
 // - CPU used by the frame loop with a recognised document open and idle
 //   (goal: below 1 % of one core);
 // - the longest frame with 1, 4 and 16 MB of recognised text shown (goal:
 //   under 16 ms; the same page without text as the baseline), and CPU used
-//   while the spinner turns (goal: below 5 %).
+//   while the spinner turns (goal: below 5 %);
+// - a page change at 300 dpi on six test-made scans, idle and during "Run
+//   All Pages": the longest gap between frames from the change until the
+//   page is shown, against one frame of 16.7 ms (goal: at most 150 ms).
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
@@ -44,6 +47,12 @@ namespace {
 
 std::unique_ptr<test_support::PrivateFolders> g_root;
 std::unique_ptr<toolkit::OffscreenWindow> g_win;
+
+bool first_page_settled(const App& app) {
+    const auto& p = app.single.pages;
+    return view_single::workers_idle(app) && !p.empty() && p[0].texture &&
+           std::all_of(p.begin(), p.end(), [](const PageEntry& e) { return e.thumbnail.has_value(); });
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -161,12 +170,12 @@ void BM_FirstFrameAfterLoading500Pages(benchmark::State& state) {
         int frames = 0;
         while (std::any_of(pages.begin(), pages.end(), [](const PageEntry& p) { return !p.thumbnail; }) &&
                frames < 100000) {
-            const int before = s.platform->repaints();
+            // Thumbnails arrive from their worker, which wakes the loop.
+            if (!s.platform->wait(Clock::now() + 60s)) break;
             t0 = Clock::now();
             s.frame();
             g_worst_later_ms = std::max(g_worst_later_ms, ms_since(t0));
             ++frames;
-            if (s.platform->repaints() == before) break;
         }
         state.SetIterationTime(g_first_frame_ms / 1000.0);
         state.counters["first_frame_ms"] = g_first_frame_ms;
@@ -217,9 +226,16 @@ void BM_NewCurrentPageFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(img);
         bare += ms_since(t0);
         img = {};
-        s.app->single.current_page = page++;
+        s.app->single.current_page = page;
         t0 = Clock::now();
+        // The page comes from the view's worker; frames follow its wake-up.
         s.frame();
+        const auto limit = Clock::now() + 60s;
+        while (!s.app->single.pages[page].texture && Clock::now() < limit) {
+            s.platform->wait(Clock::now() + 100ms);
+            s.frame();
+        }
+        ++page;
         const double ms = ms_since(t0);
         frames += ms;
         state.SetIterationTime(ms / 1000.0);
@@ -369,6 +385,85 @@ void BM_SpinnerWhileRecognising(benchmark::State& state) {
 }
 BENCHMARK(BM_SpinnerWhileRecognising)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
+// Six letter pages, each a 2550 x 3300 JPEG of its own, as a 300 dpi scan.
+fs::path six_scans() {
+    const fs::path out = g_root->root.path / "six-scans.pdf";
+    if (fs::exists(out)) return out;
+    std::vector<pdf_fixtures::ScanPage> pages;
+    for (int i = 0; i < 6; ++i) pages.push_back(pdf_fixtures::ScanPage{pdf_fixtures::make_jpeg(2550, 3300), 2550, 3300});
+    test_support::write_file(out, pdf_fixtures::image_only_pdf(pages));
+    return out;
+}
+
+constexpr double kFrameMs = 1000.0 / 60.0;
+double g_gap_idle_ms = -1, g_gap_running_ms = -1, g_arrival_ms = -1;
+
+// Frames as a moving pointer drives them (one every 16.7 ms at most, as the
+// runner paces them) across a change to `page`: the longest time between
+// the ends of two frames until a few frames after the page is shown.
+double longest_gap_across_change(Session& s, std::uint32_t page, double& arrival_ms) {
+    auto& pages = s.app->single.pages;
+    pages[page].texture.reset();
+    s.frame();
+    auto last = Clock::now();
+    const auto changed = last;
+    double worst = 0;
+    s.app->single.current_page = page;  // as the clicked thumbnail's frame sets it
+    const auto limit = Clock::now() + 120s;
+    int after = 0;
+    while (Clock::now() < limit && after < 4) {
+        std::this_thread::sleep_until(last + std::chrono::microseconds(16667));
+        s.frame();
+        const auto now = Clock::now();
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        if (pages[page].texture && after++ == 0) arrival_ms = std::chrono::duration<double, std::milli>(now - changed).count();
+    }
+    return worst;
+}
+
+void BM_PageChangeFrameGap(benchmark::State& state) {
+    const bool running = state.range(0) != 0;
+    Session s;
+    if (!s.open(six_scans())) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    s.app->single.use_text_layer = false;
+    for (int i = 0; i < 3; ++i) s.frame();
+    // The first page shown and the thumbnails made, as before a click.
+    const auto settle_limit = Clock::now() + 120s;
+    while (!first_page_settled(*s.app) && Clock::now() < settle_limit) {
+        s.platform->wait(Clock::now() + 100ms);
+        s.frame();
+    }
+    if (running) {
+        std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5};
+        view_single::spawn_ocr(*s.app, *s.ui, all, {});
+    }
+    double worst = 0, arrival = 0;
+    std::uint32_t page = 1;
+    for (auto _ : state) {
+        if (running && !s.app->single.run_all_active && s.app->single.in_flight == 0) {
+            // Keep the run going through every change measured.
+            view_single::spawn_ocr(*s.app, *s.ui, {0, 1, 2, 3, 4, 5}, {});
+        }
+        double arrived = 0;
+        const double gap = longest_gap_across_change(s, page, arrived);
+        worst = std::max(worst, gap);
+        arrival = std::max(arrival, arrived);
+        state.SetIterationTime(gap / 1000.0);
+        page = page % 5 + 1;
+    }
+    (running ? g_gap_running_ms : g_gap_idle_ms) = worst;
+    if (!running) g_arrival_ms = arrival;
+    state.counters["longest_gap_ms"] = worst;
+    state.counters["ratio_to_frame"] = worst / kFrameMs;
+    state.counters["page_shown_after_ms"] = arrival;
+    state.counters["ocr_in_flight"] = s.app->single.in_flight;
+}
+BENCHMARK(BM_PageChangeFrameGap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,6 +509,14 @@ int main(int argc, char** argv) {
         std::printf("spinner while a page is recognised: %.2f %% of one core over 10 s (goal < 5 %%), ratio to goal "
                     "%.3f\n",
                     g_spinner_percent, g_spinner_percent / 5.0);
+    if (g_gap_idle_ms >= 0)
+        std::printf("page change at 300 dpi, idle: longest gap between frames %.1f ms, %.2f frames of 16.7 ms "
+                    "(goal <= 150 ms, ratio to goal %.3f); page shown %.0f ms after the change at most\n",
+                    g_gap_idle_ms, g_gap_idle_ms / kFrameMs, g_gap_idle_ms / 150.0, g_arrival_ms);
+    if (g_gap_running_ms >= 0)
+        std::printf("page change at 300 dpi during Run All Pages: longest gap between frames %.1f ms, %.2f frames of "
+                    "16.7 ms (goal <= 150 ms, ratio to goal %.3f)\n",
+                    g_gap_running_ms, g_gap_running_ms / kFrameMs, g_gap_running_ms / 150.0);
     g_win.reset();
     g_root.reset();
     return 0;

@@ -14,6 +14,7 @@
 #include "app/core/pdf_text.hpp"
 #include "app/core/tables.hpp"
 #include "app/document/document_view.hpp"
+#include "app_settle.hpp"
 #include "pdf_builder.hpp"
 #include "pdf_fixtures.hpp"
 #include "private_folders.hpp"

@@ -13,6 +13,7 @@
 #include "document_fixture.hpp"
 #include "ui/fonts.hpp"
 #include "ui_test_support.hpp"
+#include "app_settle.hpp"
 
 namespace fs = std::filesystem;
 using namespace doc_test;
@@ -120,7 +121,8 @@ TEST_F(Glyphs, ResultsPanelShowsEveryScriptAtBothSizes) {
         const fs::path pdf = env->file(fmt::format("mixed-{}.pdf", w));
         test_support::write_file(pdf, two_page_pdf());
         open_path(*app, *ui, pdf);
-        ASSERT_EQ(app->mode, Mode::Document);
+        ASSERT_TRUE(test_support::open_settled(*app, *ui));
+        ASSERT_EQ(app->mode, Mode::Document) << app->status;
         frames(3);
 
         // The result comes in as a worker's would: through the channel and
@@ -162,7 +164,8 @@ TEST_F(Glyphs, GermanRecognitionShowsUmlautAndSharpS) {
                                                                   {"Maße und Füße", 60, 300, 64}}),
                             png);
     open_path(*app, *ui, png);
-    ASSERT_EQ(app->mode, Mode::Document);
+    ASSERT_TRUE(test_support::open_settled(*app, *ui));
+    ASSERT_EQ(app->mode, Mode::Document) << app->status;
     app->single.languages = {"deu"};
     frames(3);
     view_single::spawn_ocr(*app, *ui, {0}, {});

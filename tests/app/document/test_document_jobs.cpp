@@ -26,6 +26,7 @@
 #include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
+#include "app_settle.hpp"
 #include "ui/base/temp_files.hpp"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,7 @@ protected:
     }
     void open(const fs::path& p) {
         open_path(*app, hu.ui(), p);
+        ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
         ASSERT_EQ(app->mode, Mode::Document) << app->status;
     }
     void spawn(std::vector<uint32_t> pages, std::vector<uint32_t> embedded = {}) {
@@ -605,6 +607,7 @@ TEST_F(DocumentJobs, ARunOfTextLayerPagesIsInFlightUntilItsLastPage) {
 TEST_F(DocumentJobs, ADamagedPdfsFailureCarriesItsCause) {
     const fs::path bad = write("damaged.pdf", "%PDF-1.7\nnot really a document\n");
     open_path(*app, hu.ui(), bad);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_NE(app->mode, Mode::Document);
     EXPECT_NE(app->status.find("load pdf: pdfium error 3 (file not in PDF format or corrupted)"), std::string::npos)
         << app->status;

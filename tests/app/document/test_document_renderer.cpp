@@ -21,6 +21,7 @@
 #include "test_support.hpp"
 #include "ui/base/temp_files.hpp"
 #include "ui_test_support.hpp"
+#include "app_settle.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -83,15 +84,18 @@ TEST_F(DocumentRenderer, HostilePdfFailsItsLoadAndTheNextOpens) {
     const fs::path hostile = write("hostile.pdf", hostile_pdf::nested_object_stream());
     const fs::path good = write("good.pdf", pdf_builder::build({pdf_builder::us_letter({{"After the storm", 72, 700, 20}})}));
     open_path(*app, hu.ui(), hostile);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_NE(app->mode, Mode::Document);
     EXPECT_TRUE(app->status.starts_with("Could not open " + hostile.string() + ": PDF renderer stopped: signal: "))
         << app->status;
     EXPECT_FALSE(app->single.evidence);
 
     open_path(*app, hu.ui(), good);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     ASSERT_EQ(app->mode, Mode::Document) << app->status;
     EXPECT_EQ(app->single.page_count, 1u);
     // The page and its thumbnail render through the view's new renderer.
+    ASSERT_TRUE(test_support::frames_until_settled(*app, [&] { hu.frame([&] { app->update(hu.ui()); }, true); }));
     hu.settle([&] { app->update(hu.ui()); }, true);
     ASSERT_FALSE(app->single.pages.empty());
     EXPECT_TRUE(app->single.pages[0].texture) << app->single.pages[0].status.message;
@@ -104,6 +108,7 @@ TEST_F(DocumentRenderer, RendererKilledDuringRunAllPagesFailsOnlyItsPage) {
     for (unsigned i = 0; i < count; ++i)
         pages.push_back(pdf_builder::us_letter({{"Exhibit page " + std::to_string(i + 1), 72, 700, 28}}));
     open_path(*app, hu.ui(), write("pages.pdf", pdf_builder::build(pages)));
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     ASSERT_EQ(app->mode, Mode::Document) << app->status;
     app->single.use_text_layer = false;
     app->single.dpi = 100;
@@ -155,6 +160,7 @@ TEST_F(DocumentRenderer, PdfWhoseObjectsStopTheReaderOpensWithoutThemAndSaysWhy)
     app->pdfium = *pdfium;
 
     open_path(*app, hu.ui(), slow);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     ASSERT_EQ(app->mode, Mode::Document) << app->status;
     const std::string loaded = "Loaded; click Run OCR to begin.";
     EXPECT_EQ(app->single.status, loaded + " Embedded objects could not be read: PDF renderer stopped: no answer within 1 s");
@@ -174,6 +180,7 @@ TEST_F(DocumentRenderer, PdfWhoseObjectsStopTheReaderOpensWithoutThemAndSaysWhy)
     b.draw(b.add_page(), "Im0", b.image(jpeg, QPDFObjectHandle::newName("/DCTDecode"), 24, 24));
     b.info().replaceKey("/Title", QPDFObjectHandle::newString("After"));
     open_path(*app, hu.ui(), write("after.pdf", b.write()));
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     ASSERT_EQ(app->mode, Mode::Document) << app->status;
     EXPECT_EQ(app->single.status, loaded);
     ASSERT_EQ(app->single.embedded.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "document_fixture.hpp"
 #include "ui_test_support.hpp"
+#include "app_settle.hpp"
 
 namespace fs = std::filesystem;
 using namespace doc_test;
@@ -81,7 +82,8 @@ protected:
         const fs::path pdf = env->file("screens.pdf");
         test_support::write_file(pdf, two_page_pdf());
         open_path(*app, *ui, pdf);
-        ASSERT_EQ(app->mode, Mode::Document);
+        ASSERT_TRUE(test_support::open_settled(*app, *ui));
+        ASSERT_EQ(app->mode, Mode::Document) << app->status;
         frames(4);
     }
 };
@@ -142,6 +144,7 @@ TEST_F(Screens, RecognisedPageWithBoxesWindowsAndLightTheme) {
     const fs::path scan = env->file("scan.pdf");
     test_support::write_file(scan, pdf_fixtures::scanned_document(2));
     open_path(*app, *ui, scan);
+    ASSERT_TRUE(test_support::open_settled(*app, *ui));
     ASSERT_TRUE(frames_until([&] { frames(1); }, [&] {
         return app->single.embedded.size() == 3 && app->single.embedded[0].result && app->single.embedded[1].result;
     }));
@@ -193,7 +196,8 @@ TEST_F(Screens, EngineSectionOpenAtBothSizesKeepsEverythingInItsColumn) {
         const fs::path pdf = env->file(fmt::format("evidence\x07{}.pdf", w));
         test_support::write_file(pdf, two_page_pdf());
         open_path(*app, *ui, pdf);
-        ASSERT_EQ(app->mode, Mode::Document);
+        ASSERT_TRUE(test_support::open_settled(*app, *ui));
+        ASSERT_EQ(app->mode, Mode::Document) << app->status;
         app->return_to = Mode::Batch;
         text_layer_page(*app, 0);
         app->single.advanced_open = true;

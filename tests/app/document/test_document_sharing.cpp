@@ -15,6 +15,7 @@
 #include "private_folders.hpp"
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
+#include "app_settle.hpp"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST_F(DocumentSharing, ARunHandsOverTheDocumentAndOneSharedImageWithoutCopies) 
     const fs::path path = folders.files() / "shared.pdf";
     test_support::write_file(path, b.write());
     open_path(*app, hu.ui(), path);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     ASSERT_EQ(app->mode, Mode::Document) << app->status;
     SingleState& s = app->single;
     ASSERT_EQ(s.embedded.size(), kPages);

@@ -26,6 +26,7 @@
 #include "ui/base/config_dir.hpp"
 #include "ui/base/dbg_log.hpp"
 #include "ui/base/sha256.hpp"
+#include "ui/base/temp_files.hpp"
 #include "document_fixture.hpp"
 #include "ui_test_support.hpp"
 
@@ -76,6 +77,11 @@ protected:
     }
     void frame() { hu.frame(body(), true); }
     void settle() { hu.settle(body(), true); }
+    // Frames until the page images asked for have arrived, then settled.
+    void settled() {
+        ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
+        settle();
+    }
     void click(ImVec2 p) { hu.click(p, body(), true); }
     void click_text(std::string_view s) {
         frame();
@@ -104,6 +110,7 @@ protected:
     }
     void open(const fs::path& p) {
         open_path(*app, hu.ui(), p);
+        ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
         ASSERT_EQ(app->mode, Mode::Document) << app->status;
         settle();
     }
@@ -182,6 +189,7 @@ TEST_F(DocumentView, RunOcrRecognisesThePageAndTheResultsPanelShowsIt) {
     const auto* second = hu.painted.find_text("p.2") ? hu.painted.find_text("p.2") : hu.painted.find_text("2");
     ASSERT_TRUE(second);
     click(center(second));
+    ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
     settle();
     EXPECT_EQ(app->single.current_page, 1u);
     EXPECT_TRUE(app->single.pages[1].texture);
@@ -489,12 +497,12 @@ TEST_F(DocumentView, LowConfFilterChipsAndFailureTexts) {
     const std::string msg = std::string(100, 'x') + "\n" + std::string(149, 'y');
     s.pages[1].status = PageStatus::failed(msg);
     s.current_page = 1;
-    settle();
+    settled();
     EXPECT_TRUE(painted("OCR failed: " + view_single::multi_line(view_single::truncate(msg, 200))));
     // A page that cannot render: the canvas says why, the page fails.
     s.pages[1].texture.reset();
     s.evidence->bytes = SharedBytes(std::vector<std::uint8_t>(10, 'z'));
-    settle();
+    settled();
     // The failure names its cause, not only the step.
     const std::string damaged = "render: load pdf: pdfium error 3 (file not in PDF format or corrupted)";
     EXPECT_EQ(s.pages[1].status, PageStatus::failed(damaged));
@@ -629,7 +637,8 @@ TEST_F(DocumentView, ThumbnailsOfALongDocumentComeVisibleFirstThenAll) {
     app->mode = Mode::Document;
     frame();
     SingleState& s = app->single;
-    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(s.pages[i].thumbnail) << i;
+    // The cells on screen are asked for first.
+    ASSERT_TRUE(run_until([&] { return s.pages[0].thumbnail && s.pages[1].thumbnail && s.pages[2].thumbnail; }));
     const int repaints = hu.platform().repaints();
     ASSERT_TRUE(run_until([&] {
         return std::all_of(s.pages.begin(), s.pages.end(), [](const PageEntry& p) { return p.thumbnail.has_value(); });
@@ -911,7 +920,7 @@ TEST_F(DocumentView, ARegionDrawnBeforeADpiChangeReadsItsTextAtTheNewDpi) {
     ASSERT_EQ(s.pages[0].texture->width, 2550u);
 
     s.dpi = 200;
-    settle();
+    settled();
     // The page is shown at the new resolution and the region follows it.
     ASSERT_TRUE(s.pages[0].texture);
     EXPECT_EQ(s.pages[0].texture->width, 1700u);
@@ -957,7 +966,7 @@ TEST_F(DocumentView, BoxesOfAFileOpenedFromABatchAtAnotherDpiSitOnTheirText) {
     SingleState& s = app->single;
     ASSERT_EQ(s.dpi, 300u);
     s.show_boxes = true;
-    settle();
+    settled();
 
     const auto line = layer_line(*app, 0, 300, "Invoice");
     ASSERT_TRUE(line);
@@ -1021,4 +1030,89 @@ TEST_F(DocumentView, TheResultsTextWrapsInOneScrollAreaAndCopiesWhatIsSelected) 
     frame();
     ASSERT_FALSE(hu.platform().clipboard_writes().empty());
     EXPECT_EQ(hu.platform().clipboard_writes().back(), "Invoice 2041");
+}
+
+TEST_F(DocumentView, APageChangeDrawsItsPlaceholderAtOnceAndThePageLater) {
+    const std::string jpeg = pdf_fixtures::make_jpeg(2550, 3300);
+    std::vector<pdf_fixtures::ScanPage> scans(6, pdf_fixtures::ScanPage{jpeg, 2550, 3300});
+    open(write("six.pdf", pdf_fixtures::image_only_pdf(scans)));
+    SingleState& s = app->single;
+    ASSERT_TRUE(s.pages[0].texture);
+    ASSERT_EQ(s.pages[0].texture->width, 2550u);
+
+    // The frame after the change is drawn without the page, which comes later.
+    s.current_page = 2;
+    frame();
+    EXPECT_FALSE(s.pages[2].texture);
+    EXPECT_TRUE(painted("Rendering page 3..."));
+    ASSERT_TRUE(run_until([&] { return s.pages[2].texture.has_value(); }));
+    frame();
+    EXPECT_FALSE(painted("Rendering page 3..."));
+
+    // A later change supersedes the page asked before; the one left is no failure.
+    s.current_page = 3;
+    frame();
+    s.current_page = 4;
+    frame();
+    EXPECT_TRUE(painted("Rendering page 5..."));
+    ASSERT_TRUE(run_until([&] { return s.pages[4].texture.has_value(); }));
+    ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
+    EXPECT_NE(s.pages[3].status.kind, PageStatus::Kind::Failed) << s.pages[3].status.message;
+    EXPECT_FALSE(s.pages[3].render_failure);
+}
+
+TEST_F(DocumentView, APageThatCannotRenderIsAskedOnceUntilTheResolutionChanges) {
+    const fs::path log_path = temp_files::temp_dir() / "torvanel-ocr-debug.log";
+    auto render_errors = [&] {
+        const std::string log = fs::exists(log_path) ? test_support::read_file(log_path) : "";
+        std::size_t n = 0;
+        for (std::size_t at = log.find("ensure_rendered_full: render error"); at != std::string::npos;
+             at = log.find("ensure_rendered_full: render error", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = render_errors();
+    // 200 inches square: its bitmap at 300 or 200 dpi is refused.
+    pdf_builder::Page huge{14400, 14400, {{"Vast", 72, 700, 28}}, {}, {}};
+    open(write("huge.pdf", pdf_builder::build({huge})));
+    SingleState& s = app->single;
+    for (int i = 0; i < 20; ++i) frame();
+    ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
+    ASSERT_EQ(s.pages[0].status.kind, PageStatus::Kind::Failed);
+    EXPECT_TRUE(s.pages[0].status.message.starts_with("render: ")) << s.pages[0].status.message;
+    EXPECT_TRUE(text_starting("Render failed: render: "));
+    EXPECT_EQ(render_errors(), before + 1);
+    // The thumbnail, 120 pixels wide, renders.
+    EXPECT_TRUE(s.pages[0].thumbnail);
+
+    // Another resolution is asked again, once.
+    s.dpi = 200;
+    for (int i = 0; i < 20; ++i) frame();
+    ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
+    EXPECT_EQ(render_errors(), before + 2);
+    EXPECT_TRUE(text_starting("Render failed: render: "));
+}
+
+TEST_F(DocumentView, AFailedOpenIsShownOverTheDocumentStillOpen) {
+    open(write("two.pdf", two_page_pdf()));
+    const std::string sha = app->single.evidence->sha256_hex;
+    const fs::path locked = write("locked.pdf", pdf_builder::build({pdf_builder::us_letter({{"Secret", 72, 700, 20}})},
+                                                                   pdf_builder::WriteOptions::encrypted("user", "owner")));
+    open_path(*app, hu.ui(), locked);
+    ASSERT_TRUE(test_support::frames_until_settled(*app, [this] { frame(); }));
+    settle();
+    const std::string prefix = "Could not open " + locked.string() + ": ";
+    ASSERT_TRUE(app->status.starts_with(prefix)) << app->status;
+    EXPECT_GT(app->status.size(), prefix.size());
+    // In the document view, with the cause, over the document still usable.
+    EXPECT_TRUE(painted(app->status));
+    EXPECT_EQ(app->mode, Mode::Document);
+    EXPECT_EQ(app->single.evidence->sha256_hex, sha);
+    EXPECT_TRUE(painted("2 pages"));
+    EXPECT_TRUE(app->single.pages[0].texture);
+
+    // The next open that works clears it.
+    open(write("again.pdf", two_page_pdf()));
+    EXPECT_FALSE(app->open_notice);
+    EXPECT_FALSE(text_starting("Could not open "));
 }
