@@ -66,16 +66,7 @@ QPDFObjectHandle Builder::font(Font f) {
     return slot;
 }
 
-QPDFObjectHandle Builder::add_page(const Page& page) {
-    std::string content;
-    for (const auto& r : page.rects) content += rect_ops(r, r.x, r.y);
-    auto fonts = QPDFObjectHandle::newDictionary();
-    for (const auto& t : page.texts) {
-        fonts.replaceKey(resource_name(t.font), font(t.font));
-        content += "BT 0 g " + std::string(resource_name(t.font)) + " " + num(t.size) + " Tf " + num(t.x) + " " +
-                   num(t.y) + " Td " + pdf_string(t.text) + " Tj ET\n";
-    }
-    content += page.extra_content;
+QPDFObjectHandle Builder::append_page(const Page& page, QPDFObjectHandle fonts, const std::string& content) {
     auto resources = QPDFObjectHandle::newDictionary();
     resources.replaceKey("/Font", fonts);
     auto dict = QPDFObjectHandle::parse("<< /Type /Page >>");
@@ -88,6 +79,19 @@ QPDFObjectHandle Builder::add_page(const Page& page) {
     auto added = QPDFPageDocumentHelper(*qpdf_).getAllPages().back().getObjectHandle();
     pages_.push_back(added);
     return added;
+}
+
+QPDFObjectHandle Builder::add_page(const Page& page) {
+    std::string content;
+    for (const auto& r : page.rects) content += rect_ops(r, r.x, r.y);
+    auto fonts = QPDFObjectHandle::newDictionary();
+    for (const auto& t : page.texts) {
+        fonts.replaceKey(resource_name(t.font), font(t.font));
+        content += "BT 0 g " + std::string(resource_name(t.font)) + " " + num(t.size) + " Tf " + num(t.x) + " " +
+                   num(t.y) + " Td " + pdf_string(t.text) + " Tj ET\n";
+    }
+    content += page.extra_content;
+    return append_page(page, fonts, content);
 }
 
 QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
@@ -156,18 +160,7 @@ QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
         codes += ">";
         content += "BT 0 g /T3 " + num(t.size) + " Tf " + num(t.x) + " " + num(t.y) + " Td " + codes + " Tj ET\n";
     }
-    auto resources = QPDFObjectHandle::newDictionary();
-    resources.replaceKey("/Font", fonts);
-    auto dict = QPDFObjectHandle::parse("<< /Type /Page >>");
-    dict.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, page.width,
-                                                                                        page.height)));
-    dict.replaceKey("/Resources", resources);
-    dict.replaceKey("/Contents", QPDFObjectHandle::newStream(qpdf_.get(), content));
-    auto oh = qpdf_->makeIndirectObject(dict);
-    QPDFPageDocumentHelper(*qpdf_).addPage(QPDFPageObjectHelper(oh), false);
-    auto added = QPDFPageDocumentHelper(*qpdf_).getAllPages().back().getObjectHandle();
-    pages_.push_back(added);
-    return added;
+    return append_page(page, fonts, content);
 }
 
 QPDFObjectHandle Builder::page_at(size_t page) { return pages_.at(page); }

@@ -87,6 +87,8 @@ public:
 private:
     QPDFObjectHandle font(Font f);
     QPDFObjectHandle page_at(size_t page);
+    // A page of the given size, fonts and content stream, appended.
+    QPDFObjectHandle append_page(const Page& page, QPDFObjectHandle fonts, const std::string& content);
     QPDFObjectHandle appearance(const Rect& area, const std::string& text);
 
     std::unique_ptr<QPDF> qpdf_;
