@@ -447,7 +447,7 @@ void open_path(App& app, toolkit::Ui& ui, std::filesystem::path path) {
     }
     const std::string shown = text_util::display(path);
     const std::uint64_t ticket = view_single::workers(app, ui).open(path);
-    app.opening = App::Opening{ticket, std::move(path)};
+    app.opening = App::Opening{ticket, std::move(path), std::nullopt};
     app.status = fmt::format("Opening {}...", shown);
     app.open_notice = app.status;
     ui.request_repaint();
@@ -458,7 +458,12 @@ void take_opened(App& app, toolkit::Ui& ui) {
     while (auto answer = app.doc_workers->take_open()) {
         // A later open superseded this one.
         if (!app.opening || app.opening->ticket != answer->ticket) continue;
+        std::optional<view_batch::Handover> handover = std::move(app.opening->handover);
         app.opening.reset();
+        if (handover) {
+            view_batch::finish_handover(app, ui, std::move(*answer), std::move(*handover));
+            continue;
+        }
         const std::string shown = text_util::display(answer->path);
         if (!answer->loaded) {
             app.status = fmt::format("Could not open {}: {}", shown, answer->loaded.error().shown());

@@ -56,10 +56,12 @@ struct App {
     Mode mode = Mode::Home;
     std::optional<Mode> return_to;
 
-    // The file being opened off the UI thread: its ticket and path.
+    // The file being opened off the UI thread: its ticket and path, and
+    // what a batch hand-over carries to it.
     struct Opening {
         std::uint64_t ticket = 0;
         std::filesystem::path path;
+        std::optional<view_batch::Handover> handover;
     };
     std::optional<Opening> opening;
     // What the document view shows of an open under way or failed.

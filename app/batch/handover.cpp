@@ -6,6 +6,8 @@
 #include "app/batch/view_batch.hpp"
 #include "app/core/tables.hpp"
 #include "app/document/view_single.hpp"
+#include "app/document/workers.hpp"
+#include "ui/base/dbg_log.hpp"
 #include "ui/base/text_util.hpp"
 
 std::vector<EmbeddedEntry> EmbeddedEntry::from_batch_row(std::vector<EmbeddedBatchRow> rows) {
@@ -32,25 +34,38 @@ namespace view_batch {
 void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index) {
     if (index >= app.batch.files.size()) return;
     const BatchFile& file = app.batch.files[index];
-    const std::filesystem::path path = file.path;
-    std::vector<OcrPageResult> pages = file.pages;
-    const std::string batch_digest = file.sha256.value_or(std::string());
-    std::vector<EmbeddedBatchRow> rows = file.embedded;
+    std::filesystem::path path = file.path;
+    Handover carried{file.pages, file.sha256.value_or(std::string()), file.embedded, app.batch.run_dpi};
     const std::string shown = text_util::display(path);
+    const std::uint64_t ticket = view_single::workers(app, ui).open(path);
+    app.opening = App::Opening{ticket, std::move(path), std::move(carried)};
+    // The batch view shows the open under way; the document view too.
+    app.batch.notice.reset();
+    app.open_notice = fmt::format("Opening {}...", shown);
+    ui.request_repaint();
+}
 
-    auto loaded = view_single::load_file(app, path);
-    if (!loaded) {
-        app.status = fmt::format("Could not open {}: {}", shown, loaded.error().shown());
+void finish_handover(App& app, toolkit::Ui& ui, view_single::OpenAnswer answer, Handover carried) {
+    const std::string shown = text_util::display(answer.path);
+    if (!answer.loaded) {
+        app.status = fmt::format("Could not open {}: {}", shown, answer.loaded.error().shown());
+        dbg_logf("open_batch_file_in_document failed: {}: {}", shown, answer.loaded.error().full());
         // The batch view stays: the reason is shown there.
         app.batch.notice = BatchNotice{app.status, false};
+        app.open_notice = app.status;
+        ui.request_repaint();
         return;
     }
+    view_single::install_document(app, std::move(*answer.loaded));
     app.batch.notice.reset();
+    app.open_notice.reset();
     SingleState& s = app.single;
+    const std::string& batch_digest = carried.batch_digest;
+    std::vector<OcrPageResult>& pages = carried.pages;
     if (!batch_digest.empty() && (!s.evidence || s.evidence->sha256_hex != batch_digest)) {
         app.status = fmt::format("WARNING: {} changed on disk since batch run (batch sha256 != current).", shown);
         s.batch_warning = app.status;
-        if (!pages.empty() || !rows.empty()) s.carried_batch_sha256 = batch_digest;
+        if (!pages.empty() || !carried.rows.empty()) s.carried_batch_sha256 = batch_digest;
     }
 
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -60,10 +75,10 @@ void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index) {
         page.status = PageStatus::done();
         page.result = std::move(pages[p]);
         page.tables = std::move(tables);
-        page.result_dpi = app.batch.run_dpi;
+        page.result_dpi = carried.run_dpi;
     }
-    if (!rows.empty()) {
-        s.embedded = EmbeddedEntry::from_batch_row(std::move(rows));
+    if (!carried.rows.empty()) {
+        s.embedded = EmbeddedEntry::from_batch_row(std::move(carried.rows));
         s.auto_ocr_embedded = false;
     }
     s.in_flight = 0;

@@ -316,7 +316,7 @@ void draw_panel(const toolkit::Rect& area, const Tokens& t, App& app, Ui& ui, fl
     draw_controls(ui, t, app, files, cpu_count(), s.running, s.pause->load(), can_start(app));
     ui.add_space(t.space_xs);
 
-    if (s.notice) {
+    if (s.notice || (app.opening && app.opening->handover)) {
         draw_notice(ui, t, app);
         ui.add_space(t.space_xs);
     }
@@ -371,6 +371,15 @@ bool hold_table_order(BatchState& s, Ui& ui, ImVec2 min, ImVec2 max, std::chrono
 }
 
 void draw_notice(Ui& ui, const Tokens& t, App& app) {
+    // A file of the batch being opened for the document view.
+    if (app.opening && app.opening->handover) {
+        Layout row = Layout::left_to_right(ui, 22, true);
+        const std::string text = display_safe(fmt::format("Opening {}...", text_util::display(app.opening->path)));
+        RichText rt(text);
+        rt.with_size(t.font_body).with_color(t.text_muted);
+        const Response r = elided_label(ui, rt, row_room(ui), false, "##batch_opening");
+        toolkit::tooltip(ui, r, text);
+    }
     if (!app.batch.notice) return;
     const BatchNotice notice = *app.batch.notice;
     Layout row = Layout::left_to_right(ui, 22, true);

@@ -30,6 +30,9 @@
 #include "ui/toolkit.hpp"
 
 struct App;
+namespace view_single {
+struct OpenAnswer;
+}
 
 enum class FileStatus : std::uint8_t {
     Queued = 0,
@@ -364,9 +367,24 @@ std::string running_time_text(const BatchFile& file, std::chrono::steady_clock::
 // its latest page completions; none without enough of them.
 std::optional<std::uint64_t> estimate_remaining_ms(const BatchFile& file);
 
-// Opens a file of the batch in the document workspace with the batch's
-// results, warning when the file on disk is no longer the one the batch read.
+// What a file of the batch brings to the document workspace, copied from
+// its record when it is asked for.
+struct Handover {
+    std::vector<OcrPageResult> pages;
+    // Empty when the run never hashed the file.
+    std::string batch_digest;
+    std::vector<EmbeddedBatchRow> rows;
+    std::uint32_t run_dpi = 0;
+};
+
+// Starts opening a file of the batch in the document workspace with the
+// batch's results; the file is read off the UI thread and the batch view
+// stays until `finish_handover` takes the answer in.
 void open_batch_file_in_document(App& app, toolkit::Ui& ui, std::size_t index);
+// Installs the file read for a hand-over with the batch's results, warning
+// when the file on disk is no longer the one the batch read; a failure
+// leaves the batch view with its reason.
+void finish_handover(App& app, toolkit::Ui& ui, view_single::OpenAnswer answer, Handover carried);
 
 std::string_view label(FileStatus s);
 Color32 color(FileStatus s, const Tokens& t);

@@ -121,7 +121,8 @@ void row_stop_action(BatchState& s, std::size_t index);
 // Sections of the view.
 void draw_panel(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui, float name_width,
                 float table_width);
-// The notice line under the controls (nothing without a notice).
+// The line of a batch file being opened for the document view and the
+// notice line under the controls (nothing without either).
 void draw_notice(toolkit::Ui& ui, const Tokens& t, App& app);
 void draw_folder_line(toolkit::Ui& ui, const Tokens& t, const std::optional<std::filesystem::path>& folder);
 void draw_controls(toolkit::Ui& ui, const Tokens& t, App& app, std::uint32_t file_count, std::uint32_t cpus,

@@ -273,6 +273,7 @@ TEST_F(BatchViewTest, HandOverWarningAndFailureAreShownWhereTheUserLooks) {
     settle();
 
     click_text("changed.png");
+    ASSERT_TRUE(wait_until([&] { return !app->opening; }, 240s));
     ASSERT_EQ(app->mode, Mode::Document);
     frame();
     const std::string warning =
@@ -294,6 +295,7 @@ TEST_F(BatchViewTest, HandOverWarningAndFailureAreShownWhereTheUserLooks) {
     app->mode = Mode::Batch;
     settle();
     click_text("gone.png");
+    ASSERT_TRUE(wait_until([&] { return !app->opening; }, 240s));
     EXPECT_EQ(app->mode, Mode::Batch);
     frame();
     EXPECT_TRUE(painted_containing(hu.painted, "Could not open " + gone.string() + ": open evidence file read-only at"))

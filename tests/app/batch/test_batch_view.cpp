@@ -192,6 +192,7 @@ TEST_F(BatchView, RowActionsSkipCancelAndOpen) {
     // The eye of a finished row opens it in the document view with a way back.
     EXPECT_EQ(tooltips_at(eye_button("b_done.png")), std::vector<std::string>{"Open in Document view"});
     click(eye_button("b_done.png"));
+    ASSERT_TRUE(wait_until([&] { return !app->opening; }, 240s));
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->return_to, Mode::Batch);
     ASSERT_TRUE(app->single.evidence);
@@ -202,6 +203,7 @@ TEST_F(BatchView, RowActionsSkipCancelAndOpen) {
     settle();
     EXPECT_EQ(tooltip_of("c_skip.png"), text_util::display(folder() / "c_skip.png") + "\nClick to open in Document view.");
     click_text("c_skip.png");
+    ASSERT_TRUE(wait_until([&] { return !app->opening; }, 240s));
     EXPECT_EQ(app->mode, Mode::Document);
     EXPECT_EQ(app->single.evidence->path, folder() / "c_skip.png");
 }

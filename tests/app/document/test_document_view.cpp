@@ -962,6 +962,7 @@ TEST_F(DocumentView, BoxesOfAFileOpenedFromABatchAtAnotherDpiSitOnTheirText) {
     app->batch.run_dpi = 200;
     app->mode = Mode::Batch;
     view_batch::open_batch_file_in_document(*app, hu.ui(), 0);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     ASSERT_EQ(app->mode, Mode::Document) << app->status;
     SingleState& s = app->single;
     ASSERT_EQ(s.dpi, 300u);
