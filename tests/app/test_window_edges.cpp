@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app_window.hpp"
 #include "headless_frames.hpp"
 #include "pdf_builder.hpp"
 #include "private_folders.hpp"
@@ -23,20 +24,12 @@ using toolkit::PaintRecord;
 
 namespace {
 
-fs::path artifacts() {
-    const fs::path d = test_support::bin_dir().parent_path() / "artifacts";
-    fs::create_directories(d);
-    return d;
-}
+using ui_test::artifacts;
 
-class WindowEdges : public ::testing::Test {
+class WindowEdges : public ui_test::AppWindowTest {
 protected:
-    ui_test::Xvfb xvfb;
     ui_test::DriverAllocations driver;
     std::unique_ptr<test_support::PrivateFolders> folders;
-    std::unique_ptr<toolkit::OffscreenWindow> win;
-    std::unique_ptr<toolkit::Ui> ui;
-    std::unique_ptr<App> app;
     toolkit::PaintRecorder painted;
     std::vector<std::uint8_t> px;
 
@@ -44,24 +37,7 @@ protected:
         if (auto err = ui_test::Xvfb::start(xvfb)) GTEST_SKIP() << "no Xvfb: " << *err;
         folders = std::make_unique<test_support::PrivateFolders>();
     }
-    void TearDown() override {
-        app.reset();
-        ui.reset();
-        win.reset();
-    }
-    void open_window(int w, int h) {
-        app.reset();
-        ui.reset();
-        win.reset();
-        auto made = toolkit::OffscreenWindow::create(w, h);
-        ASSERT_TRUE(made) << made.error().full();
-        win = std::move(*made);
-        ui = std::make_unique<toolkit::Ui>(*test_support::lasting_platform());
-        app = App::create(*ui, nullptr);
-        ui->set_atlas_uploader([this] { win->upload_fonts(); });
-        ASSERT_TRUE(app->engine);
-        ASSERT_TRUE(app->pdfium);
-    }
+    void open_window(int w, int h) { AppWindowTest::open_window(w, h, *test_support::lasting_platform()); }
     void frames(int n) {
         for (int i = 0; i < n; ++i) {
             painted.clear();

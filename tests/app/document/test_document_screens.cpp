@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "document_fixture.hpp"
+#include "app_window.hpp"
 #include "ui_test_support.hpp"
 #include "app_settle.hpp"
 
@@ -17,11 +18,7 @@ using namespace doc_test;
 
 namespace {
 
-fs::path artifacts() {
-    const fs::path d = fs::path(TORVANEL_BIN_DIR).parent_path() / "artifacts";
-    fs::create_directories(d);
-    return d;
-}
+using ui_test::artifacts;
 
 struct Pixels {
     std::vector<std::uint8_t> px;
@@ -39,35 +36,17 @@ struct Pixels {
     }
 };
 
-class Screens : public ::testing::Test {
+class Screens : public ui_test::AppWindowTest {
 protected:
-    ui_test::Xvfb xvfb;
     std::unique_ptr<PrivateEnv> env;
-    std::unique_ptr<toolkit::OffscreenWindow> win;
     ui_test::RecordingPlatform platform;
-    std::unique_ptr<toolkit::Ui> ui;
-    std::unique_ptr<App> app;
     toolkit::PaintRecorder painted;
 
     void SetUp() override {
         if (auto err = ui_test::Xvfb::start(xvfb)) GTEST_SKIP() << "no Xvfb: " << *err;
         env = std::make_unique<PrivateEnv>();
     }
-    void TearDown() override {
-        app.reset();
-        ui.reset();
-        win.reset();
-    }
-    void open_window(int w, int h) {
-        auto made = toolkit::OffscreenWindow::create(w, h);
-        ASSERT_TRUE(made) << made.error().full();
-        win = std::move(*made);
-        ui = std::make_unique<toolkit::Ui>(platform);
-        app = App::create(*ui, nullptr);
-        ui->set_atlas_uploader([this] { win->upload_fonts(); });
-        ASSERT_TRUE(app->engine);
-        ASSERT_TRUE(app->pdfium);
-    }
+    void open_window(int w, int h) { AppWindowTest::open_window(w, h, platform); }
     void frames(int n) {
         for (int i = 0; i < n; ++i) {
             painted.clear();
