@@ -3,6 +3,7 @@
 // file read back by a reader of its own format.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -657,10 +658,18 @@ TEST(ReplaceFile, AKeptFileMovedToTheTargetDuringTheSaveIsPutBack) {
     struct stat was {};
     ASSERT_EQ(::stat(kept.c_str(), &was), 0);
     std::atomic<bool> stop{false};
+    // The mover swaps the two names, or takes a free one: it never replaces
+    // a file itself (a plain rename would replace the export the save put
+    // there, and with it the kept file it names next), so whatever is lost
+    // is the save's doing.
+    const auto swap = [](const fs::path& from, const fs::path& to) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+            ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    };
     std::thread mover([&] {
         while (!stop) {
-            ::rename(kept.c_str(), target.c_str());
-            ::rename(target.c_str(), kept.c_str());
+            swap(kept, target);
+            swap(target, kept);
         }
     });
     int refused = 0, written = 0;
