@@ -164,27 +164,21 @@ bool make_log(const std::filesystem::path& programdata, size_t bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-// The peak resident memory of this process in KiB since the last reset.
-long peak_kib() {
+// A memory figure of this process from /proc/self/status, in KiB.
+long status_kib(const char* field) {
     std::FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
+    const std::string pattern = std::string(field) + ": %ld kB";
     char line[256];
     long kib = -1;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        if (std::sscanf(line, pattern.c_str(), &kib) == 1) break;
     std::fclose(f);
     return kib;
 }
-long resident_kib() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-}
+// The peak resident memory since the last reset, and the resident memory now.
+long peak_kib() { return status_kib("VmHWM"); }
+long resident_kib() { return status_kib("VmRSS"); }
 void reset_peak() {
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
