@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "ui/components.hpp"
-#include "ui/base/config_dir.hpp"
-#include "ui/base/dbg_log.hpp"
+#include "base/config_dir.hpp"
+#include "base/dbg_log.hpp"
 #include "app/footer.hpp"
-#include "ui/base/installation.hpp"
+#include "base/installation.hpp"
 #include "app/rail.hpp"
 #include "app/core/tesseract_bundle.hpp"
 #include "app/core/tesseract_subprocess.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 // ---------------------------------------------------------------------------
 // Mode

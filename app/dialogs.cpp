@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "ui/base/dbg_log.hpp"
+#include "base/dbg_log.hpp"
 
 namespace dialogs {
 

@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "ui/app_icon.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 
 int main() {
     // Before any thread: a signal that ends the program ends its engine runs

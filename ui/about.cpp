@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "ui/components.hpp"
-#include "ui/base/installation.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/installation.hpp"
+#include "base/text_util.hpp"
 
 using toolkit::RichText;
 using toolkit::Stroke;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/base/channel.hpp"
+#include "base/channel.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"
 #include "ui/update.hpp"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 struct GLFWwindow;
 

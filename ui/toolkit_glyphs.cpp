@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "ui/base/dbg_log.hpp"
+#include "base/dbg_log.hpp"
 #include "ui/fonts.hpp"
 #include "ui/toolkit_detail.hpp"
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/process.hpp"
+#include "base/dbg_log.hpp"
+#include "base/process.hpp"
 
 namespace toolkit {
 

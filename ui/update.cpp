@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "ui/base/config_dir.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/files.hpp"
-#include "ui/base/installation.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/temp_files.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/config_dir.hpp"
+#include "base/dbg_log.hpp"
+#include "base/files.hpp"
+#include "base/installation.hpp"
+#include "base/process.hpp"
+#include "base/temp_files.hpp"
+#include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 // The three persistent settings of "settings.ini".
 struct Settings {

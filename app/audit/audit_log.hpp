@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/core/engine.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace installation {
 struct Settings;

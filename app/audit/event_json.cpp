@@ -9,7 +9,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/audit/event_fields.hpp"
 #include "app/core/engine.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
-#include "ui/base/sha256.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/sha256.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

@@ -26,11 +26,11 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/evidence.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/installation.hpp"
-#include "ui/base/kept_files.hpp"
-#include "ui/base/sha256.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/installation.hpp"
+#include "base/kept_files.hpp"
+#include "base/sha256.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/audit/event_fields.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

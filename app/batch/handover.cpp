@@ -7,8 +7,8 @@
 #include "app/core/tables.hpp"
 #include "app/document/view_single.hpp"
 #include "app/document/workers.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 
 std::vector<EmbeddedEntry> EmbeddedEntry::from_batch_row(std::vector<EmbeddedBatchRow> rows) {
     std::vector<EmbeddedEntry> out;

@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "app/batch/view_batch.hpp"
 #include "app/core/evidence.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui/fonts.hpp"
 
 namespace view_batch {

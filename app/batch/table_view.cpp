@@ -11,7 +11,7 @@
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
 #include "app/batch/view_text.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui/components.hpp"
 
 namespace view_batch {

@@ -13,9 +13,9 @@
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
 #include "app/batch/view_text.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui/components.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace view_batch {
 

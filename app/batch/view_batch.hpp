@@ -24,8 +24,8 @@
 #include "app/core/evidence.hpp"
 #include "app/core/metadata.hpp"
 #include "app/core/pdf_render.hpp"
-#include "ui/base/channel.hpp"
-#include "ui/base/error.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace view_batch {
 

@@ -14,9 +14,9 @@
 #include "app/core/metadata.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/document/jobs.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/process.hpp"
+#include "base/text_util.hpp"
 
 namespace view_batch {
 

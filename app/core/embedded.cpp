@@ -4,7 +4,7 @@
 
 #include "app/core/pdf_render.hpp"
 #include "app/renderer/object_wire.hpp"
-#include "ui/base/dbg_log.hpp"
+#include "base/dbg_log.hpp"
 
 namespace embedded {
 

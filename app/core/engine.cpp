@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace engine {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 // The file an image was decoded from, kept beside its pixels so that an
 // engine that reads the format itself can be handed these bytes instead.

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ui/base/kept_files.hpp"
-#include "ui/base/sha256.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/kept_files.hpp"
+#include "base/sha256.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/base/shared_bytes.hpp"
-#include "ui/base/error.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/shared_bytes.hpp"
+#include "base/error.hpp"
+#include "base/sha256.hpp"
 
 enum class EvidenceKind { Pdf, Image, Other };
 

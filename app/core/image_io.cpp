@@ -23,8 +23,8 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
-#include "ui/base/text_util.hpp"
-#include "ui/base/pixel_buffer.hpp"
+#include "base/text_util.hpp"
+#include "base/pixel_buffer.hpp"
 
 namespace image_io {
 

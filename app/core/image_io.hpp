@@ -6,7 +6,7 @@
 #include <span>
 
 #include "app/core/engine.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace image_io {
 

@@ -9,8 +9,8 @@
 #include "app/core/image_io.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/renderer/object_wire.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 
 std::string_view FileMetadata::kind() const {
     if (image()) return "image";

@@ -17,7 +17,7 @@
 
 #include "app/core/evidence.hpp"
 #include "app/renderer/pdf_objects.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 class PdfiumHandle;
 

@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "ui/base/process.hpp"
-#include "ui/base/pixel_buffer.hpp"
+#include "base/process.hpp"
+#include "base/pixel_buffer.hpp"
 
 extern char** environ;
 

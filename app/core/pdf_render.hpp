@@ -18,7 +18,7 @@
 
 #include "app/core/engine.hpp"
 #include "app/renderer/protocol.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace pdf_render::detail {
 struct SealedDocument;

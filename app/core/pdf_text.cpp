@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 
 namespace pdf_text {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/core/engine.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 #include "app/core/pdf_render.hpp"
 
 namespace pdf_text {

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "app/core/image_io.hpp"
-#include "ui/base/pixel_buffer.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/pixel_buffer.hpp"
+#include "base/temp_files.hpp"
 #include "app/core/tesseract_subprocess.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace preprocess {
 

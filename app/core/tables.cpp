@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/core/evidence.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "ui/base/config_dir.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/config_dir.hpp"
+#include "base/text_util.hpp"
 
 namespace tesseract_bundle {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 // Paths of an engine copy under <config dir>/torvanel-ocr/engine.
 struct BundledEngine {

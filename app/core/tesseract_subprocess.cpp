@@ -12,12 +12,12 @@
 #include <limits>
 #include <algorithm>
 
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/pixel_buffer.hpp"
+#include "base/dbg_log.hpp"
+#include "base/pixel_buffer.hpp"
 #include "app/core/image_io.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 #include "app/core/tesseract_bundle.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace tesseract_subprocess {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/core/engine.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 
 // The Tesseract executable behind the shared OcrEngine handle. Built only by
 // try_at; never changed afterwards, so recognize may run on many threads.

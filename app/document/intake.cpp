@@ -5,8 +5,8 @@
 
 #include "app/app.hpp"
 #include "app/document/jobs.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 #include "ui/fonts.hpp"
 
 namespace view_single {

@@ -16,9 +16,9 @@
 #include "app/app.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/core/pdf_text.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/dbg_log.hpp"
+#include "base/process.hpp"
+#include "base/cpus.hpp"
 
 namespace view_single {
 

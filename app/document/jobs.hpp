@@ -18,7 +18,7 @@
 #include "app/core/engine.hpp"
 #include "app/core/preprocess.hpp"
 #include "app/document/view_single.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 struct App;
 

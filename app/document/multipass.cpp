@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "app/document/jobs.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace view_single {
 

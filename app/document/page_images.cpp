@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/document/document_view.hpp"
-#include "ui/base/dbg_log.hpp"
+#include "base/dbg_log.hpp"
 
 namespace view_single {
 

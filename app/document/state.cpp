@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "app/app.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 #include "ui/fonts.hpp"
 
 std::vector<EmbeddedEntry> EmbeddedEntry::from_object(std::vector<EmbeddedObject> objects) {

@@ -11,8 +11,8 @@
 #include "app/app.hpp"
 #include "app/document/document_view.hpp"
 #include "app/document/widgets.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 
 namespace view_single {
 

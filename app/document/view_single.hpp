@@ -12,7 +12,7 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/engine.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 #include "app/core/evidence.hpp"
 #include "app/core/embedded.hpp"
 #include "app/core/metadata.hpp"

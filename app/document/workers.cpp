@@ -4,8 +4,8 @@
 
 #include "app/document/jobs.hpp"
 #include "app/document/view_single.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/process.hpp"
+#include "base/dbg_log.hpp"
+#include "base/process.hpp"
 #include "ui/fonts.hpp"
 #include "ui/toolkit.hpp"
 

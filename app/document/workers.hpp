@@ -25,9 +25,9 @@
 #include "app/core/evidence.hpp"
 #include "app/core/metadata.hpp"
 #include "app/core/pdf_render.hpp"
-#include "ui/base/channel.hpp"
-#include "ui/base/error.hpp"
-#include "ui/base/shared_bytes.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/shared_bytes.hpp"
 
 namespace toolkit {
 class Waker;

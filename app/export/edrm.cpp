@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/export/writers.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace view_export {
 

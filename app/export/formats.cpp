@@ -11,9 +11,9 @@
 
 #include "app/export/utf8_walk.hpp"
 #include "app/export/writers.hpp"
-#include "ui/base/files.hpp"
-#include "ui/base/kept_files.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/files.hpp"
+#include "base/kept_files.hpp"
+#include "base/text_util.hpp"
 
 namespace view_export {
 

@@ -1,5 +1,5 @@
 #include "app/export/writers.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace view_export {
 

@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/export/view_export.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui/components.hpp"
 
 namespace view_export {

@@ -4,8 +4,8 @@
 
 #include "app/app.hpp"
 #include "app/export/view_export.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/text_util.hpp"
 #include "ui/fonts.hpp"
 
 namespace view_export {

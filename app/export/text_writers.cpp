@@ -4,7 +4,7 @@
 
 #include "app/export/utf8_walk.hpp"
 #include "app/export/writers.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace view_export {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace view_export::utf8 {
 

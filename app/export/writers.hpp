@@ -17,7 +17,7 @@
 #include "app/core/engine.hpp"
 #include "app/core/metadata.hpp"
 #include "app/core/tables.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace view_export {
 

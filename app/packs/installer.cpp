@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/packs/language_pack.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/files.hpp"
-#include "ui/base/installation.hpp"
-#include "ui/base/sha256.hpp"
-#include "ui/base/temp_files.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/files.hpp"
+#include "base/installation.hpp"
+#include "base/sha256.hpp"
+#include "base/temp_files.hpp"
+#include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
 

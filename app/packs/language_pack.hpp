@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 // The shared progress of one download.
 struct DownloadHandle {

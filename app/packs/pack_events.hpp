@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/packs/language_pack.hpp"
-#include "ui/base/channel.hpp"
+#include "base/channel.hpp"
 
 // The result a download or removal thread sends when it ends.
 struct ModalEvent {

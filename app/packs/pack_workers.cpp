@@ -6,7 +6,7 @@
 
 #include "app/core/tesseract_bundle.hpp"
 #include "app/packs/pack_events.hpp"
-#include "ui/base/dbg_log.hpp"
+#include "base/dbg_log.hpp"
 
 namespace language_modal {
 

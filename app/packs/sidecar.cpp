@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/packs/language_pack.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/files.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/files.hpp"
+#include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/renderer/pdf_objects.hpp"
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace object_wire {
 

@@ -16,9 +16,9 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFLogger.hh>
 
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/sha256.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/dbg_log.hpp"
+#include "base/sha256.hpp"
+#include "base/text_util.hpp"
 
 namespace pdf_objects {
 

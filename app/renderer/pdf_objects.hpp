@@ -20,7 +20,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include "ui/base/shared_bytes.hpp"
+#include "base/shared_bytes.hpp"
 
 struct MetadataField {
     std::string key;

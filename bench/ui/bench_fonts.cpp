@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui/fonts.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"

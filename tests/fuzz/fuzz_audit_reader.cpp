@@ -12,7 +12,7 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/export/writers.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/audit/audit_log.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "app/core/preprocess.hpp"
 #include "app/core/tables.hpp"
 #include "app/core/tesseract_subprocess.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/sha256.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

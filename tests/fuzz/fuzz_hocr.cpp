@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/core/tesseract_subprocess.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "ui/base/installation.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/installation.hpp"
+#include "base/text_util.hpp"
 #include "ui/update.hpp"
 
 namespace {

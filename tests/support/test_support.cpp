@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 
 namespace test_support {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui/components.hpp"
 #include "ui_test_support.hpp"
 

@@ -18,9 +18,9 @@
 #include "app/document/jobs.hpp"
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "ui_test_support.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

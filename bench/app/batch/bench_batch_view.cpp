@@ -24,7 +24,7 @@
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
 #include "test_support.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "program_window.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui_test_support.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/core/evidence.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/process.hpp"
+#include "base/temp_files.hpp"
 
 namespace {
 

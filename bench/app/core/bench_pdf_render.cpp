@@ -18,7 +18,7 @@
 #include "pdf_builder.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/renderer/pdfium_engine.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "test_support.hpp"
 
 namespace {

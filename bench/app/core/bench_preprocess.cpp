@@ -12,7 +12,7 @@
 #include "app/core/preprocess.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace {
 

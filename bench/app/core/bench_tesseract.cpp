@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "app/core/image_io.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

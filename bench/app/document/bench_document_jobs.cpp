@@ -22,9 +22,9 @@
 #include "pdf_fixtures.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "ui_test_support.hpp"
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

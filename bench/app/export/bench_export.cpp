@@ -13,7 +13,7 @@
 #include "app/core/tesseract_subprocess.hpp"
 #include "app/export/writers.hpp"
 #include "test_support.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

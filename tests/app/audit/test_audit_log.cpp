@@ -22,8 +22,8 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/core/evidence.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/process.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/audit/audit_log.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "batch_fixture.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/sha256.hpp"
 
 using namespace batch_test;
 

@@ -2,7 +2,7 @@
 // evidence_verified entry before its failure, whatever then fails.
 
 #include "batch_fixture.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/sha256.hpp"
 
 using namespace batch_test;
 

@@ -11,7 +11,7 @@
 
 #include "batch_view_fixture.hpp"
 #include "app/batch/view_draw.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 using namespace batch_view_test;
 using view_batch::RowRange;

@@ -17,9 +17,9 @@
 #include "app/core/preprocess.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
-#include "ui/base/channel.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/channel.hpp"
+#include "base/process.hpp"
+#include "base/temp_files.hpp"
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;

@@ -15,7 +15,7 @@
 
 #include "app/core/evidence.hpp"
 #include "test_support.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 using namespace test_support;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "pdf_builder.hpp"
 #include "pdf_fixtures.hpp"
 #include "app/core/pdf_text.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "test_support.hpp"
 
 using pdf_builder::bytes;

@@ -9,7 +9,7 @@
 #include "app/core/pdf_render.hpp"
 #include "hostile_pdf.hpp"
 #include "pdf_builder.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 
 TEST(PdfRenderStop, ARequestWhoseWorkEndedStopsItsRendererAndTheNextStartsAnew) {
     auto pdfium = pdf_render::init_pdfium();

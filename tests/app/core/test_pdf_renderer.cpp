@@ -23,7 +23,7 @@
 #include "pdf_builder.hpp"
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 
 using pdf_builder::bytes;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "app/core/tesseract_bundle.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;

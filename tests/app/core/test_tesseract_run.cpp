@@ -13,7 +13,7 @@
 
 #include "app/core/image_io.hpp"
 #include "app/core/tesseract_subprocess.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
 

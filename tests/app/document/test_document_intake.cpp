@@ -13,7 +13,7 @@
 #include "document_audit.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -27,7 +27,7 @@
 #include "test_support.hpp"
 #include "ui_test_support.hpp"
 #include "app_settle.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 
 namespace fs = std::filesystem;
 using test_support::TextItem;

@@ -19,7 +19,7 @@
 #include "pdf_fixtures.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 #include "ui_test_support.hpp"
 #include "app_settle.hpp"
 

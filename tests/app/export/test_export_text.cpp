@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export_fixtures.hpp"
-#include "ui/base/kept_files.hpp"
+#include "base/kept_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace view_export;

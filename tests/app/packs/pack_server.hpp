@@ -12,7 +12,7 @@
 #include "app/packs/language_pack.hpp"
 #include "local_https.hpp"
 #include "test_support.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace pack_test {
 

@@ -13,7 +13,7 @@
 
 #include "app/core/tesseract_subprocess.hpp"
 #include "pack_server.hpp"
-#include "ui/base/process.hpp"
+#include "base/process.hpp"
 
 namespace fs = std::filesystem;
 using language_pack::download_and_install;

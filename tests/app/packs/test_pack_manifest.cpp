@@ -9,7 +9,7 @@
 #include "app/core/tesseract_bundle.hpp"
 #include "app/packs/pack_events.hpp"
 #include "test_support.hpp"
-#include "ui/base/sha256.hpp"
+#include "base/sha256.hpp"
 
 using language_pack::MANIFEST;
 using language_pack::ManifestEntry;

@@ -9,7 +9,7 @@
 
 #include "app/packs/language_pack.hpp"
 #include "test_support.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 
 namespace fs = std::filesystem;
 using test_support::read_file;

@@ -1,4 +1,4 @@
-#include "ui/base/kept_files.hpp"
+#include "base/kept_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "ui/base/sha256.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/sha256.hpp"
+#include "base/text_util.hpp"
 
 namespace kept_files {
 

@@ -8,14 +8,14 @@
 #include <regex>
 #include <thread>
 
-#include "ui/base/channel.hpp"
-#include "ui/base/config_dir.hpp"
-#include "ui/base/dbg_log.hpp"
-#include "ui/base/error.hpp"
-#include "ui/base/process.hpp"
-#include "ui/base/temp_files.hpp"
+#include "base/channel.hpp"
+#include "base/config_dir.hpp"
+#include "base/dbg_log.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/temp_files.hpp"
 #include "test_support.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 using namespace test_support;
 

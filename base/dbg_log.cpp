@@ -1,4 +1,4 @@
-#include "ui/base/dbg_log.hpp"
+#include "base/dbg_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 
 namespace {
 std::atomic<unsigned long long> next_thread_id{1};

@@ -1,8 +1,8 @@
-#include "ui/base/config_dir.hpp"
+#include "base/config_dir.hpp"
 
 #include <string>
 
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 std::filesystem::path torvanel_config_dir() {
     std::string v;

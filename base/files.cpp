@@ -1,4 +1,4 @@
-#include "ui/base/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes) {
     // Opened without blocking so that a FIFO in its place cannot hang the caller.

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "app/audit/audit_log.hpp"
-#include "ui/base/installation.hpp"
+#include "base/installation.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

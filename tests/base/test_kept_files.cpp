@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "test_support.hpp"
-#include "ui/base/kept_files.hpp"
+#include "base/kept_files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "ui/base/installation.hpp"
+#include "base/installation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "ui/base/files.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/files.hpp"
+#include "base/text_util.hpp"
 
 namespace installation {
 

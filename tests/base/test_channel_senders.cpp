@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/base/channel.hpp"
+#include "base/channel.hpp"
 
 TEST(ChannelEnds, DisconnectedOnlyOnceEverySenderIsGoneAndNothingIsLeft) {
     auto [tx, rx] = make_channel<int>();

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 namespace {
 

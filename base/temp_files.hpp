@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace temp_files {
 

@@ -1,4 +1,4 @@
-#include "ui/base/text_util.hpp"
+#include "base/text_util.hpp"
 
 #include <cstdlib>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ui/base/pixel_buffer.hpp"
+#include "base/pixel_buffer.hpp"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "ui/base/cpus.hpp"
+#include "base/cpus.hpp"
 
 #include <sched.h>
 

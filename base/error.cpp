@@ -1,4 +1,4 @@
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "test_support.hpp"
-#include "ui/base/files.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/files.hpp"
+#include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
 

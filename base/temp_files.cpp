@@ -1,4 +1,4 @@
-#include "ui/base/temp_files.hpp"
+#include "base/temp_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ui/base/process.hpp"
-#include "ui/base/text_util.hpp"
+#include "base/process.hpp"
+#include "base/text_util.hpp"
 
 namespace temp_files {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/base/error.hpp"
+#include "base/error.hpp"
 
 namespace installation {
 
