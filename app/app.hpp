@@ -1,7 +1,8 @@
 #pragma once
-// The root state of the program, its start-up, its per-frame update, the
-// start screen, the "OCR engine" window, opening files and folders, and the
-// window runner.
+// The root state of the program, its start-up and run in the window
+// (app/startup.cpp), its per-frame update (app/app.cpp), the start screen
+// (app/home_window.cpp), the "OCR engine" window (app/engine_window.cpp),
+// and opening files and folders (app/opening.cpp).
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "ui/about.hpp"
-#include "ui/app_icon.hpp"
 #include "app/audit/audit_log.hpp"
 #include "base/channel.hpp"
 #include "base/kept_files.hpp"
@@ -22,6 +22,7 @@
 #include "app/core/pdf_render.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit.hpp"
+#include "ui/window_runner.hpp"
 #include "app/batch/view_batch.hpp"
 #include "app/export/view_export.hpp"
 #include "app/document/view_single.hpp"
@@ -91,13 +92,8 @@ struct App {
     void update(toolkit::Ui& ui);
 };
 
-// Files dropped on the window during this frame, in delivery order.
-struct DroppedFile {
-    std::optional<std::filesystem::path> path;
-};
-// The runner hands each frame's drops to the context before App::update.
-void set_frame_drops(toolkit::Ui& ui, std::vector<DroppedFile> drops);
-std::vector<DroppedFile> take_frame_drops(toolkit::Ui& ui);
+// Files dropped on the window during this frame (toolkit::set_frame_drops).
+using toolkit::DroppedFile;
 
 // Files no save of this session may replace, by the names the state holds
 // now: the open document, every file of the batch, and the audit log.
@@ -133,16 +129,8 @@ std::optional<std::filesystem::path> engine_model_folder(const App& app);
 // window, re-reading the record of the engine's model folder.
 void open_language_modal(App& app);
 
-// Window options of the runner.
-struct WindowOptions {
-    std::string title;
-    int width = 0, height = 0;
-    int min_width = 0, min_height = 0;
-    std::shared_ptr<const IconImage> icon;
-};
-
 // Opens the window, creates the application with `create` once before the
-// first frame and runs frames until the window is closed. Frames are drawn
-// only on input, on repaint requests and at repaint deadlines.
-Result<void> run_native(const std::string& app_name, const WindowOptions& options,
+// first frame and runs its frames until the window is closed
+// (toolkit::run_window).
+Result<void> run_native(const std::string& app_name, const toolkit::WindowOptions& options,
                         const std::function<std::unique_ptr<App>(toolkit::Ui&, const toolkit::Storage*)>& create);

@@ -11,7 +11,7 @@ int main() {
     // Before any thread: a signal that ends the program ends its engine runs
     // and removes their files first.
     temp_files::clean_up_on_signals();
-    WindowOptions options;
+    toolkit::WindowOptions options;
     options.title = kAppName;
     options.width = 1180;
     options.height = 780;

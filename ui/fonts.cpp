@@ -12,10 +12,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "app/core/embedded.hpp"
-#include "app/core/engine.hpp"
-#include "app/core/metadata.hpp"
-
 // Symbols assembled from the font files (see CMakeLists.txt).
 #define TORVANEL_FONT(sym)                                                  \
     extern "C" const unsigned char torvanel_font_##sym[];                   \
@@ -211,28 +207,6 @@ void note_text(std::string_view utf8) {
         if (c < 0xA0 || c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) continue;
         if (n.seen.insert(ImWchar(c)).second) n.order.push_back(ImWchar(c));
     }
-}
-
-void note_text(const OcrPageResult& r) { note_text(r.plain_text); }
-
-void note_text(const FileMetadata& m) {
-    auto fields = [](const std::vector<MetadataField>& fs) {
-        for (const auto& f : fs) {
-            note_text(f.key);
-            note_text(f.value);
-        }
-    };
-    if (const auto* img = m.image()) fields(img->exif);
-    if (const auto* pdf = m.pdf()) {
-        fields(pdf->info);
-        for (const auto* s : {&pdf->xmp_raw, &pdf->id_original, &pdf->id_modified, &pdf->pdf_version})
-            if (*s) note_text(**s);
-    }
-}
-
-void note_text(const EmbeddedObject& o) {
-    note_text(o.label);
-    if (o.filename) note_text(*o.filename);
 }
 
 std::vector<ImWchar> noted_since(std::size_t from) {

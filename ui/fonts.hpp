@@ -10,10 +10,6 @@
 #include <string_view>
 #include <vector>
 
-struct OcrPageResult;
-struct FileMetadata;
-struct EmbeddedObject;
-
 namespace fonts {
 
 std::span<const unsigned char> inter_regular();
@@ -59,11 +55,6 @@ inline constexpr ImWchar kPlaceholder = 0xFFFF;
 // text is set (a result taken, a file opened), not while drawing. Any
 // thread; cheap for texts already seen.
 void note_text(std::string_view utf8);
-// Every text of a result (its lines and words are drawn from the same
-// characters), of a file's metadata, of an embedded object's names.
-void note_text(const OcrPageResult& result);
-void note_text(const FileMetadata& metadata);
-void note_text(const EmbeddedObject& object);
 
 // The code points noted so far, from position `from` of the order they
 // were first noted in; `noted_count` is the next position.

@@ -9,7 +9,7 @@
 #include "app/batch/view_batch.hpp"
 #include "app/core/evidence.hpp"
 #include "base/text_util.hpp"
-#include "ui/fonts.hpp"
+#include "app/noted_texts.hpp"
 
 namespace view_batch {
 
@@ -75,7 +75,7 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                     f->size_bytes = m.size_bytes;
                     f->pages_total = m.pages;
                     f->metadata = std::move(m.metadata);
-                    if (f->metadata) fonts::note_text(*f->metadata);
+                    if (f->metadata) noted_texts::note(*f->metadata);
                     out.emplace_back(AuditEvent::EvidenceVerified{
                         text_util::display(f->path), std::move(m.sha256), m.size_bytes,
                         std::string(evidence::kind_as_str(evidence::kind_from_path(f->path)))});
@@ -88,7 +88,7 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                     if (f->page_times.size() >= BatchFile::kMaxPageTimes) f->page_times.pop_front();
                     f->page_times.push_back(m.at.value_or(Clock::now()));
                     out.emplace_back(page_entry(b, text_util::display(f->path), digest, m.page, m.result));
-                    fonts::note_text(m.result);
+                    noted_texts::note(m.result);
                     f->pages.push_back(std::move(m.result));
                     bump(b.pages_ocrd);
                 } else if constexpr (std::is_same_v<M, BatchMsg::ObjectsUnread>) {
@@ -109,7 +109,7 @@ void apply(BatchState& b, BatchMsg msg, std::vector<AuditEvent>& out) {
                     if (m.object < f->embedded.size()) {
                         EmbeddedBatchRow& row = f->embedded[m.object];
                         out.emplace_back(page_entry(b, text_util::display(f->path), row.object.sha256, m.object, m.result));
-                        fonts::note_text(m.result);
+                        noted_texts::note(m.result);
                         row.ocr = std::move(m.result);
                     }
                 } else if constexpr (std::is_same_v<M, BatchMsg::EmbeddedFailed>) {
@@ -146,7 +146,7 @@ void take_embedded(BatchState& b, std::vector<AuditEvent>& out) {
     }
     BatchFile& f = b.files[in.index];
     EmbeddedObject& o = in.objects[in.next++];
-    fonts::note_text(o);
+    noted_texts::note(o);
     out.emplace_back(AuditEvent::EmbeddedObjectExtracted{
         text_util::display(f.path), f.sha256.value_or(std::string()), std::string(embedded::kind_as_str(o.kind)),
         o.sha256, o.size_bytes, o.page_index, o.sequence_in_parent});

@@ -7,7 +7,7 @@
 #include "app/document/jobs.hpp"
 #include "base/dbg_log.hpp"
 #include "base/text_util.hpp"
-#include "ui/fonts.hpp"
+#include "app/noted_texts.hpp"
 
 namespace view_single {
 
@@ -82,7 +82,7 @@ void drain(App& app, toolkit::Ui& ui) {
         if (PageEntry* page = entry_at(s.pages, m.page)) {
             page->status = PageStatus::done();
             page->result = std::move(m.result);
-            fonts::note_text(*page->result);
+            noted_texts::note(*page->result);
             page->tables = tables;
             page->result_dpi = m.preproc.dpi != 0 ? m.preproc.dpi : s.dpi;
             chars = scalar_count(page->result->plain_text);
@@ -133,7 +133,7 @@ void drain(App& app, toolkit::Ui& ui) {
                            if (EmbeddedEntry* e = entry_at(s.embedded, m.index)) {
                                e->status = PageStatus::done();
                                e->result = std::move(m.result);
-                               fonts::note_text(*e->result);
+                               noted_texts::note(*e->result);
                            }
                            finish();
                        },

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "app/app.hpp"
+#include "app/noted_texts.hpp"
 #include "base/dbg_log.hpp"
 #include "base/text_util.hpp"
 #include "ui/fonts.hpp"
@@ -115,8 +116,8 @@ void install_document(App& app, LoadedDocument doc) {
     FileMetadata meta = std::move(doc.metadata);
     std::vector<EmbeddedObject> objects = std::move(doc.objects);
     const std::string unread = std::move(doc.unread);
-    fonts::note_text(meta);
-    for (const auto& o : objects) fonts::note_text(o);
+    noted_texts::note(meta);
+    for (const auto& o : objects) noted_texts::note(o);
     std::vector<EmbeddedEntry> entries = EmbeddedEntry::from_object(std::move(objects));
 
     if (!entries.empty() && app.audit) {
