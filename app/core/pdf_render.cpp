@@ -363,8 +363,10 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
         shared ? renderer_ceiling(physical_memory(), running_renderers() + 1) : lim.memory_bytes;
     const std::string ceiling = std::to_string(start_ceiling);
     const std::string most = shared ? std::to_string(renderer_ceiling(physical_memory(), 1)) : ceiling;
+    const std::string version = std::to_string(kVersion);
     std::vector<char*> argv = {const_cast<char*>(path.c_str()),    const_cast<char*>("--parent"),
-                               const_cast<char*>(parent.c_str()),  const_cast<char*>("--memory-limit"),
+                               const_cast<char*>(parent.c_str()),  const_cast<char*>("--protocol"),
+                               const_cast<char*>(version.c_str()), const_cast<char*>("--memory-limit"),
                                const_cast<char*>(ceiling.c_str()), const_cast<char*>("--memory-most"),
                                const_cast<char*>(most.c_str()),    nullptr};
     pid_t pid = -1;
@@ -402,11 +404,15 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     if (fd >= 0) ::close(fd);
     if (io != Io::ok) return fail("the renderer {} ended at start: {}", path, ch->stop(io));
     if (hello.magic != kMagic) return fail("the renderer {} sent no greeting", path);
+    // The greeting's width is the renderer's protocol version.
+    if (hello.width != kVersion)
+        return fail("the PDF renderer {} speaks protocol version {}; this program needs version {}", path, hello.width,
+                    kVersion);
     if (hello.status == Status::Ok) {
         if (shared) join_running(ch->pid, start_ceiling);
         return ch;
     }
-    std::string why(static_cast<size_t>(std::min<uint64_t>(hello.size, 1 << 16)), '\0');
+    std::string why(static_cast<size_t>(std::min<uint64_t>(hello.size, kMaxGreetingCause)), '\0');
     if (receive_all(ch->fd, why.data(), why.size(), Clock::now() + lim.per_request, fd) != Io::ok) why.clear();
     if (fd >= 0) ::close(fd);
     return fail("{}", why.empty() ? "the renderer could not load PDFium" : why);
@@ -419,7 +425,8 @@ Io exchange(Channel& ch, const Request& req, int attach_fd, Reply& reply) {
     if (Io io = send_all(ch.fd, &req, sizeof req, attach_fd); io != Io::ok) return io;
     const auto deadline = Clock::now() + ch.waiting;
     if (Io io = receive_all(ch.fd, &reply.answer, sizeof reply.answer, deadline, reply.fd); io != Io::ok) return io;
-    if (reply.answer.magic != kMagic || reply.answer.size > (uint64_t{64} << 20)) return Io::failed;
+    const Bounds* bound = bounds(req.op);
+    if (reply.answer.magic != kMagic || !bound || reply.answer.size > bound->answer) return Io::failed;
     reply.payload.resize(static_cast<size_t>(reply.answer.size));
     return receive_all(ch.fd, reply.payload.data(), reply.payload.size(), deadline, reply.fd);
 }

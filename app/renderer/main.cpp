@@ -2,8 +2,10 @@
 // end of a socket as descriptor 3; answers one request at a time until the
 // socket closes, and dies with the program.
 //
-//   torvanel_pdfium --parent PID [--memory-limit BYTES [--memory-most BYTES]]
+//   torvanel_pdfium --parent PID --protocol N [--memory-limit BYTES [--memory-most BYTES]]
 //
+// N is the protocol version the program speaks; another than the
+// renderer's own is refused (exit status 4).
 // The memory limit is the ceiling of the address space; the program may
 // move it later, up to the most (by default the limit itself).
 
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -256,6 +259,11 @@ bool serve_one(const pdfium_engine::Library& lib, Held& held, PixelFile& pixels)
     int fd = -1;
     if (!read_all(&req, sizeof req, fd)) return false;
     if (req.magic != kMagic) return false;
+    // Bytes after the header that no op takes would be read as the next request.
+    if (const Bounds* b = bounds(req.op); b && req.size > b->request) {
+        if (fd >= 0) ::close(fd);
+        return answer(Status::BadRequest, "the request carries bytes its op does not take");
+    }
     if (req.op == Op::Document) return take_document(held, fd, req.size);
     if (fd >= 0) ::close(fd);
     if (!held.present) return answer(Status::BadRequest, "no document");
@@ -281,14 +289,25 @@ int main(int argc, char** argv) {
     // Dies with the program; a program already gone leaves nothing to serve.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     long parent = -1;
+    unsigned long protocol = 0;  // a program that names none speaks no version of this one
     unsigned long long memory_limit = 0, memory_most = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
         if (key == "--parent") parent = std::strtol(argv[i + 1], nullptr, 10);
+        else if (key == "--protocol") protocol = std::strtoul(argv[i + 1], nullptr, 10);
         else if (key == "--memory-limit") memory_limit = std::strtoull(argv[i + 1], nullptr, 10);
         else if (key == "--memory-most") memory_most = std::strtoull(argv[i + 1], nullptr, 10);
     }
     if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 2;
+    if (protocol != kVersion) {
+        const std::string refusal = fmt::format("the PDF renderer {} speaks protocol version {}; the program that "
+                                                "started it speaks version {}",
+                                                argv[0], kVersion, protocol);
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        // Greeted still, so that a program of any version reads why.
+        answer(Status::BadRequest, refusal, kVersion);
+        return kExitOtherVersion;
+    }
 #if defined(__SANITIZE_ADDRESS__)
     memory_limit = 0;  // the address sanitizer reserves terabytes of address space
 #elif defined(__has_feature)
@@ -310,10 +329,10 @@ int main(int argc, char** argv) {
     ::dlopen("libfreetype.so.6", RTLD_NOW | RTLD_GLOBAL);
     auto lib = pdfium_engine::Library::load();
     if (!lib) {
-        answer(Status::NoLibrary, lib.error());
+        answer(Status::NoLibrary, lib.error(), kVersion);
         return 1;
     }
-    if (!answer(Status::Ok)) return 0;
+    if (!answer(Status::Ok, {}, kVersion)) return 0;
     Held held;
     PixelFile pixels;
     while (serve_one(**lib, held, pixels)) {

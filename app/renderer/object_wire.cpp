@@ -10,6 +10,8 @@
 #include <map>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 namespace object_wire {
 
 namespace {
@@ -107,10 +109,11 @@ Result<void> pwrite_all(int fd, const void* data, size_t len, off_t at) {
     return {};
 }
 
-// Copies `len` bytes at `at` of the answer into `data`.
-Result<void> read_at(const Source& in, void* data, size_t len, uint64_t at) {
+// Copies `len` bytes at `at` of the answer, `what` of it, into `data`.
+Result<void> read_at(const Source& in, void* data, size_t len, uint64_t at, std::string_view what) {
     if (in.fd < 0) {
-        if (at > in.bytes.size() || len > in.bytes.size() - at) return fail("malformed answer: it ends early");
+        if (at > in.bytes.size() || len > in.bytes.size() - at)
+            return fail("malformed answer: it ends early, within {}", what);
         if (len) std::memcpy(data, in.bytes.data() + at, len);
         return {};
     }
@@ -119,9 +122,9 @@ Result<void> read_at(const Source& in, void* data, size_t len, uint64_t at) {
         const ssize_t n = ::pread(in.fd, p, len, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_errno(errno, "read the answer");
+            return fail_errno(errno, fmt::format("read {} of the answer", what));
         }
-        if (n == 0) return fail("malformed answer: it ends early");
+        if (n == 0) return fail("malformed answer: it ends early, within {}", what);
         p += n;
         at += static_cast<uint64_t>(n);
         len -= static_cast<size_t>(n);
@@ -142,15 +145,15 @@ Result<Opened> open_answer(const Source& in) {
         o.end = in.bytes.size();
     } else {
         struct stat st {};
-        if (::fstat(in.fd, &st) != 0) return fail_errno(errno, "read the answer");
+        if (::fstat(in.fd, &st) != 0) return fail_errno(errno, "read the size of the answer");
         o.end = static_cast<uint64_t>(st.st_size);
     }
     uint64_t n = 0;
     if (o.end < sizeof n) return fail("malformed answer: no length");
-    if (auto r = read_at(in, &n, sizeof n, 0); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_at(in, &n, sizeof n, 0, "its length"); !r) return std::unexpected(std::move(r.error()));
     if (n > o.end - sizeof n) return fail("malformed answer: records past its end");
     o.records.resize(static_cast<size_t>(n));
-    if (auto r = read_at(in, o.records.data(), o.records.size(), sizeof n); !r)
+    if (auto r = read_at(in, o.records.data(), o.records.size(), sizeof n, "its records"); !r)
         return std::unexpected(std::move(r.error()));
     o.buffers_at = sizeof n + n;
     return o;
@@ -323,7 +326,7 @@ Result<std::vector<EmbeddedObject>> read_embedded(Source in) {
     uint64_t at = opened->buffers_at;
     for (const uint64_t size : sizes) {
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (auto ok = read_at(in, bytes.data(), bytes.size(), at); !ok)
+        if (auto ok = read_at(in, bytes.data(), bytes.size(), at, fmt::format("buffer {}", held.size() + 1)); !ok)
             return std::unexpected(std::move(ok.error()));
         at += size;
         held.emplace_back(std::move(bytes));

@@ -5,8 +5,12 @@
 // of a header as SCM_RIGHTS. Both ends run on the same machine, so integers
 // are in host order.
 //
-// At start the renderer sends one Answer: Ok once PDFium is loaded, else
-// NoLibrary with the loader's message, and then it exits.
+// The program passes its protocol version at start (--protocol N). At start
+// the renderer sends one Answer, its greeting, whose `width` is the
+// renderer's own protocol version: Ok once PDFium is loaded, else NoLibrary
+// with the loader's message, or BadRequest with its refusal when the
+// program's version is not its own, and then it exits. Either end refuses
+// the other's version when it differs from its own.
 //
 // Requests and their answers:
 //   Document   size = byte count, with the sealed memfd of the PDF  -> Ok
@@ -80,8 +84,12 @@ inline ssize_t receive_some(int fd, void* data, size_t len, int& got_fd, int fla
 }
 
 inline constexpr uint32_t kMagic = 0x46445054;  // "TPDF"
+// Raised with every change to the messages below.
+inline constexpr uint32_t kVersion = 1;
 // The renderer's end of the socket.
 inline constexpr int kChannelFd = 3;
+// The renderer's exit status when the program speaks another version.
+inline constexpr int kExitOtherVersion = 4;
 
 enum class Op : uint32_t {
     Document = 1,
@@ -131,6 +139,38 @@ struct TextChar {
     uint32_t has_box = 0;
     double left = 0, right = 0, bottom = 0, top = 0;
 };
+
+// What one request and its answer may hold. `request` bounds the request's
+// `size`: the bytes of the memfd a Document comes with, else payload bytes
+// after the header (none). `answer` bounds the payload after an answer's
+// header, a failure's cause included; past it the renderer is ended.
+struct Bounds {
+    Op op;
+    uint64_t request;
+    uint64_t answer;
+};
+
+inline constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
+
+inline constexpr Bounds kBounds[] = {
+    {Op::Document, UINT64_MAX, kMaxAnswerBytes},  // any size the memfd has
+    {Op::PageCount, 0, kMaxAnswerBytes},
+    {Op::Render, 0, kMaxAnswerBytes},
+    {Op::Thumbnail, 0, kMaxAnswerBytes},
+    {Op::TextChars, 0, kMaxAnswerBytes},
+    {Op::Metadata, 0, kMaxAnswerBytes},
+    {Op::Embedded, 0, kMaxAnswerBytes},
+};
+
+// The bounds of `op`; null for an op this version does not know.
+constexpr const Bounds* bounds(Op op) {
+    for (const Bounds& b : kBounds)
+        if (b.op == op) return &b;
+    return nullptr;
+}
+
+// The cause a failed greeting carries is read up to this many bytes.
+inline constexpr uint64_t kMaxGreetingCause = uint64_t{1} << 16;
 
 // Largest bitmap a rendering may create: 1 GiB (268,435,456 pixels at four
 // bytes each).

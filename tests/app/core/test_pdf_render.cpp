@@ -450,3 +450,33 @@ TEST(PdfiumInit, SearchesTheExecutableFolderThenTheSystem) {
         }
     }
 }
+
+TEST(PdfiumInit, ARendererOfAnotherProtocolVersionIsRefused) {
+    namespace fs = std::filesystem;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    // A renderer that greets as this program's does, save for its version.
+    const auto impostor = [](uint32_t version) {
+        return fmt::format("#!/usr/bin/env python3\n"
+                           "import os, struct\n"
+                           "os.write(3, struct.pack('=IIIIQ', {}, 0, {}, 0, 0))\n"
+                           "os.read(3, 1)\n",
+                           pdfium_protocol::kMagic, version);
+    };
+    for (const uint32_t version : {pdfium_protocol::kVersion + 1, 0u}) {
+        TempDir dir;
+        const fs::path exe = dir / "probe";
+        fs::copy_file(self, exe);
+        fs::permissions(exe, fs::perms::owner_all);
+        test_support::write_file(dir / "torvanel_pdfium", impostor(version));
+        fs::permissions(dir / "torvanel_pdfium", fs::perms::owner_all);
+        auto out = process::run(exe.string(),
+                                {"--gtest_also_run_disabled_tests", "--gtest_filter=PdfiumInitChild.DISABLED_Probe"});
+        ASSERT_TRUE(out) << out.error().full();
+        ASSERT_TRUE(out->status.success()) << out->status.to_string() << out->err;
+        const std::string line =
+            fmt::format("ERR no pdfium found in cache/exe-dir/system: the PDF renderer {} speaks protocol version {}; "
+                        "this program needs version {}\n",
+                        (dir / "torvanel_pdfium").string(), version, pdfium_protocol::kVersion);
+        EXPECT_NE(out->out.find(line), std::string::npos) << out->out;
+    }
+}

@@ -230,6 +230,45 @@ TEST(PdfRenderer, ARendererWhoseParentIsGoneEndsAtOnce) {
     EXPECT_EQ(out->status.to_string(), "exit status: 2");
 }
 
+TEST(PdfRenderer, ARendererRefusesAProgramOfAnotherProtocolVersion) {
+    const fs::path renderer = test_support::bin_dir() / "torvanel_pdfium";
+    const std::string parent = std::to_string(::getpid());
+    const uint32_t other = pdfium_protocol::kVersion + 1;
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t speaks;
+    };
+    const Case cases[] = {
+        {{"--parent", parent, "--protocol", std::to_string(other)}, other},
+        {{"--parent", parent, "--protocol", "0"}, 0},
+        {{"--parent", parent}, 0},  // a program that names no version
+    };
+    for (const Case& c : cases) {
+        auto out = process::run(renderer.string(), c.args);
+        ASSERT_TRUE(out) << out.error().full();
+        EXPECT_EQ(out->status.to_string(), "exit status: 4") << c.speaks;
+        EXPECT_EQ(out->err, fmt::format("the PDF renderer {} speaks protocol version {}; the program that started it "
+                                        "speaks version {}\n",
+                                        renderer.string(), pdfium_protocol::kVersion, c.speaks));
+    }
+}
+
+TEST(PdfRenderer, ARequestCarryingBytesItsOpDoesNotTakeIsRefused) {
+    auto h = handle();
+    using pdfium_protocol::Op;
+    for (const Op op : {Op::PageCount, Op::Render, Op::Thumbnail, Op::TextChars, Op::Metadata, Op::Embedded}) {
+        pdfium_protocol::Request req;
+        req.op = op;
+        req.value = 72;
+        req.size = 1;
+        auto r = pdf_render::detail::request(*h, bytes(letter_pdf()), req);
+        ASSERT_FALSE(r) << static_cast<int>(op);
+        EXPECT_EQ(r.error().full(), "PDF renderer stopped: the request carries bytes its op does not take");
+        // Read as the next request's header, such bytes would put the channel out of step: a new renderer serves.
+        EXPECT_EQ(pdf_render::page_count(*h, bytes(letter_pdf())), 1u);
+    }
+}
+
 // Run by NoRendererOutlivesTheProgram in a process of its own: starts three
 // renderers, prints their ids, and ends as TORVANEL_RENDERER_CHILD says.
 TEST(RendererChild, DISABLED_Run) {
