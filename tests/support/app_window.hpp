@@ -20,8 +20,8 @@ inline std::filesystem::path artifacts() {
     return d;
 }
 
-// A fixture's SetUp starts `xvfb` itself (the test's schedule is chosen by
-// its source naming `Xvfb::start`).
+// A fixture's SetUp starts `xvfb` itself (the test file is declared X11 in
+// tests/CMakeLists.txt, which schedules its tests one at a time).
 class AppWindowTest : public ::testing::Test {
 protected:
     Xvfb xvfb;

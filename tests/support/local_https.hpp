@@ -103,12 +103,13 @@ public:
         write_file(tmp, routes.dump());
         std::filesystem::rename(tmp, routes_);
     }
-    // The requests received so far, oldest first.
+    // The requests received so far, oldest first; a line still being
+    // written (no line end yet) is not one yet.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
         std::ifstream in(log_);
         for (std::string l; std::getline(in, l);)
-            if (!l.empty()) out.push_back(nlohmann::json::parse(l));
+            if (!l.empty() && !in.eof()) out.push_back(nlohmann::json::parse(l));
         return out;
     }
     void clear_requests() const { std::filesystem::remove(log_); }

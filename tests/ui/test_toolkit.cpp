@@ -5,7 +5,12 @@
 
 #include <imgui_internal.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/text_util.hpp"
@@ -226,6 +231,26 @@ TEST(RichTextColours, StrongWeakAndExplicit) {
     }
 }
 
+namespace {
+// Whether thread `tid` of this process is blocked waiting on descriptors,
+// as the event loop waits for the display's events.
+bool waiting_on_descriptors(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;  // "running"
+    for (long wait : {
+#ifdef SYS_poll
+             long{SYS_poll},
+#endif
+#ifdef SYS_select
+             long{SYS_select},
+#endif
+             long{SYS_ppoll}, long{SYS_pselect6}})
+        if (nr == wait) return true;
+    return false;
+}
+}  // namespace
+
 // The window's platform: a repaint asked for on another thread wakes a
 // loop waiting for events, and a delayed one ends the wait by itself.
 TEST(GlfwPlatform, RepaintWakesTheWaitingLoop) {
@@ -244,8 +269,10 @@ TEST(GlfwPlatform, RepaintWakesTheWaitingLoop) {
             glfwPostEmptyEvent();
         }
     });
+    // Asked for once the loop waits: nothing else here waits on descriptors.
+    const pid_t loop = ::gettid();
     std::thread worker([&] {
-        std::this_thread::sleep_for(100ms);
+        while (!waiting_on_descriptors(loop) && !watchdog_fired) std::this_thread::sleep_for(1ms);
         platform.request_repaint();
     });
     while (!platform.repaint().take_due(Repaint::Clock::now()) && !watchdog_fired) platform.wait_events();

@@ -604,18 +604,20 @@ std::vector<pid_t> children_named(const std::string& name) {
 
 TEST_F(Network, FeatureRequestCurlKilledBySignal) {
     server_->set_routes({{kFeaturePath, {{"status", 201}, {"delay", 5}}}});
-    std::thread killer([] {
-        for (int i = 0; i < 200; ++i) {
-            const auto kids = children_named("curl");
-            if (!kids.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                for (pid_t p : kids) ::kill(p, SIGKILL);
+    // curl is killed once the server has its request, while the answer is
+    // held back.
+    std::atomic<bool> returned{false};
+    std::thread killer([&] {
+        while (!returned) {
+            if (!server_->requests().empty()) {
+                for (pid_t p : children_named("curl")) ::kill(p, SIGKILL);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     EXPECT_EQ(submit(), SubmitResult::Failed);
+    returned = true;
     killer.join();
     EXPECT_TRUE(std::regex_match(
         diagnostics(), std::regex(R"(^\[[0-9]+\] feature-request: exit=None http_status=0 body_bytes=[0-9]+ stderr=""\n$)")))

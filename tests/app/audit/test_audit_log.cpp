@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -150,6 +151,17 @@ bool ofd_lock(int fd, short type, off_t start, off_t len) {
     fl.l_start = start;
     fl.l_len = len;
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Whether another open file description holds a lock on `len` bytes from
+// `start` that a write lock through `fd` would conflict with.
+bool locked_elsewhere(int fd, off_t start, off_t len) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 class AuditLogTest : public ::testing::Test {
@@ -674,8 +686,14 @@ TEST_F(AuditLogTest, StartingWhileAnotherInstanceWritesItsEntryWaitsForTheWholeL
     const size_t half = line.size() / 2;
     ASSERT_EQ(::write(writer, line.data(), half), static_cast<ssize_t>(half));
     std::optional<Result<audit_log::Logger>> second;
-    std::thread starting([&] { second = audit_log::Logger::open(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> returned{false};
+    std::thread starting([&] {
+        second = audit_log::Logger::open();
+        returned = true;
+    });
+    // A waiter for the log's lock holds the byte after it: the second
+    // instance is waiting once that byte is taken (or it did not wait).
+    while (!locked_elsewhere(writer, 1, 1) && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(::write(writer, line.data() + half, line.size() - half), static_cast<ssize_t>(line.size() - half));
     ofd_lock(writer, F_UNLCK, 0, 1);
     ::close(writer);

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +68,21 @@ bool ended(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Whether a Unix socket of this process holds bytes its peer has not read
+// yet: with the renderer held still, a request sent to it.
+bool request_unread() {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (!fs::read_symlink(e.path(), ec).string().starts_with("socket:")) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        int domain = 0, queued = 0;
+        socklen_t len = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return true;
+    }
+    return false;
 }
 
 bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -172,7 +190,8 @@ TEST(PdfRenderer, KilledMidRequestFailsThatRequestAndIsReplaced) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     auto pending = std::async(std::launch::async,
                               [&] { return pdf_render::render_page_to_rgba(*h, bytes(letter_pdf()), 0, 300); });
-    std::this_thread::sleep_for(300ms);
+    while (!request_unread() && pending.wait_for(1ms) == std::future_status::timeout) {
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     auto r = pending.get();
     ASSERT_FALSE(r);
