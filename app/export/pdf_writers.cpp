@@ -157,7 +157,7 @@ Result<std::unique_ptr<Document>> new_document(std::string_view title, std::span
     try {
         return std::make_unique<Document>(title, fonts);
     } catch (const std::exception& e) {
-        return fail("font: {}", e.what());
+        return fail("start the PDF \"{}\": font: {}", title, e.what());
     }
 }
 

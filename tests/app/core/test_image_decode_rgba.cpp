@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/core/image_io.hpp"
 #include "pdf_fixtures.hpp"
@@ -67,3 +68,10 @@ TEST(DecodeRgba, DecodesEachFormatToRgba) {
     EXPECT_EQ(b->data, want);
 }
 
+
+TEST(WritePng, AnEncodingFailureNamesTheFileItWasFor) {
+    const std::vector<uint8_t> pixels(8, 0);
+    auto w = image_io::write_png_existing("/nonexistent/page.png", 2, 2, 2, pixels);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().full(), "encode PNG for /nonexistent/page.png: png encoder: unsupported channel count 2");
+}
