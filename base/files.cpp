@@ -11,32 +11,26 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/temp_files.hpp"
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes) {
     // Opened without blocking so that a FIFO in its place cannot hang the caller.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
+    const Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-        std::string s;
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                out = std::move(s);
-                break;
-            }
-            // A file that grows while it is read is cut off the same way.
-            if (static_cast<size_t>(n) > max_bytes - s.size()) break;
-            s.append(buf, static_cast<size_t>(n));
-        }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::nullopt;
+    std::string s;
+    char buf[16384];
+    for (;;) {
+        const io::Transfer t = io::read_all(fd.get(), buf, sizeof buf);
+        if (t.error) return std::nullopt;
+        // A file that grows while it is read is cut off the same way.
+        if (t.bytes > max_bytes - s.size()) return std::nullopt;
+        s.append(buf, t.bytes);
+        if (t.bytes < sizeof buf) return s;
     }
-    ::close(fd);
-    return out;
 }
 
 int create_beside(const std::filesystem::path& target, std::filesystem::path& tmp) {
@@ -61,13 +55,7 @@ int create_beside(const std::filesystem::path& target, std::filesystem::path& tm
 }
 
 bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    const io::Transfer t = io::write_all(fd, data.data(), data.size());
+    if (t.error) errno = t.error;
+    return t.error == 0;
 }

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace process {
@@ -28,15 +30,6 @@ std::string ExitStatus::to_string() const {
 }
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // Children started and not yet reaped. A child is taken out of the list
 // before it is reaped, under the lock, so a pid in the list always names our
@@ -133,6 +126,64 @@ void kill_children_now() {
         if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
 }
 
+Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<ChildFd>& fds,
+                    const std::vector<std::string>* env) {
+    // A descriptor whose number is one of the child's numbers is copied out
+    // of the way first: dup2 onto itself would keep close-on-exec set, and
+    // the action that fills that number may replace it before it is given.
+    int highest = 2;
+    for (const ChildFd& c : fds) highest = std::max(highest, c.number);
+    std::vector<Fd> copies;
+    std::vector<ChildFd> plan = fds;
+    for (ChildFd& c : plan) {
+        if (c.fd < 0 || std::none_of(fds.begin(), fds.end(), [&](const ChildFd& o) { return o.number == c.fd; }))
+            continue;
+        Fd copy(::fcntl(c.fd, F_DUPFD_CLOEXEC, highest + 1));
+        if (!copy) return std::unexpected(Error::from_errno(errno));
+        c.fd = copy.get();
+        copies.push_back(std::move(copy));
+    }
+
+    posix_spawn_file_actions_t fa;
+    if (const int rc = posix_spawn_file_actions_init(&fa)) return std::unexpected(Error::from_errno(rc));
+    posix_spawnattr_t attr;
+    if (const int rc = posix_spawnattr_init(&attr)) {
+        posix_spawn_file_actions_destroy(&fa);
+        return std::unexpected(Error::from_errno(rc));
+    }
+    int rc = 0;
+    for (const ChildFd& c : plan) {
+        const int null_flags = c.number == 0 ? O_RDONLY : O_WRONLY;
+        rc = c.fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, c.fd, c.number)
+                       : posix_spawn_file_actions_addopen(&fa, c.number, "/dev/null", null_flags, 0);
+        if (rc != 0) break;
+    }
+    // The child starts with default signal handling and an empty mask.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+        envp.reserve(env->size() + 1);
+        for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(Error::from_errno(rc));
+    return pid;
+}
+
 std::optional<std::filesystem::path> find_on_search_path(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     const char* value = std::getenv("PATH");
@@ -168,65 +219,36 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     }
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno, fmt::format("create output pipe for {}", program));
-    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_errno(errno, fmt::format("create error pipe for {}", program));
-    Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling and an empty mask.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_store = child_env(opts);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> env = child_env(opts);
+    const std::vector<ChildFd> child_fds = {{0, kNullDevice}, {1, out_w.get()}, {2, err_w.get()}};
 
     pid_t pid = -1;
     Registry& reg = registry();
-    int rc = 0;
-    bool refused = false;
-    if (StopWhen::stop_requested()) {
-        refused = true;
-    } else {
+    {
+        if (StopWhen::stop_requested()) return fail(kStoppedText);
         // Started and listed in one step, so the exit handler either sees
         // the child or this start sees the program ending.
         std::lock_guard lock(reg.mu);
-        if (reg.ending) {
-            refused = true;
-        } else {
-            rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-            if (rc == 0) {
-                reg.live.push_back(pid);
-                slot_add(pid);
-            }
-        }
+        if (reg.ending) return fail(kStoppedText);
+        auto started = spawn(exe, argv, child_fds, &env);
+        if (!started) return std::unexpected(std::move(started.error()).context(fmt::format("start {}", exe)));
+        pid = *started;
+        reg.live.push_back(pid);
+        slot_add(pid);
     }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (refused) return fail(kStoppedText);
-    if (rc != 0) return fail_errno(rc, fmt::format("start {}", exe));
     out_w.reset();
     err_w.reset();
 
     Output result;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buf[65536];

@@ -1,6 +1,9 @@
 #pragma once
-// Child processes: an argument vector (never a shell), empty standard input,
-// both outputs captured, environment and working folder inherited.
+// Child processes from an argument vector, never a shell: spawn() with the
+// descriptors given, and run() with empty standard input, both outputs
+// captured, environment and working folder inherited.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -37,6 +40,26 @@ struct Options {
     // Find a program named without a slash with find_on_search_path.
     bool search_path = true;
 };
+
+// A descriptor a child is given at `number`: this process's descriptor
+// `fd`, or with kNullDevice /dev/null, read-only at 0 and write-only
+// elsewhere.
+struct ChildFd {
+    int number;
+    int fd;
+};
+inline constexpr int kNullDevice = -1;
+
+// Starts the program at path `exe` (never looked up, never through a shell)
+// with `argv` (argv[0] first) and `env` ("NAME=value" entries; this
+// process's environment when null) and returns its process id, leaving it
+// to the caller to reap. The child gets each of `fds` at its number,
+// whatever number the descriptor has here; of this process's other
+// descriptors it keeps those without close-on-exec. It starts with default
+// handling of every signal and an empty signal mask. The error is the
+// system's alone: callers name what was started.
+Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<ChildFd>& fds,
+                    const std::vector<std::string>* env = nullptr);
 
 // The first executable regular file named `name` in a folder of PATH
 // ("/usr/local/bin:/usr/bin:/bin" when PATH is unset). Empty and relative

@@ -6,47 +6,48 @@
 namespace text_util {
 
 namespace {
+
+// A lead byte: the length of the sequence it starts (0 for a byte that
+// starts none) and the range of the byte after it.
+struct Lead {
+    size_t n;
+    uint8_t lo, hi;
+};
+
+Lead lead_of(uint8_t c) {
+    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+    if (c == 0xE0) return {3, 0xA0, 0xBF};
+    if (c >= 0xE1 && c <= 0xEC) return {3, 0x80, 0xBF};
+    if (c == 0xED) return {3, 0x80, 0x9F};
+    if (c >= 0xEE && c <= 0xEF) return {3, 0x80, 0xBF};
+    if (c == 0xF0) return {4, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+    if (c == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t valid_seq(std::string_view s, size_t i) {
     const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
     const uint8_t c = b(i);
     if (c < 0x80) return 1;
-    size_t n;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 0;
-    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
+    const Lead lead = lead_of(c);
+    if (lead.n == 0) return 0;
+    if (i + 1 >= s.size() || b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
+    for (size_t k = 2; k < lead.n; ++k)
         if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
+    return lead.n;
 }
 
 // Length of the maximal prefix of an invalid sequence (one U+FFFD each).
 size_t invalid_prefix(std::string_view s, size_t i) {
     const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t c = b(i);
-    size_t n;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 1;
+    const Lead lead = lead_of(b(i));
+    if (lead.n == 0) return 1;
     size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+    if (i + k < s.size() && b(i + k) >= lead.lo && b(i + k) <= lead.hi) {
         ++k;
-        while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+        while (k < lead.n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
     }
     return k;
 }
@@ -136,6 +137,37 @@ bool env_unicode(const char* name, std::string& out) {
     if (!v || !is_valid_utf8(v)) return false;
     out = v;
     return true;
+}
+
+void append_json_escaped(std::string& out, std::string_view text, JsonControls controls) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const bool short_escapes = controls == JsonControls::short_escapes;
+    size_t plain = 0;  // where the bytes not yet appended begin
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        const char* named = nullptr;
+        switch (c) {
+            case '"': named = "\\\""; break;
+            case '\\': named = "\\\\"; break;
+            case '\t': named = "\\t"; break;
+            case '\n': named = "\\n"; break;
+            case '\r': named = "\\r"; break;
+            case '\b': named = short_escapes ? "\\b" : nullptr; break;
+            case '\f': named = short_escapes ? "\\f" : nullptr; break;
+            default: break;
+        }
+        if (named) {
+            out += named;
+        } else {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 }  // namespace text_util

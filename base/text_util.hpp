@@ -22,4 +22,13 @@ std::string_view trim(std::string_view s);
 // Value of an environment variable when set and valid UTF-8 (empty counts).
 bool env_unicode(const char* name, std::string& out);
 
+// How the two control characters with a short JSON escape besides \t \n \r
+// are written: as \b and \f, or as \u0008 and \u000c.
+enum class JsonControls { short_escapes, unicode_escapes };
+// Appends `text` escaped as the inside of a JSON string: quotation mark and
+// backslash escaped, \t \n \r, \b \f as `controls` says, other characters
+// below U+0020 as \u00xx (lower-case hex); every other byte as it is, so
+// non-ASCII stays UTF-8 and invalid UTF-8 stays invalid.
+void append_json_escaped(std::string& out, std::string_view text, JsonControls controls);
+
 }  // namespace text_util

@@ -230,19 +230,7 @@ CheckResult check_now(const std::string& product_id, const std::string& current_
 std::string json_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
-        }
-    }
+    text_util::append_json_escaped(out, text, text_util::JsonControls::unicode_escapes);
     return out;
 }
 

@@ -27,6 +27,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/core/evidence.hpp"
 #include "base/dbg_log.hpp"
+#include "base/fd.hpp"
 #include "base/installation.hpp"
 #include "base/kept_files.hpp"
 #include "base/sha256.hpp"
@@ -34,50 +35,18 @@
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // "{step} {path}: {the system's message}".
 Error os_error(int err, std::string_view step, const std::filesystem::path& path) {
     return Error::from_errno(err).context(fmt::format("{} {}", step, text_util::display(path)));
 }
 
-// Reads exactly `n` bytes at `at`, short only at the end of the file; -1
-// with errno set on failure.
-ssize_t pread_full(int fd, char* buf, size_t n, off_t at) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Writes all of `data`; returns 0 or the errno, with the count written so far.
-int write_all(int fd, std::string_view data, size_t& written) {
-    written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        written += static_cast<size_t>(n);
-    }
-    return 0;
+// Reads exactly `n` bytes of the log at `at`: the end of the file before
+// them is an error.
+Result<void> pread_exactly(int fd, char* buf, size_t n, off_t at, const std::filesystem::path& path) {
+    const io::Transfer t = io::pread_all(fd, buf, n, at);
+    if (t.error) return std::unexpected(os_error(t.error, "read audit log", path));
+    if (t.bytes < n) return std::unexpected(os_error(EIO, "read audit log", path));
+    return {};
 }
 
 void sync_folder(const std::filesystem::path& file) {
@@ -126,9 +95,8 @@ Result<off_t> line_feed_before(int fd, off_t pos, const std::filesystem::path& p
     while (pos > 0) {
         const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kBackBlock)));
         const off_t at = pos - static_cast<off_t>(n);
-        const ssize_t got = pread_full(fd, block.data(), n, at);
-        if (got < 0) return std::unexpected(os_error(errno, "read audit log", path));
-        if (static_cast<size_t>(got) < n) return std::unexpected(os_error(EIO, "read audit log", path));
+        if (auto read = pread_exactly(fd, block.data(), n, at, path); !read)
+            return std::unexpected(std::move(read.error()));
         if (const void* nl = ::memrchr(block.data(), '\n', n))
             return at + static_cast<off_t>(static_cast<const char*>(nl) - block.data());
         pos = at;
@@ -158,9 +126,8 @@ Result<std::optional<std::string>> last_line(int fd, off_t size, bool complete_o
         if (!nl) return std::unexpected(std::move(nl.error()));
         const off_t start = *nl + 1;
         std::string line(static_cast<size_t>(end - start), '\0');
-        const ssize_t got = pread_full(fd, line.data(), line.size(), start);
-        if (got < 0) return std::unexpected(os_error(errno, "read audit log", path));
-        if (static_cast<size_t>(got) < line.size()) return std::unexpected(os_error(EIO, "read audit log", path));
+        if (auto read = pread_exactly(fd, line.data(), line.size(), start, path); !read)
+            return std::unexpected(std::move(read.error()));
         if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
         if (!text_util::is_valid_utf8(line) || !text_util::trim(line).empty()) return std::optional<std::string>(std::move(line));
         if (*nl < 0) return std::optional<std::string>();
@@ -303,18 +270,15 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
 
     const auto recovery = folder / "audit-recovery.log";
     Fd fd(::open(recovery.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
-    if (fd.fd < 0) return std::unexpected(open_error(errno, "open audit recovery file", recovery));
-    if (auto regular = require_regular(fd.fd, "open audit recovery file", recovery); !regular)
+    if (!fd) return std::unexpected(open_error(errno, "open audit recovery file", recovery));
+    if (auto regular = require_regular(fd.get(), "open audit recovery file", recovery); !regular)
         return std::unexpected(std::move(regular.error()));
     const std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
                                          text_util::display(log_path), text_util::display(moved));
-    size_t written;
-    if (const int err = write_all(fd.fd, line, written))
-        return std::unexpected(os_error(err, "write audit recovery file", recovery));
-    if (::fsync(fd.fd) != 0) return std::unexpected(os_error(errno, "fsync audit recovery file", recovery));
-    const int closing = fd.fd;
-    fd.fd = -1;
-    if (::close(closing) != 0) return std::unexpected(os_error(errno, "close audit recovery file", recovery));
+    if (const io::Transfer t = io::write_all(fd.get(), line.data(), line.size()); t.error)
+        return std::unexpected(os_error(t.error, "write audit recovery file", recovery));
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno, "fsync audit recovery file", recovery));
+    if (::close(fd.release()) != 0) return std::unexpected(os_error(errno, "close audit recovery file", recovery));
     return {};
 }
 
@@ -335,17 +299,17 @@ Result<Logger> Logger::open() {
     {
         // Opened for writing too, which the lock needs; appends need it anyway.
         Fd fd(::open(lg.path_.c_str(), O_RDWR | kOpenFlags));
-        if (fd.fd < 0) {
+        if (!fd) {
             if (errno != ENOENT) return std::unexpected(open_error(errno, "open audit log", lg.path_));
         } else {
-            if (auto regular = require_regular(fd.fd, "open audit log", lg.path_); !regular)
+            if (auto regular = require_regular(fd.get(), "open audit log", lg.path_); !regular)
                 return std::unexpected(std::move(regular.error()));
-            const LogLock reading(fd.fd, "reading its last entry");
+            const LogLock reading(fd.get(), "reading its last entry");
             struct stat st{};
-            if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(errno, "read audit log", lg.path_));
+            if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "read audit log", lg.path_));
             // Only the last non-blank line decides how the chain goes on:
             // it alone is read, back from the end.
-            auto last = last_line(fd.fd, st.st_size, false, lg.path_);
+            auto last = last_line(fd.get(), st.st_size, false, lg.path_);
             if (!last) return std::unexpected(std::move(last.error()));
             if (*last && !text_util::is_valid_utf8(**last))
                 return std::unexpected(Error("stream did not contain valid UTF-8")
@@ -523,7 +487,9 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
 
         auto canonical = canonical_json(entry);
         if (!canonical) {
-            if (ends.empty()) return std::unexpected(std::move(canonical.error()));
+            if (ends.empty())
+                return std::unexpected(std::move(canonical.error())
+                                           .context(fmt::format("append to audit log {}", text_util::display(path_))));
             break;
         }
         entry.hash = sha256_hex(std::string_view(*canonical));
@@ -602,7 +568,9 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         }
         return std::unexpected(std::move(e));
     };
-    if (const int err = write_all(fd_, lines, written)) return cut_back(err, "append to audit log");
+    const io::Transfer appended = io::write_all(fd_, lines.data(), lines.size());
+    written = appended.bytes;
+    if (appended.error) return cut_back(appended.error, "append to audit log");
     if (::fsync(fd_) != 0) return cut_back(errno, "fsync audit log");
     torn_ = false;
     if (::fstat(fd_, &st) == 0) known_size_ = st.st_size;

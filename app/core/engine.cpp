@@ -140,28 +140,8 @@ void append_string(std::string& out, std::string_view text) {
         repaired = text_util::utf8_lossy(text);
         text = repaired;
     }
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0x0f];
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    text_util::append_json_escaped(out, text, text_util::JsonControls::short_escapes);
     out += '"';
 }
 

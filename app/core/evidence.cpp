@@ -12,25 +12,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fd.hpp"
 #include "base/kept_files.hpp"
 #include "base/sha256.hpp"
 #include "base/text_util.hpp"
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Read access only, with `extra` flags. O_NOATIME keeps the access time as
 // it was; it is refused (EPERM) for files the caller neither owns nor may

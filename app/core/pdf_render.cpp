@@ -1,9 +1,7 @@
 #include "app/core/pdf_render.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,10 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/pixel_buffer.hpp"
-
-extern char** environ;
 
 using namespace pdfium_protocol;
 
@@ -151,20 +148,6 @@ private:
     std::deque<std::packaged_task<void()>> jobs_;
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 }  // namespace
 
 // The bytes of one document in a sealed memfd, shared by every renderer that
@@ -196,15 +179,8 @@ Result<std::shared_ptr<SealedDocument>> seal(std::span<const uint8_t> pdf) {
     auto doc = std::make_shared<SealedDocument>();
     doc->fd = ::memfd_create("torvanel-evidence", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (doc->fd < 0) return fail_errno(errno, "memfd_create");
-    size_t done = 0;
-    while (done < pdf.size()) {
-        const ssize_t n = ::write(doc->fd, pdf.data() + done, pdf.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno, "write the document");
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (const io::Transfer t = io::write_all(doc->fd, pdf.data(), pdf.size()); t.error)
+        return fail_errno(t.error, "write the document");
     if (::fcntl(doc->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return fail_errno(errno, "seal the document");
     if (!pdf.empty()) {
@@ -223,45 +199,37 @@ using Clock = std::chrono::steady_clock;
 
 Io send_all(int fd, const void* data, size_t len, int attach_fd) {
     const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const ssize_t n = pdfium_protocol::send_some(fd, p, len, attach_fd);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EPIPE || errno == ECONNRESET ? Io::closed : Io::failed;
-        }
-        attach_fd = -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return Io::ok;
+    const io::Transfer t = io::transfer_all(len, [&](size_t done) {
+        const ssize_t n = pdfium_protocol::send_some(fd, p + done, len - done, attach_fd);
+        if (n > 0) attach_fd = -1;
+        return n;
+    });
+    if (t.bytes == len) return Io::ok;
+    return t.error == EPIPE || t.error == ECONNRESET ? Io::closed : Io::failed;
 }
 
 // Reads exactly `len` bytes before `deadline`; a descriptor that comes with
-// them replaces `got_fd`.
+// them replaces `got_fd`. The thread's StopWhen is asked about every 50 ms.
 Io receive_all(int fd, void* data, size_t len, Clock::time_point deadline, int& got_fd) {
     auto* p = static_cast<char*>(data);
-    while (len > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Io::timeout;
-        // The thread's StopWhen is asked about every 50 ms.
-        if (process::StopWhen::stop_requested()) return Io::stopped;
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Io::failed;
+    const io::Transfer t = io::transfer_all(len, [&](size_t done) -> ssize_t {
+        for (;;) {
+            if (const int err = io::wait_readable(fd, deadline, process::StopWhen::stop_requested)) {
+                errno = err;
+                return -1;
+            }
+            const ssize_t n = pdfium_protocol::receive_some(fd, p + done, len - done, got_fd, MSG_DONTWAIT);
+            if (n >= 0 || errno != EAGAIN) return n;
         }
-        if (ready == 0) continue;
-        const ssize_t n = pdfium_protocol::receive_some(fd, p, len, got_fd, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return errno == ECONNRESET ? Io::closed : Io::failed;
-        }
-        if (n == 0) return Io::closed;
-        p += n;
-        len -= static_cast<size_t>(n);
+    });
+    if (t.bytes == len) return Io::ok;
+    switch (t.error) {
+        case ETIMEDOUT: return Io::timeout;
+        case ECANCELED: return Io::stopped;
+        case 0:
+        case ECONNRESET: return Io::closed;
+        default: return Io::failed;
     }
-    return Io::ok;
 }
 
 std::string seconds(std::chrono::milliseconds t) {
@@ -348,12 +316,6 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno(errno, "socketpair");
     Fd ours(sv[0]), theirs(sv[1]);
-    if (theirs.fd == kChannelFd) {
-        // dup2 onto itself would keep close-on-exec set.
-        Fd moved(::fcntl(theirs.fd, F_DUPFD_CLOEXEC, kChannelFd + 1));
-        if (moved.fd < 0) return fail_errno(errno, "fcntl");
-        std::swap(theirs.fd, moved.fd);
-    }
     const std::string path = renderer.string();
     const std::string parent = std::to_string(::getpid());
     // A ceiling of its own, or a share of the memory with the renderers
@@ -364,39 +326,21 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     const std::string ceiling = std::to_string(start_ceiling);
     const std::string most = shared ? std::to_string(renderer_ceiling(physical_memory(), 1)) : ceiling;
     const std::string version = std::to_string(kVersion);
-    std::vector<char*> argv = {const_cast<char*>(path.c_str()),    const_cast<char*>("--parent"),
-                               const_cast<char*>(parent.c_str()),  const_cast<char*>("--protocol"),
-                               const_cast<char*>(version.c_str()), const_cast<char*>("--memory-limit"),
-                               const_cast<char*>(ceiling.c_str()), const_cast<char*>("--memory-most"),
-                               const_cast<char*>(most.c_str()),    nullptr};
-    pid_t pid = -1;
-    int rc = 0;
+    const std::vector<std::string> argv = {path,    "--parent",       parent,  "--protocol", version,
+                                           "--memory-limit", ceiling, "--memory-most", most};
+    Result<pid_t> spawned = -1;
     Spawner::get().run([&] {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, theirs.fd, kChannelFd);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        spawned = process::spawn(path, argv,
+                                 {{0, process::kNullDevice}, {1, process::kNullDevice}, {kChannelFd, theirs.get()}});
     });
-    if (rc != 0) return std::unexpected(Error::from_errno(rc).context(fmt::format("cannot start {}", path)));
+    if (!spawned) return std::unexpected(std::move(spawned.error()).context(fmt::format("cannot start {}", path)));
     auto ch = std::make_unique<Channel>();
-    ch->pid = pid;
+    ch->pid = *spawned;
     ch->fd = ours.release();
     ch->per_request = lim.per_request;
     ch->objects_request = lim.objects_request;
     ch->waiting = lim.per_request;
-    ::close(theirs.release());
+    theirs.reset();
 
     Answer hello;
     int fd = -1;

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/dbg_log.hpp"
+#include "base/fd.hpp"
 #include "base/pixel_buffer.hpp"
 #include "app/core/image_io.hpp"
 #include "base/temp_files.hpp"
@@ -420,16 +421,9 @@ Result<std::string> read_utf8_file(const std::filesystem::path& p) {
 }
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    const io::Transfer t = io::write_all(fd, data, size);
+    if (t.error) errno = t.error;
+    return t.error == 0;
 }
 
 std::vector<uint8_t> tiff_header(uint32_t width, uint32_t height, uint32_t channels) {

@@ -36,6 +36,7 @@
 #include "app/renderer/pdf_objects.hpp"
 #include "app/renderer/pdfium_engine.hpp"
 #include "app/renderer/protocol.hpp"
+#include "base/fd.hpp"
 
 namespace {
 
@@ -45,34 +46,19 @@ constexpr int kFd = kChannelFd;
 
 bool write_all(const void* data, size_t len, int attach_fd = -1) {
     const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const ssize_t n = send_some(kFd, p, len, attach_fd);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        attach_fd = -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return io::transfer_all(len, [&](size_t done) {
+               const ssize_t n = send_some(kFd, p + done, len - done, attach_fd);
+               if (n > 0) attach_fd = -1;
+               return n;
+           }).bytes == len;
 }
 
 // Reads exactly `len` bytes; a descriptor that comes with them lands in
 // `got_fd`. False at the end of the stream or on an error.
 bool read_all(void* data, size_t len, int& got_fd) {
     auto* p = static_cast<char*>(data);
-    while (len > 0) {
-        const ssize_t n = receive_some(kFd, p, len, got_fd, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return io::transfer_all(len, [&](size_t done) { return receive_some(kFd, p + done, len - done, got_fd, 0); })
+               .bytes == len;
 }
 
 bool answer(Status status, std::string_view payload = {}, uint32_t width = 0, uint32_t height = 0,

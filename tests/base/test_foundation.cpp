@@ -155,6 +155,46 @@ TEST(TextUtil, Utf8Lossy) {
     EXPECT_EQ(text_util::trim("\xC2\xA0x\xE3\x80\x80"), "x");
 }
 
+// The two callers' forms: the audit log's (short \b \f) and the feature
+// request's (\u0008 \u000c); every other byte alike.
+TEST(TextUtil, JsonEscapeTable) {
+    using text_util::JsonControls;
+    struct Case {
+        std::string in, short_form, unicode_form;
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"", "", ""},
+        {std::string("\0", 1), "\\u0000", "\\u0000"},
+        {"\x01", "\\u0001", "\\u0001"},
+        {"\b", "\\b", "\\u0008"},
+        {"\t\n\r", "\\t\\n\\r", "\\t\\n\\r"},
+        {"\x0b", "\\u000b", "\\u000b"},
+        {"\f", "\\f", "\\u000c"},
+        {"\x1b\x1f", "\\u001b\\u001f", "\\u001b\\u001f"},
+        {"say \"hi\" a\\b", "say \\\"hi\\\" a\\\\b", "say \\\"hi\\\" a\\\\b"},
+        {"/<>' \x7f", "/<>' \x7f", "/<>' \x7f"},
+        {"Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5", "Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5", "Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5"},
+        {"\xff\xc3", "\xff\xc3", "\xff\xc3"},  // bytes as they are: repairing is the caller's
+        {"\"\"ab\n\ncd\\", "\\\"\\\"ab\\n\\ncd\\\\", "\\\"\\\"ab\\n\\ncd\\\\"},
+    };
+    for (const auto& c : cases) {
+        std::string short_out = "[", unicode_out = "[";  // appended to what is there
+        text_util::append_json_escaped(short_out, c.in, JsonControls::short_escapes);
+        text_util::append_json_escaped(unicode_out, c.in, JsonControls::unicode_escapes);
+        EXPECT_EQ(short_out, "[" + c.short_form) << c.in;
+        EXPECT_EQ(unicode_out, "[" + c.unicode_form) << c.in;
+    }
+    // Every byte from U+0020 up but the quotation mark and the backslash
+    // comes through unchanged, in one run.
+    std::string plain;
+    for (int b = 0x20; b < 0x100; ++b)
+        if (b != '"' && b != '\\') plain += static_cast<char>(b);
+    std::string out;
+    text_util::append_json_escaped(out, plain, JsonControls::short_escapes);
+    EXPECT_EQ(out, plain);
+}
+
 TEST(TextUtil, AppendUtf8AtEveryLengthBoundary) {
     struct Case {
         char32_t cp;
