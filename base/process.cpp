@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,19 @@ void end_all_children() {
 void kill_children_now() {
     for (auto& slot : pid_slots)
         if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
+    // Until each is dead (2 s at most): a child killed inside a call that
+    // creates a file finishes that call first, and the caller removes files next.
+    for (auto& slot : pid_slots) {
+        const pid_t pid = slot.load();
+        for (int ms = 0; pid > 0 && ms < 2000; ++ms) {
+            siginfo_t info{};
+            info.si_pid = 0;
+            const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+            if ((rc == 0 && info.si_pid != 0) || (rc < 0 && errno != EINTR)) break;
+            const timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<ChildFd>& fds,
