@@ -5,7 +5,7 @@
 Error Error::from_errno(int err) {
     char buf[256];
     const char* text = strerror_r(err, buf, sizeof buf);
-    return Error(fmt::format("{} (os error {})", text, err));
+    return Error(fmt::format("{} (os error {})", text, err), Kind::io);
 }
 
 std::string Error::full() const {

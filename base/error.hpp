@@ -1,5 +1,6 @@
 #pragma once
-// One error value with a chain of context messages, outermost first.
+// One error value with a chain of context messages, outermost first, and a
+// kind that callers branch on.
 
 #include <expected>
 #include <string>
@@ -10,10 +11,22 @@
 
 class Error {
 public:
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    // What went wrong, for the callers that act on it; added context keeps it.
+    enum class Kind : unsigned char {
+        other,
+        stopped,  // ended early because the work it belonged to has ended
+        timeout,  // no answer within its time limit
+        refused,  // not attempted: against a rule or a limit
+        io,       // the operating system failed a call
+        format,   // the bytes read do not have the form they must
+    };
 
-    // The operating system's error text for errno value `err`.
+    explicit Error(std::string message, Kind kind = Kind::other) : kind_(kind) { chain_.push_back(std::move(message)); }
+
+    // The operating system's error text for errno value `err`; kind io.
     static Error from_errno(int err);
+
+    Kind kind() const { return kind_; }
 
     // Wraps this error under a new outermost message.
     Error context(std::string message) && {
@@ -40,12 +53,16 @@ public:
 
 private:
     std::vector<std::string> chain_;
+    Kind kind_;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error::Kind kind, std::string message) {
+    return std::unexpected(Error(std::move(message), kind));
+}
 
 template <class... A>
 std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {

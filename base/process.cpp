@@ -247,11 +247,11 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     pid_t pid = -1;
     Registry& reg = registry();
     {
-        if (StopWhen::stop_requested()) return fail(kStoppedText);
+        if (StopWhen::stop_requested()) return fail(Error::Kind::stopped, kStoppedText);
         // Started and listed in one step, so the exit handler either sees
         // the child or this start sees the program ending.
         std::lock_guard lock(reg.mu);
-        if (reg.ending) return fail(kStoppedText);
+        if (reg.ending) return fail(Error::Kind::stopped, kStoppedText);
         auto started = spawn(exe, argv, child_fds, &env);
         if (!started) return std::unexpected(std::move(started.error()).context(fmt::format("start {}", exe)));
         pid = *started;
@@ -301,7 +301,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail_errno(errno, fmt::format("wait for {} (process {})", exe, pid));
     }
-    if (killed) return fail(kStoppedText);
+    if (killed) return fail(Error::Kind::stopped, kStoppedText);
     if (WIFEXITED(status)) {
         result.status = ExitStatus{true, WEXITSTATUS(status), 0, false};
     } else if (WIFSIGNALED(status)) {

@@ -69,17 +69,17 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
 
 // Runs `program` with `args` (argv[0] is the program itself) and waits for it,
 // without a time limit. Fails when the process cannot be started, and when
-// it was ended early: by the calling thread's StopWhen, or because the
-// program is ending (end_all_children).
+// it was ended early (kind stopped): by the calling thread's StopWhen, or
+// because the program is ending (end_all_children).
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
 
-// The text of the error of a run that was ended early.
+// The text of the error of a run that was ended early (kind stopped).
 inline constexpr const char* kStoppedText = "stopped before it finished: the work it belonged to has ended";
 
 // While one lives, run() on this thread asks `stop` before starting a child
 // and about every 50 ms while the child runs; once it answers true the child
-// is killed and run() fails with kStoppedText. Scopes nest: the inner one
-// is asked.
+// is killed and run() fails with kStoppedText, of kind stopped. Scopes
+// nest: the inner one is asked.
 class StopWhen {
 public:
     explicit StopWhen(std::function<bool()> stop);

@@ -1,7 +1,7 @@
-// The strict reader of one audit line.
+// The strict reader of one audit line: values skipped strictly (or, at the
+// entry's own level, by syntax only) and records and events read by their
+// field tables, over the strict cursor of base/strict_tokens.
 
-#include <charconv>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,32 +13,18 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/audit/event_fields.hpp"
-#include "base/text_util.hpp"
+#include "base/strict_tokens.hpp"
 
 namespace {
 
 using namespace audit_log::detail;
 
 // ---------------------------------------------------------------------------
-// Reader: a strict tokenizer over one line.
+// Reader: the strict cursor over one line, with nesting depth and skipping.
 
 constexpr int MAX_DEPTH = 127;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_val(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-struct Number {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    bool negative = false;
-    bool integral = true;  // no fraction, no exponent
-};
+using strict_tokens::Number;
 
 struct Span {
     const char* begin;
@@ -50,223 +36,17 @@ struct HeldMember {
     Span value;
 };
 
-class Reader {
+class Reader : public strict_tokens::Cursor {
 public:
-    Reader(const char* b, const char* e, int depth) : p_(b), end_(e), depth_(depth), start_(b) {}
+    Reader(const char* b, const char* e, int depth) : Cursor(b, e), depth_(depth) {}
 
-    std::string error;
-
-    bool fail(std::string_view msg) {
-        if (error.empty()) error = fmt::format("{} at offset {}", msg, p_ - start_);
-        return false;
-    }
-    const char* pos() const { return p_; }
     int depth() const { return depth_; }
-    bool at_end() const { return p_ == end_; }
-    char peek() const { return p_ < end_ ? *p_ : '\0'; }
-
-    void ws() {
-        while (p_ < end_ && is_ws(*p_)) ++p_;
-    }
-    bool expect(char c) {
-        ws();
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
-        }
-        return fail(fmt::format("expected '{}'", c));
-    }
-    bool literal(std::string_view word) {
-        if (static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
-            p_ += word.size();
-            return true;
-        }
-        return fail("invalid literal");
-    }
 
     bool enter() {
         if (++depth_ > MAX_DEPTH) return fail("nesting too deep");
         return true;
     }
     void leave() { --depth_; }
-
-    // A string, decoded; surrogates must pair. The cursor stands on '"'.
-    bool string(std::string& out) {
-        ws();
-        if (p_ >= end_ || *p_ != '"') return fail("expected a string");
-        ++p_;
-        out.clear();
-        while (true) {
-            const char* run = p_;
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
-            out.append(run, p_);
-            if (p_ >= end_) return fail("unterminated string");
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return fail("control character in string");
-            if (c >= 0x80) {
-                const size_t n = utf8_len(p_);
-                if (!n) return fail("invalid UTF-8");
-                out.append(p_, n);
-                p_ += n;
-                continue;
-            }
-            // Escape.
-            ++p_;
-            if (p_ >= end_) return fail("unterminated escape");
-            switch (*p_++) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    uint32_t cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("unpaired surrogate");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        uint32_t lo = 0;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("unpaired surrogate");
-                        p_ += 2;
-                        if (!hex4(lo)) return false;
-                        if (lo < 0xDC00 || lo > 0xDFFF) return fail("unpaired surrogate");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    }
-                    text_util::append_utf8(out, cp);
-                    break;
-                }
-                default: return fail("invalid escape");
-            }
-        }
-    }
-
-    // Checks a string without decoding it; `strict` also pairs surrogates.
-    bool skip_string(bool strict) {
-        if (strict) {
-            std::string scratch;
-            return string(scratch);
-        }
-        ws();
-        if (p_ >= end_ || *p_ != '"') return fail("expected a string");
-        ++p_;
-        while (true) {
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
-            if (p_ >= end_) return fail("unterminated string");
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return fail("control character in string");
-            if (c >= 0x80) {
-                const size_t n = utf8_len(p_);
-                if (!n) return fail("invalid UTF-8");
-                p_ += n;
-                continue;
-            }
-            ++p_;
-            if (p_ >= end_) return fail("unterminated escape");
-            const char e = *p_++;
-            if (e == 'u') {
-                uint32_t cp = 0;
-                if (!hex4(cp)) return false;
-            } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
-                return fail("invalid escape");
-            }
-        }
-    }
-
-    // A number in the JSON grammar.
-    bool number(Number& n) {
-        ws();
-        n.begin = p_;
-        n.negative = false;
-        n.integral = true;
-        if (p_ < end_ && *p_ == '-') {
-            n.negative = true;
-            ++p_;
-        }
-        if (p_ >= end_ || !is_digit(*p_)) return fail("expected a number");
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            n.integral = false;
-            ++p_;
-            if (p_ >= end_ || !is_digit(*p_)) return fail("expected a digit after '.'");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            n.integral = false;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ >= end_ || !is_digit(*p_)) return fail("expected an exponent");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-        }
-        n.end = p_;
-        return true;
-    }
-
-    bool u64(uint64_t& out, uint64_t max) {
-        Number n;
-        if (!number(n)) return false;
-        if (!n.integral) return fail("expected an integer");
-        if (n.negative) return fail("expected an unsigned integer");
-        uint64_t mag;
-        if (!magnitude(n, mag) || mag > max) return fail("integer out of range");
-        out = mag;
-        return true;
-    }
-
-    bool i64(int64_t& out, int64_t min, int64_t max) {
-        Number n;
-        if (!number(n)) return false;
-        if (!n.integral) return fail("expected an integer");
-        uint64_t mag;
-        if (!magnitude(n, mag)) return fail("integer out of range");
-        if (n.negative) {
-            if (mag == 0) return fail("negative zero");
-            if (mag - 1 > static_cast<uint64_t>(-(min + 1))) return fail("integer out of range");
-            out = -static_cast<int64_t>(mag - 1) - 1;
-        } else {
-            if (mag > static_cast<uint64_t>(max)) return fail("integer out of range");
-            out = static_cast<int64_t>(mag);
-        }
-        return true;
-    }
-
-    bool f64(double& out) {
-        Number n;
-        if (!number(n)) return false;
-        return to_double(n, out);
-    }
-
-    bool to_double(const Number& n, double& out) {
-        auto r = std::from_chars(n.begin, n.end, out);
-        if (r.ec == std::errc::result_out_of_range) {
-            if (overflows(n)) return fail("number out of range");
-            out = n.negative ? -0.0 : 0.0;
-            return true;
-        }
-        if (r.ec != std::errc() || r.ptr != n.end) return fail("invalid number");
-        return true;
-    }
 
     // Any JSON value, checked in full: depth, surrogate pairs, number range.
     bool skip_strict() {
@@ -377,79 +157,7 @@ public:
     }
 
 private:
-    bool hex4(uint32_t& cp) {
-        if (end_ - p_ < 4) return fail("short \\u escape");
-        cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int v = hex_val(p_[i]);
-            if (v < 0) return fail("invalid \\u escape");
-            cp = cp * 16 + static_cast<uint32_t>(v);
-        }
-        p_ += 4;
-        return true;
-    }
-
-    // Length of a valid UTF-8 sequence at p, or 0.
-    size_t utf8_len(const char* p) const {
-        return text_util::utf8_sequence_length(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
-    }
-
-    // The integer literal's magnitude; false above 2^64 - 1.
-    static bool magnitude(const Number& n, uint64_t& out) {
-        uint64_t v = 0;
-        for (const char* q = n.begin + (n.negative ? 1 : 0); q < n.end; ++q) {
-            const auto d = static_cast<uint64_t>(*q - '0');
-            if (v > (UINT64_MAX - d) / 10) return false;
-            v = v * 10 + d;
-        }
-        out = v;
-        return true;
-    }
-
-    // Whether a literal that the double parser rejected is too large (rather
-    // than too small) for a double.
-    static bool overflows(const Number& n) {
-        const char* q = n.begin + (n.negative ? 1 : 0);
-        // Decimal exponent of the first non-zero digit, before the written exponent.
-        long long lead = 0;
-        bool seen_point = false, found = false;
-        long long int_digits = 0, zeros_after_point = 0;
-        for (; q < n.end && *q != 'e' && *q != 'E'; ++q) {
-            if (*q == '.') {
-                seen_point = true;
-                continue;
-            }
-            if (!found) {
-                if (*q != '0') {
-                    found = true;
-                    if (seen_point) lead = -(zeros_after_point + 1);
-                    else int_digits = 1;
-                } else if (seen_point) {
-                    ++zeros_after_point;
-                }
-            } else if (!seen_point) {
-                ++int_digits;
-            }
-        }
-        if (!found) return false;  // zero
-        if (int_digits > 0) lead = int_digits - 1;
-        long long exp = 0;
-        bool exp_neg = false;
-        if (q < n.end) {
-            ++q;
-            if (*q == '+' || *q == '-') exp_neg = *q++ == '-';
-            for (; q < n.end; ++q) {
-                if (exp < 1000000000LL) exp = exp * 10 + (*q - '0');
-            }
-        }
-        const long long e = lead + (exp_neg ? -exp : exp);
-        return e >= 0;
-    }
-
-    const char* p_;
-    const char* end_;
     int depth_;
-    const char* start_;
 };
 
 // ---------------------------------------------------------------------------
@@ -743,11 +451,11 @@ namespace audit_log {
 Result<AuditEntry> parse_entry(std::string_view line) {
     Reader r(line.data(), line.data() + line.size(), 0);
     AuditEntry entry;
-    if (!read_record(r, entry, true)) return fail(r.error.empty() ? "unreadable entry" : r.error);
+    if (!read_record(r, entry, true)) return fail(Error::Kind::format, r.error.empty() ? "unreadable entry" : r.error);
     r.ws();
     if (!r.at_end()) {
         r.fail("trailing characters");
-        return fail(r.error);
+        return fail(Error::Kind::format, r.error);
     }
     return entry;
 }

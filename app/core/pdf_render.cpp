@@ -305,6 +305,10 @@ struct Channel {
         if (io == Io::failed) ::kill(pid, SIGKILL);
         return reap();
     }
+    // The kind of the failure that stop(io) explains.
+    static Error::Kind kind(Io io) {
+        return io == Io::timeout ? Error::Kind::timeout : io == Io::stopped ? Error::Kind::stopped : Error::Kind::other;
+    }
 };
 
 namespace {
@@ -346,7 +350,8 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     int fd = -1;
     const Io io = receive_all(ch->fd, &hello, sizeof hello, Clock::now() + lim.per_request, fd);
     if (fd >= 0) ::close(fd);
-    if (io != Io::ok) return fail("the renderer {} ended at start: {}", path, ch->stop(io));
+    if (io != Io::ok)
+        return fail(Channel::kind(io), fmt::format("the renderer {} ended at start: {}", path, ch->stop(io)));
     if (hello.magic != kMagic) return fail("the renderer {} sent no greeting", path);
     // The greeting's width is the renderer's protocol version.
     if (hello.width != kVersion)
@@ -435,14 +440,15 @@ Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, 
     auto& ch = PdfiumHandleAccess::channel(pdfium);
     if (!ch) {
         auto started = start(PdfiumHandleAccess::renderer(pdfium));
-        if (!started) return fail("PDF renderer stopped: {}", started.error().full());
+        if (!started)
+            return fail(started.error().kind(), fmt::format("PDF renderer stopped: {}", started.error().full()));
         ch = std::move(*started);
     }
     take_share(ch->pid);
     auto stopped = [&](Io io) {
         const std::string why = ch->stop(io);
         ch.reset();
-        return fail("PDF renderer stopped: {}", why);
+        return fail(Channel::kind(io), fmt::format("PDF renderer stopped: {}", why));
     };
     try {
         if (!ch->sent || !ch->sent->holds(pdf)) {

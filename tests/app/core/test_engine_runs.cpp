@@ -179,6 +179,7 @@ TEST(EngineRuns, RunEndedEarlyLeavesNothing) {
         ASSERT_TRUE(got);
         ASSERT_FALSE(*got);
         EXPECT_EQ(got->error().outermost(), process::kStoppedText);
+        EXPECT_EQ(got->error().kind(), Error::Kind::stopped);
         EXPECT_TRUE(engines_using(tmp.path).empty());
         EXPECT_EQ(process::live_children(), 0u);
         EXPECT_EQ(run_files(tmp.path), std::vector<std::string>{});
@@ -189,6 +190,7 @@ TEST(EngineRuns, RunEndedEarlyLeavesNothing) {
         auto again = system_engine().recognize(test_support::render_text(40, 20, {}), RecognizeOptions{});
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().outermost(), process::kStoppedText);
+        EXPECT_EQ(again.error().kind(), Error::Kind::stopped);
         EXPECT_EQ(run_files(tmp.path), std::vector<std::string>{});
     }
 }

@@ -284,6 +284,7 @@ TEST(PdfObjectReader, AReadPastItsTimeLimitEndsTheRendererAndTheNextReads) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "PDF renderer stopped: no answer within 1 s");
+    EXPECT_EQ(r.error().kind(), Error::Kind::timeout);
     EXPECT_GE(waited, 1s);
     EXPECT_EQ(pdf_render::detail::renderer_pid(*h), -1);
     // Other requests keep their own limit, and the next read works in a new renderer.

@@ -27,6 +27,7 @@ TEST(PdfRenderStop, ARequestWhoseWorkEndedStopsItsRendererAndTheNextStartsAnew) 
     ASSERT_FALSE(img);
     EXPECT_TRUE(img.error().full().starts_with("PDF renderer stopped: ")) << img.error().full();
     EXPECT_NE(img.error().full().find(process::kStoppedText), std::string::npos) << img.error().full();
+    EXPECT_EQ(img.error().kind(), Error::Kind::stopped);
     EXPECT_EQ(pdf_render::detail::renderer_pid(**pdfium), -1);
 
     const std::string letter = pdf_builder::build({pdf_builder::us_letter({{"After the stop", 72, 700, 20}})});

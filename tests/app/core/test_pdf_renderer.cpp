@@ -215,6 +215,7 @@ TEST(PdfRenderer, ARequestWithoutAnswerInTimeEndsTheRenderer) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "PDF renderer stopped: no answer within 1 s");
+    EXPECT_EQ(r.error().kind(), Error::Kind::timeout);
     EXPECT_GE(waited, 1s);
     EXPECT_TRUE(ended(pid));
     // The next renderer starts with the usual time (a start takes long on a busy machine).
