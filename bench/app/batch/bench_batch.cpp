@@ -1,7 +1,9 @@
 // A batch of real degraded scans (16 one-page PNGs and 4 four-page
 // image-only PDFs) against `xargs -P` running the bare engine on PNGs of the
-// same pages with the same thread limit, and the UI thread's intake time
-// per frame while eight workers send.
+// same pages with the same thread limit: the batch with embedded images off,
+// so that both recognise the same 32 pages, and beside it the whole run as a
+// user starts it (embedded images on: each PDF page's image once more). And
+// the UI thread's intake time per frame while eight workers send.
 
 #include <benchmark/benchmark.h>
 
@@ -18,9 +20,8 @@
 #include "app/document/jobs.hpp"
 #include "pdf_fixtures.hpp"
 #include "test_support.hpp"
-#include "base/process.hpp"
+#include "engine_reference.hpp"
 #include "ui_test_support.hpp"
-#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +30,7 @@ using test_support::TempDir;
 
 namespace {
 
-unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
+using bench_support::cores;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_batch: %s\n", why.c_str());
@@ -76,8 +77,10 @@ struct World {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     std::unique_ptr<ui_test::HeadlessUi> hu;
     std::unique_ptr<App> app;
-    fs::path evidence, reference, list;
+    fs::path evidence, reference;
+    std::vector<fs::path> reference_pngs;
     uint32_t pages = 0;
+    uint32_t embedded = 0;  // recognised by the last run
 
     World() {
         for (const char* d : {"home", "config", "data", "tmp", "programdata", "evidence", "reference"})
@@ -104,11 +107,9 @@ struct World {
             s.grey = grey;
             scans.push_back(std::move(s));
         }
-        std::string names;
         auto add_reference = [&](const RgbaImage& img) {
-            const std::string base = fmt::format("p{:02}", pages++);
-            write_png(img, reference / (base + ".png"));
-            names += (reference / base).string() + "\n";
+            reference_pngs.push_back(reference / fmt::format("p{:02}.png", pages++));
+            write_png(img, reference_pngs.back());
         };
         for (int i = 0; i < 16; ++i) {
             const Scan& s = scans[i % 2];
@@ -124,30 +125,29 @@ struct World {
                 add_reference(*img);
             }
         }
-        list = root / "pages.txt";
-        test_support::write_file(list, names);
+    }
+
+    bench_support::XargsEngine xargs(unsigned parallel) const {
+        bench_support::XargsEngine x;
+        x.exe = app->engine->exe_path;
+        x.tessdata = app->engine->tessdata;
+        x.jobs = parallel;
+        return x;
     }
 
     // Seconds for the bare engine on every reference page, `parallel` at once.
     double reference_seconds(unsigned parallel) {
-        std::vector<std::string> args = {"-a", list.string(), "-P", std::to_string(parallel), "-I{}",
-                                         app->engine->exe_path.string(), "{}.png", "{}", "-l", "eng", "--psm", "3",
-                                         "--oem", "1", "--dpi", "300", "--tessdata-dir", app->engine->tessdata.string(),
-                                         "hocr", "txt"};
-        process::Options o;
-        o.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores() / parallel));
-        if (parallel > 1) o.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
-        const auto t0 = Clock::now();
-        auto out = process::run("/usr/bin/xargs", args, o);
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!out || !out->status.success()) die("xargs tesseract failed");
-        return s;
+        auto s = xargs(parallel).seconds(reference_pngs, root / "pages.txt");
+        if (!s) die(s.error().full());
+        return *s;
     }
 
-    // Seconds for a whole batch run over the evidence folder with `workers`.
-    double batch_seconds(unsigned workers) {
+    // Seconds for a batch run over the evidence folder with `workers`, the
+    // embedded images recognised or not.
+    double batch_seconds(unsigned workers, bool with_embedded) {
         open_folder(*app, hu->ui(), evidence);
         app->batch.workers = workers;
+        app->batch.extract_embedded = with_embedded;
         const auto t0 = Clock::now();
         view_batch::start_batch(*app, hu->ui());
         while (app->batch.running) {
@@ -156,6 +156,9 @@ struct World {
         }
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (app->batch.summary->done != 20 || app->batch.summary->pages != pages) die("batch run incomplete");
+        embedded = 0;
+        for (const auto& f : app->batch.files) embedded += f.embedded_done;
+        if (!with_embedded && embedded != 0) die("embedded images recognised with the option off");
         return s;
     }
 };
@@ -168,8 +171,8 @@ World& world() {
 std::map<std::string, double> figures;
 std::vector<std::string> drains;
 
-// Workers = cores against the bare engine in the same run; fewer workers
-// for the figures beside it.
+// Workers = cores against the bare engine in the same run, the same pages
+// recognised by both; fewer workers for the figures beside it.
 void BM_Batch(benchmark::State& state) {
     const auto workers = static_cast<unsigned>(state.range(0));
     World& w = world();
@@ -177,7 +180,7 @@ void BM_Batch(benchmark::State& state) {
     double batch = 0, reference = 0;
     for (auto _ : state) {
         if (against_reference) reference += w.reference_seconds(workers);
-        const double s = w.batch_seconds(workers);
+        const double s = w.batch_seconds(workers, false);
         batch += s;
         state.SetIterationTime(s);
     }
@@ -202,6 +205,25 @@ BENCHMARK(BM_Batch)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The whole run as a user starts it (embedded images on), workers = cores:
+// more work than the reference, shown beside it.
+void BM_BatchWithEmbeddedImages(benchmark::State& state) {
+    World& w = world();
+    double batch = 0;
+    for (auto _ : state) {
+        const double s = w.batch_seconds(cores(), true);
+        batch += s;
+        state.SetIterationTime(s);
+    }
+    const double n = double(state.iterations());
+    figures["whole_s"] = batch / n;
+    figures["whole_embedded"] = w.embedded;
+    state.counters["embedded_images"] = w.embedded;
+    std::fprintf(stderr, "workers %u, embedded images on: %.1f s, %u pages and %u embedded images\n", cores(),
+                 batch / n, w.pages, w.embedded);
+}
+BENCHMARK(BM_BatchWithEmbeddedImages)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 OcrPageResult page_result() {
     OcrPageResult r;
@@ -301,15 +323,27 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const unsigned c = cores(), half = std::max(1u, c / 2);
-    std::printf("cores: %u, pages per run: %u\n", c, world().pages);
+    const uint32_t pages = world().pages;
+    std::printf("cores: %u, load %.1f; 20 files (16 PNGs, 4 PDFs of 4 pages): %u pages per run\n", c,
+                bench_support::load1(), pages);
     const double ref = figures.count("xargs") ? figures["xargs"] : 0.0;
     if (ref > 0)
-        std::printf("xargs -P %u bare tesseract (OMP_THREAD_LIMIT %u): %.3f pages/s\n", c, std::max(1u, c / c), ref);
+        std::printf("reference: %s on PNGs of the %u pages: %.1f s, %.3f pages/s\n",
+                    world().xargs(c).describe().c_str(), pages, pages / ref, ref);
     for (unsigned w : {c, half, 1u}) {
         const auto b = figures.find(fmt::format("batch_{}", w));
         if (b == figures.end()) continue;
-        std::printf("workers %u: batch %.3f pages/s", w, b->second);
-        if (ref > 0) std::printf(", %.3f of the xargs reference%s", b->second / ref, w == c ? " (goal >= 0.95)" : "");
+        std::printf("workers %u, embedded images off (the same %u recognitions): batch %.1f s, %.3f pages/s", w,
+                    pages, pages / b->second, b->second);
+        if (ref > 0) std::printf(", ratio %.3f to the reference%s", b->second / ref, w == c ? " (goal >= 0.95)" : "");
+        std::printf("\n");
+    }
+    if (figures.count("whole_s")) {
+        const double whole = figures["whole_s"];
+        std::printf("workers %u, the whole run as a user starts it (embedded images on: %u pages and %.0f embedded "
+                    "images): %.1f s",
+                    c, pages, figures["whole_embedded"], whole);
+        if (ref > 0) std::printf(", ratio %.3f to the reference's %u recognitions", pages / ref / whole, pages);
         std::printf("\n");
     }
     for (const auto& line : drains) std::printf("%s (goal: mean < 1 ms)\n", line.c_str());

@@ -24,7 +24,7 @@
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
 #include "test_support.hpp"
-#include "base/cpus.hpp"
+#include "engine_reference.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -247,7 +247,7 @@ void BM_BatchViewFastFailures(benchmark::State& state) {
         open_folder(*h.app, h.hu.ui(), folder);
         BatchState& b = h.app->batch;
         r.files = b.files.size();
-        r.workers = std::max(1u, cpus::usable_or(8));
+        r.workers = bench_support::cores();
         b.workers = r.workers;
         for (int i = 0; i < 4; ++i) h.frame();
         std::vector<std::optional<Clock::time_point>> shown(b.files.size());

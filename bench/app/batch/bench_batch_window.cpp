@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/core/tesseract_subprocess.hpp"
+#include "engine_reference.hpp"
 #include "program_window.hpp"
-#include "base/process.hpp"
 #include "test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui_test_support.hpp"
-#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,16 +63,8 @@ Sample sample(pid_t pid) {
             program_window::drawing_cpu_seconds(pid)};
 }
 
-unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
-
-double load_average() {
-    double l = -1;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
-        std::fclose(f);
-    }
-    return l;
-}
+using bench_support::cores;
+using bench_support::load1;
 
 // The run's own time, as its batch_completed entry records it.
 std::optional<double> batch_seconds(const fs::path& log) {
@@ -102,27 +94,24 @@ bool debug_log_has(const fs::path& log, const std::string& text) {
     return test_support::read_file(log).find(text) != std::string::npos;
 }
 
-// The same files recognised by bare tesseract, `jobs` at a time, each with
-// the engine threads a run of the program gets beside `jobs` others.
+// Bare tesseract, `jobs` at a time, each with the engine threads a run of
+// the program gets beside `jobs` others.
+bench_support::XargsEngine xargs_reference(unsigned jobs) {
+    bench_support::XargsEngine x;
+    if (auto t = TesseractSubprocess::try_at(x.exe)) x.tessdata = t->tessdata();
+    x.jobs = jobs;
+    return x;
+}
+
+// The same files recognised by the reference.
 double xargs_seconds(const fs::path& folder, const fs::path& out, unsigned jobs) {
     fs::create_directories(out);
-    std::string list;
+    std::vector<fs::path> copies;
     for (const auto& e : fs::directory_iterator(folder)) {
-        const fs::path copy = out / e.path().filename();
-        fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
-        list += copy.string() + "\n";
+        copies.push_back(out / e.path().filename());
+        fs::copy_file(e.path(), copies.back(), fs::copy_options::overwrite_existing);
     }
-    test_support::write_file(out / "list.txt", list);
-    process::Options opts;
-    opts.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores() / jobs));
-    if (jobs > 1) opts.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
-    const auto t0 = Clock::now();
-    auto r = process::run("xargs",
-                          {"-a", (out / "list.txt").string(), "-P", std::to_string(jobs), "-I", "{}", "tesseract", "{}",
-                           "{}", "-l", "eng", "--psm", "3", "--oem", "1", "hocr", "txt"},
-                          opts);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return r ? s : -1;
+    return xargs_reference(jobs).seconds(copies, out / "list.txt").value_or(-1);
 }
 
 // Repeats `act` until `done` holds, giving each attempt `each`; false when
@@ -261,7 +250,7 @@ void BM_BatchWindowCpu(benchmark::State& state) {
         program_window::request_close(std::stoul(*win));
         (void)prog.wait_exit(60s);
 
-        g_figures.load = load_average();
+        g_figures.load = load1();
         g_figures.xargs_s = xargs_seconds(folder, root.path / "bare", workers);
         g_figures.files = 2 * kCopies;
         g_figures.workers = workers;
@@ -297,9 +286,10 @@ int main(int argc, char** argv) {
                     f.drawing_s, 100.0 * f.drawing_s / f.engine_s, 100.0 * f.drawing_s / f.run_s,
                     f.program_s - f.drawing_s);
         if (f.xargs_s > 0)
-            std::printf("  xargs -P %u of bare tesseract on the same files: %.1f s; the batch ran at %.2f of its speed "
+            std::printf("  reference: %s on the same %d files: %.1f s; the batch ran at %.2f of its speed "
                         "(goal >= 0.95: %s)\n",
-                        f.workers, f.xargs_s, f.xargs_s / f.run_s, f.xargs_s / f.run_s >= 0.95 ? "met" : "MISSED");
+                        xargs_reference(f.workers).describe().c_str(), f.files, f.xargs_s, f.xargs_s / f.run_s,
+                        f.xargs_s / f.run_s >= 0.95 ? "met" : "MISSED");
         std::printf("finished batch on screen: %.3f %% of one core over 10 s (goal < 1 %%), ratio to goal %.3f\n",
                     f.idle_percent, f.idle_percent / 1.0);
     }

@@ -1,7 +1,7 @@
 // PDF rendering in renderer processes, in one run:
 // - a batch of 4 image-only PDFs of 4 pages (the shared scans), workers =
-//   cores, against `xargs -P <cores>` rendering each page with pdftoppm -r 300
-//   and running the bare engine on it;
+//   cores, against `xargs -P <cores>` running the bare engine on the scan
+//   images those 16 pages show;
 // - "Run All Pages" on a 16-page image-only PDF, pages only, against the same
 //   reference; beside it the button's whole run (pages and embedded images,
 //   after the automatic recognition at load);
@@ -13,29 +13,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/core/tesseract_subprocess.hpp"
 #include "app/document/jobs.hpp"
 #include "app/renderer/pdfium_engine.hpp"
 #include "pdf_fixtures.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
-#include "base/process.hpp"
+#include "engine_reference.hpp"
 #include "ui_test_support.hpp"
-#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
+using bench_support::cores;
+using bench_support::median;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_renderers: %s\n", why.c_str());
@@ -46,37 +44,17 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 std::map<std::string, double> figures;
 
-RecognizeOptions engine_options() {
-    RecognizeOptions o;
-    o.languages = {"eng"};
-    o.psm = 3;
-    o.oem = 1;
-    o.dpi = 300;
-    return o;
-}
-
-// The reference for one page, run by xargs as `<this program> --reference-page
-// PDF PAGE OUTBASE TESSDATA`: pdftoppm -r 300, then the bare engine.
-int reference_page(int argc, char** argv) {
-    if (argc < 6) return 2;
-    const std::string pdf = argv[2], page = argv[3], out = argv[4], tessdata = argv[5];
-    auto ppm = process::run("pdftoppm", {"-r", "300", "-f", page, "-l", page, "-singlefile", "-png", pdf, out});
-    if (!ppm || !ppm->status.success()) return 3;
-    const auto args = tesseract_subprocess::recognize_args(out + ".png", out, tessdata, engine_options());
-    auto t = process::run("tesseract", args);
-    return t && t->status.success() ? 0 : 4;
-}
-
 struct World {
     test_support::PrivateFolders folders;
     const fs::path& root = folders.root.path;
     std::unique_ptr<ui_test::HeadlessUi> hu;
     std::unique_ptr<App> app;
     fs::path batch_dir, doc16;
-    std::string self;
+    // The scan image each of the 16 pages shows, for the reference.
+    std::vector<fs::path> scan_files;
+    bench_support::XargsEngine reference;
 
     World() {
-        self = fs::read_symlink("/proc/self/exe").string();
         hu = std::make_unique<ui_test::HeadlessUi>(ImVec2(1180, 780));
         app = App::create(hu->ui(), nullptr);
         if (!app->engine || !app->pdfium) die("engine or PDFium missing");
@@ -87,6 +65,15 @@ struct World {
             return i % 2 == 0 ? pdf_fixtures::ScanPage{grey, 2550, 3300, true}
                               : pdf_fixtures::ScanPage{colour, 2541, 3288, false};
         };
+        // Both the batch and doc16 show each scan on 8 of their 16 pages.
+        fs::create_directories(root / "reference");
+        for (int i = 0; i < 16; ++i) {
+            scan_files.push_back(root / "reference" / ("scan" + std::to_string(i) + ".jpg"));
+            test_support::write_file(scan_files.back(), i % 2 == 0 ? grey : colour);
+        }
+        reference.exe = app->engine->exe_path;
+        reference.tessdata = app->engine->tessdata;
+        reference.jobs = cores();
         batch_dir = root / "batch";
         fs::create_directories(batch_dir);
         for (int d = 0; d < 4; ++d) {
@@ -101,25 +88,11 @@ struct World {
         test_support::write_file(doc16, pdf_fixtures::image_only_pdf(pages));
     }
 
-    // Seconds for xargs -P cores over every page of `pdfs`.
-    double reference_seconds(const std::vector<std::pair<fs::path, int>>& pages) {
-        const fs::path out = root / "reference";
-        fs::create_directories(out);
-        std::string list;
-        for (size_t i = 0; i < pages.size(); ++i)
-            list += pages[i].first.string() + " " + std::to_string(pages[i].second) + " " +
-                    (out / ("p" + std::to_string(i))).string() + " " + app->engine->tessdata.string() + "\n";
-        test_support::write_file(out / "list.txt", list);
-        process::Options o;
-        o.env_overrides["OMP_THREAD_LIMIT"] = "1";
-        o.env_overrides["OMP_WAIT_POLICY"] = "PASSIVE";
-        const auto t0 = Clock::now();
-        auto r = process::run("xargs", {"-a", (out / "list.txt").string(), "-P", std::to_string(cores()), "-L", "1",
-                                        self, "--reference-page"},
-                              o);
-        const double s = ms_since(t0) / 1000.0;
-        if (!r || !r->status.success()) die("xargs reference failed: " + (r ? r->err : r.error().full()));
-        return s;
+    // Seconds for the bare engine on the 16 scan images, cores at a time.
+    double reference_seconds() {
+        auto s = reference.seconds(scan_files, root / "reference" / "list.txt");
+        if (!s) die(s.error().full());
+        return *s;
     }
 
     void load(const fs::path& pdf) {
@@ -136,8 +109,9 @@ struct World {
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
     }
-    // "Run All Pages" as the button starts it, with or without the embedded images.
-    void start_run_all(bool with_embedded) {
+    // "Run All Pages" as the button starts it, with or without the embedded
+    // images; the number of embedded images it recognises.
+    size_t start_run_all(bool with_embedded) {
         SingleState& s = app->single;
         std::vector<uint32_t> pages(s.page_count), embedded;
         for (uint32_t i = 0; i < s.page_count; ++i) pages[i] = i;
@@ -145,7 +119,9 @@ struct World {
             for (uint32_t i = 0; i < s.embedded.size(); ++i)
                 if (!s.embedded[i].object.bytes.empty()) embedded.push_back(i);
         s.run_all_active = true;
+        const size_t images = embedded.size();
         view_single::spawn_ocr(*app, hu->ui(), std::move(pages), std::move(embedded));
+        return images;
     }
     void check_pages_done() {
         for (const auto& p : app->single.pages)
@@ -158,20 +134,13 @@ World& world() {
     return w;
 }
 
-std::vector<std::pair<fs::path, int>> pages_of(const std::vector<fs::path>& pdfs, int each) {
-    std::vector<std::pair<fs::path, int>> out;
-    for (const auto& p : pdfs)
-        for (int i = 1; i <= each; ++i) out.emplace_back(p, i);
-    return out;
-}
-
-void BM_BatchAgainstPdftoppmAndTesseract(benchmark::State& state) {
+void BM_BatchAgainstXargsTesseract(benchmark::State& state) {
     World& w = world();
     std::vector<fs::path> pdfs;
     for (int d = 0; d < 4; ++d) pdfs.push_back(w.batch_dir / ("doc" + std::to_string(d) + ".pdf"));
     double ours = 0, ref = 0;
     for (auto _ : state) {
-        ref += w.reference_seconds(pages_of(pdfs, 4));
+        ref += w.reference_seconds();
         open_folder(*w.app, w.hu->ui(), w.batch_dir);
         w.app->batch.workers = cores();
         w.app->batch.extract_embedded = false;
@@ -193,11 +162,12 @@ void BM_BatchAgainstPdftoppmAndTesseract(benchmark::State& state) {
     state.counters["of_reference"] = ref / ours;
 }
 
-void BM_RunAllPagesAgainstPdftoppmAndTesseract(benchmark::State& state) {
+void BM_RunAllPagesAgainstXargsTesseract(benchmark::State& state) {
     World& w = world();
     double pages_only = 0, whole = 0, ref = 0;
+    size_t images = 0;
     for (auto _ : state) {
-        ref += w.reference_seconds(pages_of({w.doc16}, 16));
+        ref += w.reference_seconds();
         // Pages only.
         w.load(w.doc16);
         w.app->single.auto_ocr_embedded = false;
@@ -213,7 +183,7 @@ void BM_RunAllPagesAgainstPdftoppmAndTesseract(benchmark::State& state) {
         w.frame();
         w.frames_to_end();
         t0 = Clock::now();
-        w.start_run_all(true);
+        images = w.start_run_all(true);
         w.frames_to_end();
         whole += ms_since(t0) / 1000.0;
         w.check_pages_done();
@@ -223,6 +193,7 @@ void BM_RunAllPagesAgainstPdftoppmAndTesseract(benchmark::State& state) {
     figures["run_all_ref_s"] = ref / double(state.iterations());
     figures["button_ratio"] = ref / whole;
     figures["button_s"] = whole / double(state.iterations());
+    figures["button_embedded"] = double(images);
     state.counters["of_reference"] = ref / pages_only;
 }
 
@@ -239,12 +210,6 @@ double page_change_ms(World& w, uint32_t p) {
     const double ms = ms_since(t0);
     if (!w.app->single.pages[p].texture) die("page not drawn: " + w.app->single.pages[p].status.message);
     return ms;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void BM_PageChangeDuringRunAllPages(benchmark::State& state) {
@@ -316,29 +281,29 @@ void BM_ProcessBoundary(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessBoundary)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageChangeDuringRunAllPages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BatchAgainstPdftoppmAndTesseract)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_RunAllPagesAgainstPdftoppmAndTesseract)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BatchAgainstXargsTesseract)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunAllPagesAgainstXargsTesseract)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--reference-page") == 0) return reference_page(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const unsigned c = cores();
-    std::printf("cores: %u\n", c);
+    std::printf("cores: %u, load %.1f\n", c, bench_support::load1());
     auto has = [](const char* k) { return figures.count(k) > 0; };
+    const std::string ref = world().reference.describe() + " on the 16 scan images the pages show";
     if (has("batch_ratio"))
-        std::printf("batch, 4 PDFs x 4 pages, %u workers: %.1f s; xargs -P %u (pdftoppm -r 300, tesseract): %.1f s; "
-                    "ratio %.3f (goal >= 0.95)\n",
-                    c, figures["batch_s"], c, figures["batch_ref_s"], figures["batch_ratio"]);
+        std::printf("batch, 4 PDFs x 4 pages = 16 pages, %u workers, embedded images off: %.1f s; reference: %s: "
+                    "%.1f s; ratio %.3f (goal >= 0.95)\n",
+                    c, figures["batch_s"], ref.c_str(), figures["batch_ref_s"], figures["batch_ratio"]);
     if (has("run_all_ratio")) {
-        std::printf("Run All Pages, 16 pages, pages only: %.1f s; reference %.1f s; ratio %.3f (goal >= 0.95)\n",
-                    figures["run_all_s"], figures["run_all_ref_s"], figures["run_all_ratio"]);
-        std::printf("Run All Pages as the button runs it (pages and embedded images, after the automatic run at "
-                    "load): %.1f s; ratio %.3f\n",
-                    figures["button_s"], figures["button_ratio"]);
+        std::printf("Run All Pages, 16 pages, pages only: %.1f s; reference: %s: %.1f s; ratio %.3f (goal >= 0.95)\n",
+                    figures["run_all_s"], ref.c_str(), figures["run_all_ref_s"], figures["run_all_ratio"]);
+        std::printf("Run All Pages as the button runs it (16 pages and %.0f embedded images, after the automatic run "
+                    "at load): %.1f s; ratio %.3f to the same reference\n",
+                    figures["button_embedded"], figures["button_s"], figures["button_ratio"]);
     }
     if (has("change_idle_ms")) {
         const double goal = figures["change_idle_ms"] + 1000.0 / 60.0;

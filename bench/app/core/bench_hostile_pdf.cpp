@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/core/pdf_render.hpp"
+#include "engine_reference.hpp"
 #include "hostile_pdf.hpp"
 #include "pdf_builder.hpp"
 
@@ -30,7 +31,7 @@ std::shared_ptr<PdfiumHandle> g_pdfium;
 std::string g_bomb;
 double g_worst_s = 0;
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+using bench_support::cores;
 
 // Seconds until the bomb fails on `renderers` renderers at once; the longest.
 double fail_time(unsigned renderers, std::string& error) {

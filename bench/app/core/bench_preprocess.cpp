@@ -12,7 +12,7 @@
 #include "app/core/preprocess.hpp"
 #include "app/core/tesseract_subprocess.hpp"
 #include "test_support.hpp"
-#include "base/cpus.hpp"
+#include "engine_reference.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ void BM_Recognize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Deskew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Recognize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Recognize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         const double r = seconds_of(ref);
         if (deskew <= 0 || r <= 0) continue;
         std::printf("deskew %.3f s / %s %.3f s = %.3f (goal <= 0.25), %u cores\n", deskew, ref, r, deskew / r,
-                    cpus::usable_or(std::thread::hardware_concurrency()));
+                    bench_support::cores());
     }
     benchmark::Shutdown();
     return 0;

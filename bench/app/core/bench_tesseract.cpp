@@ -1,8 +1,8 @@
 // The recognition run on real scans against the best setting of the bare
 // engine on the scan files (a lone page, at the machine's load and with
 // eight busy processes added), sixteen scans on a pool against xargs -P of
-// the bare engine, concurrent runs against the core count, and hOCR parsing
-// against input size.
+// the bare engine, concurrent runs against the cores they may use, and hOCR
+// parsing against input size.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "app/core/image_io.hpp"
-#include "base/process.hpp"
 #include "app/core/tesseract_subprocess.hpp"
+#include "base/process.hpp"
+#include "engine_reference.hpp"
 #include "test_support.hpp"
-#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +41,9 @@ const TesseractSubprocess& engine() {
     return e;
 }
 
-unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
+using bench_support::cores;
+using bench_support::load1;
+using bench_support::median;
 
 // A page of `lines` text lines at 300 dpi proportions.
 RgbaImage page(uint32_t w, uint32_t h, int lines, double size) {
@@ -84,11 +86,6 @@ std::map<std::string, double> figures;
 std::map<std::string, std::string> figures_text;
 
 // Helpers for the runs on real scans.
-
-double load1() {
-    double l[1] = {0};
-    return getloadavg(l, 1) == 1 ? l[0] : -1;
-}
 
 const char* scan_name(int64_t which) { return which == 0 ? "manual_gray300.jpg" : "database_color300.jpg"; }
 
@@ -148,20 +145,19 @@ double bare_ms(const fs::path& scan, const fs::path& base, const std::map<std::s
     return ms;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Rounds in which the two sides of a comparison take turns.
 constexpr int kRounds = 9;
 constexpr int kPoolRounds = 5;
+// Rounds in which the bare engine's settings take turns, their order
+// reversed every round.
+constexpr int kSettingRounds = 3;
+constexpr int kConcurrentRounds = 3;
 
 // (a) A lone page from a real 300 dpi scan, at the machine's own load and
 // with eight busy processes added: recognize on the decoded page against
-// the best bare-engine setting on the scan file itself. Every setting runs
-// once and the fastest is the reference; then it and recognize take turns
+// the best bare-engine setting on the scan file itself. The settings take
+// turns for kSettingRounds rounds, their order reversed every round, and the
+// one of the least median is the reference; then it and recognize take turns
 // for kRounds rounds, the first of each pair swapped every round; the ratio
 // is the median of the rounds' ratios, so that neither side wins by the
 // least of several samples or by the moment it ran.
@@ -184,20 +180,33 @@ void BM_LonePageVsBestBareEngine(benchmark::State& state) {
     test_support::TempDir dir;
     const std::string key = fmt::format("{}_{}", state.range(0) == 0 ? "grey" : "colour", state.range(1) ? "busy" : "own");
     double rec_total = 0, best_total = 0, ratio_total = 0, load = 0;
-    std::string best_name;
+    std::string best_name, setting_medians;
     for (auto _ : state) {
         std::optional<BusyMachine> busy;
         if (state.range(1)) busy.emplace(static_cast<unsigned>(state.range(1)));
         load = load1();
-        double best = 1e18;
+        const auto& settings = bare_settings();
+        std::vector<std::vector<double>> samples(settings.size());
+        double fastest = 1e18;
         int n = 0;
+        for (int round = 0; round < kSettingRounds; ++round)
+            for (size_t k = 0; k < settings.size(); ++k) {
+                const size_t i = round % 2 ? settings.size() - 1 - k : k;
+                const double ms = bare_ms(scan, dir / ("bare" + std::to_string(n++)), settings[i].second,
+                                          std::min(fastest * 3, 1e9));
+                samples[i].push_back(ms);
+                fastest = std::min(fastest, ms);
+            }
+        double best = 1e18;
         const std::map<std::string, std::string>* best_env = nullptr;
-        for (const auto& [name, env] : bare_settings()) {
-            const double ms = bare_ms(scan, dir / ("bare" + std::to_string(n++)), env, std::min(best * 3, 1e9));
-            if (ms < best) {
-                best = ms;
-                best_name = name;
-                best_env = &env;
+        setting_medians.clear();
+        for (size_t i = 0; i < settings.size(); ++i) {
+            const double m = median(samples[i]);
+            setting_medians += fmt::format("{}{} {:.0f} ms", i ? ", " : "", settings[i].first, m);
+            if (m < best) {
+                best = m;
+                best_name = settings[i].first;
+                best_env = &settings[i].second;
             }
         }
         const auto ours = [&] {
@@ -231,6 +240,7 @@ void BM_LonePageVsBestBareEngine(benchmark::State& state) {
     figures["lone_bare_" + key] = best_total / n;
     figures["lone_load_" + key] = load;
     figures_text["lone_best_" + key] = best_name;
+    figures_text["lone_settings_" + key] = setting_medians;
 }
 BENCHMARK(BM_LonePageVsBestBareEngine)
     ->Args({0, 0})
@@ -240,6 +250,15 @@ BENCHMARK(BM_LonePageVsBestBareEngine)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// xargs -P cores of the bare engine, one thread per run.
+bench_support::XargsEngine pool_reference() {
+    bench_support::XargsEngine x;
+    x.exe = engine().exe();
+    x.tessdata = engine().tessdata();
+    x.jobs = cores();
+    return x;
+}
 
 // (b) A batch of 16 scan files (the two scans in turn), one worker per
 // core, each reading its file and recognising it, against `xargs -P cores`
@@ -256,26 +275,17 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
     }
     test_support::TempDir dir;
     std::vector<fs::path> files;
-    std::string list;
     for (int k = 0; k < 16; ++k) {
         files.push_back(dir / fmt::format("scan-{:02}.jpg", k));
         fs::copy_file(k % 2 ? colour : grey, files.back());
-        list += files.back().string() + "\n";
     }
-    test_support::write_file(dir / "list", list);
     const unsigned n = cores();
     double ours_total = 0, bare_total = 0, load = 0;
+    const bench_support::XargsEngine xargs = pool_reference();
     const auto run_xargs = [&] {
-        std::vector<std::string> args = {"-a", (dir / "list").string(), "-P", std::to_string(n), "-I{}",
-                                         "/usr/bin/tesseract", "{}", "{}-out"};
-        for (auto& a : tesseract_subprocess::recognize_args("x", "x", engine().tessdata(), {}))
-            if (a != "x") args.push_back(a);
-        process::Options o;
-        o.env_overrides["OMP_THREAD_LIMIT"] = "1";
-        const auto b0 = Clock::now();
-        auto out = process::run("/usr/bin/xargs", args, o);
-        if (!out || !out->status.success()) state.SkipWithError("xargs tesseract failed");
-        return std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+        auto s = xargs.seconds(files, dir / "list");
+        if (!s) state.SkipWithError(s.error().full().c_str());
+        return s.value_or(0) * 1000.0;
     };
     const auto run_pool = [&] {
         std::atomic<size_t> next{0};
@@ -332,33 +342,54 @@ void BM_SixteenScansVsXargs(benchmark::State& state) {
 BENCHMARK(BM_SixteenScansVsXargs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // (c) Eight calls at once on eight threads against eight bare runs one
-// after another (one OpenMP thread each) divided by the core count.
+// after another (one OpenMP thread each) divided by the cores eight runs may
+// use (those of this process, at most eight); the two take turns for
+// kConcurrentRounds rounds and their medians are compared.
+constexpr int kCalls = 8;
+unsigned concurrent_cores() { return std::min<unsigned>(kCalls, cores()); }
+
 void BM_EightConcurrentVsSerial(benchmark::State& state) {
     const RgbaImage img = page(1275, 1650, 10, 22);
     BareRun bare(img);
     double par_total = 0, serial_total = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 8; ++i) serial_total += bare.run_ms("1", i);
+    const auto serial = [&] {
+        double ms = 0;
+        for (int i = 0; i < kCalls; ++i) ms += bare.run_ms("1", i);
+        return ms;
+    };
+    const auto parallel = [&] {
         const auto t0 = Clock::now();
         std::vector<std::thread> threads;
         std::atomic<int> failures{0};
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < kCalls; ++i)
             threads.emplace_back([&] {
                 if (!engine().recognize(img, RecognizeOptions{})) ++failures;
             });
         for (auto& t : threads) t.join();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (failures) state.SkipWithError("recognize failed");
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        std::vector<double> par, ser;
+        for (int round = 0; round < kConcurrentRounds; ++round) {
+            if (round % 2) par.push_back(parallel());
+            ser.push_back(serial());
+            if (round % 2 == 0) par.push_back(parallel());
+        }
+        const double ms = median(par);
         par_total += ms;
+        serial_total += median(ser);
         state.SetIterationTime(ms / 1000.0);
     }
     const double n = static_cast<double>(state.iterations());
-    const double limit = serial_total / n / cores();
+    const double limit = serial_total / n / concurrent_cores();
     state.counters["parallel_ms"] = par_total / n;
     state.counters["serial_ms"] = serial_total / n;
     state.counters["limit_ms"] = limit;
     state.counters["of_limit"] = limit / (par_total / n);
     figures["of_limit"] = limit / (par_total / n);
+    figures["concurrent_ms"] = par_total / n;
+    figures["serial_ms"] = serial_total / n;
 }
 BENCHMARK(BM_EightConcurrentVsSerial)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -406,20 +437,26 @@ int main(int argc, char** argv) {
         for (const char* load : {"own", "busy"}) {
             const std::string k = fmt::format("{}_{}", page, load);
             if (!figures.count("lone_ratio_" + k)) continue;
-            std::printf("lone %s page, %s: recognize %.0f ms, best bare tesseract (%s) %.0f ms, medians of %d "
-                        "rounds, ratio %.3f (goal <= %s), load %.1f\n",
+            std::printf("lone %s page (1 call per round), %s: recognize %.0f ms, best bare tesseract on the scan "
+                        "file (%s) %.0f ms, medians of %d rounds, ratio %.3f (goal <= %s), load %.1f\n",
                         page, std::string(load) == "own" ? "machine as it is" : "8 busy processes added",
                         figures["lone_rec_" + k], figures_text["lone_best_" + k].c_str(), figures["lone_bare_" + k],
                         kRounds, figures["lone_ratio_" + k], std::string(load) == "own" ? "1.05 idle" : "1.5",
                         figures["lone_load_" + k]);
+            std::printf("  bare settings, medians of %d rounds: %s\n", kSettingRounds,
+                        figures_text["lone_settings_" + k].c_str());
         }
     if (figures.count("batch_of_xargs"))
-        std::printf("16 scans, %u workers: pool %.0f ms, xargs -P %u bare tesseract %.0f ms, medians of %d, %.3f "
-                    "of xargs' speed (goal >= 0.95), load %.1f\n",
-                    cores(), figures["batch_pool_ms"], cores(), figures["batch_xargs_ms"], kPoolRounds,
-                    figures["batch_of_xargs"], figures["batch_load"]);
+        std::printf("16 scans, %u workers: pool %.0f ms, reference: %s on the 16 scan files %.0f ms, medians of %d, "
+                    "%.3f of xargs' speed (goal >= 0.95), load %.1f\n",
+                    cores(), figures["batch_pool_ms"], pool_reference().describe().c_str(), figures["batch_xargs_ms"],
+                    kPoolRounds, figures["batch_of_xargs"], figures["batch_load"]);
     if (figures.count("of_limit"))
-        std::printf("eight concurrent calls: %.3f of the serial/cores limit (goal >= 0.9)\n", figures["of_limit"]);
+        std::printf("eight concurrent calls: %.0f ms; reference: %d bare tesseract runs (OMP_THREAD_LIMIT 1) one "
+                    "after another %.0f ms / %u usable cores = %.0f ms; medians of %d; %.3f of the limit "
+                    "(goal >= 0.9)\n",
+                    figures["concurrent_ms"], kCalls, figures["serial_ms"], concurrent_cores(),
+                    figures["serial_ms"] / concurrent_cores(), kConcurrentRounds, figures["of_limit"]);
     if (figures.count("parse_ms_per_10MB_x1") && figures.count("parse_ms_per_10MB_x16")) {
         for (const char* k : {"parse_ms_per_10MB_x1", "parse_ms_per_10MB_x4", "parse_ms_per_10MB_x16"})
             std::printf("%s: %.2f ms\n", k, figures[k]);

@@ -22,16 +22,15 @@
 #include "pdf_fixtures.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
-#include "base/process.hpp"
+#include "engine_reference.hpp"
 #include "ui_test_support.hpp"
-#include "base/cpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-unsigned cores() { return std::max(1u, cpus::usable_or(std::thread::hardware_concurrency())); }
+using bench_support::cores;
 
 std::map<std::string, double> figures;
 
@@ -103,11 +102,11 @@ fs::path scans_pdf(World& w) {
     return p;
 }
 
-// The same pages as the workspace renders them, as PNG files, and a list.
-fs::path reference_pngs(World& w, const fs::path& pdf) {
+// The same pages as the workspace renders them, as PNG files.
+std::vector<fs::path> reference_pngs(World& w, const fs::path& pdf) {
     const std::string bytes = test_support::read_file(pdf);
     const std::span<const uint8_t> doc(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    std::string list;
+    std::vector<fs::path> pngs;
     for (uint16_t i = 0; i < 16; ++i) {
         auto img = pdf_render::render_page_to_rgba(*w.app->pdfium, doc, i, 300);
         if (!img) std::exit(1);
@@ -115,30 +114,27 @@ fs::path reference_pngs(World& w, const fs::path& pdf) {
         const fs::path png = w.root / "png" / ("page" + std::to_string(i) + ".png");
         test_support::write_file(png, "");
         if (!image_io::write_png_existing(png, img->width, img->height, 3, rgb, 1)) std::exit(1);
-        list += png.string() + "\n";
+        pngs.push_back(png);
     }
-    const fs::path p = w.root / "png" / "list.txt";
-    test_support::write_file(p, list);
-    return p;
+    return pngs;
 }
 
 // xargs -P cores, one bare engine run per page, the workspace's arguments.
-double xargs_ms(World& w, const fs::path& list) {
-    RecognizeOptions o;
-    o.languages = {"eng"};
-    std::vector<std::string> argv = {"xargs", "-a", list.string(), "-P", std::to_string(cores()), "-I{}",
-                                     "/usr/bin/tesseract"};
-    for (auto& a : tesseract_subprocess::recognize_args("{}", "{}", w.app->engine->tessdata, o)) argv.push_back(a);
-    process::Options po;
-    po.env_overrides["OMP_THREAD_LIMIT"] = std::to_string(std::max(1u, cores() / cores()));
-    const auto t0 = Clock::now();
-    auto out = process::run("xargs", argv, po);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!out || !out->status.success()) {
-        std::fprintf(stderr, "xargs failed\n");
+bench_support::XargsEngine reference() {
+    bench_support::XargsEngine x;
+    x.options.languages = {"eng"};
+    x.tessdata = world().app->engine->tessdata;
+    x.jobs = cores();
+    return x;
+}
+
+double xargs_ms(World& w, const std::vector<fs::path>& pngs) {
+    auto s = reference().seconds(pngs, w.root / "png" / "list.txt");
+    if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().full().c_str());
         std::exit(1);
     }
-    return ms;
+    return *s * 1000.0;
 }
 
 double peak_mb() {
@@ -179,7 +175,7 @@ BENCHMARK(BM_PeakMemoryOfLongRuns)->Iterations(1)->UseManualTime()->Unit(benchma
 void BM_RunAllPagesVsXargs(benchmark::State& state) {
     World& w = world();
     const fs::path pdf = scans_pdf(w);
-    const fs::path list = reference_pngs(w, pdf);
+    const auto list = reference_pngs(w, pdf);
     w.load(pdf);
     double ours = 0, ref = 0;
     for (auto _ : state) {
@@ -228,8 +224,9 @@ int main(int argc, char** argv) {
     const unsigned workers = cores();
     std::printf("cores: %u (pool of %u workers, one engine thread each)\n", workers, workers);
     if (figures.count("ours_ms")) {
-        std::printf("Run All Pages, 16 scans, pre-processing off (the default): %.0f ms; xargs -P %u: %.0f ms\n",
-                    figures["ours_ms"], workers, figures["xargs_ms"]);
+        std::printf("Run All Pages, 16 scans, pre-processing off (the default): %.0f ms; reference: %s on PNGs of "
+                    "the 16 pages: %.0f ms (means of 2 runs, load %.1f)\n",
+                    figures["ours_ms"], reference().describe().c_str(), figures["xargs_ms"], bench_support::load1());
         std::printf("throughput against xargs: %.3f (goal >= 0.95)\n", figures["xargs_ms"] / figures["ours_ms"]);
     }
     if (figures.count("preprocessed_ms") && figures.count("xargs_ms"))

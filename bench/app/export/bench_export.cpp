@@ -134,7 +134,7 @@ void BM_RecogniseScanPage(benchmark::State& state) {
     recognise_ms = total / n;
     state.counters["ms"] = recognise_ms;
 }
-BENCHMARK(BM_RecogniseScanPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecogniseScanPage)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
         std::printf("%-24s %14.4f %14.4f %10.2f %16.1f %12.3f\n", std::string(label(kFormats[f])).c_str(), a->second,
                     b->second, b->second / a->second, whole, recognise_ms > 0 ? whole / recognise_ms : 0.0);
     }
-    if (recognise_ms > 0) std::printf("recognising one real scan page (manual_gray300.jpg): %.1f ms\n", recognise_ms);
+    if (recognise_ms > 0)
+        std::printf("recognising one real scan page (manual_gray300.jpg, bare tesseract): %.1f ms, mean of 3 runs\n",
+                    recognise_ms);
     return 0;
 }
