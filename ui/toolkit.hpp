@@ -2,7 +2,9 @@
 // The toolkit layer: the GUI notions the program draws with (text styles and
 // font families, panels, frames, framed buttons, disabled scopes, tooltips,
 // temporary memory, repaint requests, web addresses, the clipboard), written
-// once on Dear ImGui 1.86 and GLFW. Views take a `toolkit::Ui&`.
+// once on Dear ImGui 1.86 and GLFW. Views take a `toolkit::Ui&`. One header,
+// so that a view's author finds every notion in one place; the definitions
+// are spread over the toolkit*.cpp files.
 
 #include <imgui.h>
 

@@ -1,5 +1,6 @@
 // The logger: the hash chain, signing, resumption of the chain at start-up
-// and the quarantine of a log whose last line is not an entry.
+// and the quarantine of a log whose last line is not an entry. It stays
+// whole: all of it works on the one log file under its lock.
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,3 +1,7 @@
+// The program's side of the PDF renderers: starting one, the memory share
+// of those running, the socket with its time limits and stops, and the
+// requests for page counts, pages and PDF objects. It stays whole: every
+// part works on the one renderer channel and its lock.
 #include "app/core/pdf_render.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Pre-processing before recognition: deskew search, rotation, quarter
+// turns, binarisation, upscaling and the reading of the engine's orientation
+// answer. It stays whole: the steps share the pixel loops and the ink maps.
 #include "app/core/preprocess.hpp"
 
 #include <algorithm>
