@@ -438,7 +438,8 @@ int main(int argc, char** argv) {
             const std::string k = fmt::format("{}_{}", page, load);
             if (!figures.count("lone_ratio_" + k)) continue;
             std::printf("lone %s page (1 call per round), %s: recognize %.0f ms, best bare tesseract on the scan "
-                        "file (%s) %.0f ms, medians of %d rounds, ratio %.3f (goal <= %s), load %.1f\n",
+                        "file (%s) %.0f ms, medians of %d rounds; median of the rounds' paired ratios %.3f "
+                        "(goal <= %s), load %.1f\n",
                         page, std::string(load) == "own" ? "machine as it is" : "8 busy processes added",
                         figures["lone_rec_" + k], figures_text["lone_best_" + k].c_str(), figures["lone_bare_" + k],
                         kRounds, figures["lone_ratio_" + k], std::string(load) == "own" ? "1.05 idle" : "1.5",
