@@ -125,11 +125,13 @@ void end_all_children() {
 void kill_children_now() {
     for (auto& slot : pid_slots)
         if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
-    // Until each is dead (2 s at most): a child killed inside a call that
-    // creates a file finishes that call first, and the caller removes files next.
+    // Until each is dead (2 s at most for all): a child killed inside a call
+    // that creates a file finishes that call first, and the caller removes
+    // files next.
+    int waited_ms = 0;
     for (auto& slot : pid_slots) {
         const pid_t pid = slot.load();
-        for (int ms = 0; pid > 0 && ms < 2000; ++ms) {
+        for (; pid > 0 && waited_ms < 2000; ++waited_ms) {
             siginfo_t info{};
             info.si_pid = 0;
             const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);

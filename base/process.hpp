@@ -100,9 +100,9 @@ private:
 // child outlives the program that started it.
 void end_all_children();
 
-// Sends SIGKILL to every child of run() still going and waits (2 s at most)
-// until each has died, taking no lock: for a signal handler of a program
-// about to die.
+// Sends SIGKILL to every child of run() still going and waits (2 s at most
+// in all) until each has died, taking no lock: for a signal handler of a
+// program about to die.
 void kill_children_now();
 
 // The children of run() started and not yet ended, in this process.
