@@ -174,6 +174,14 @@ Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv
                        : posix_spawn_file_actions_addopen(&fa, c.number, "/dev/null", null_flags, 0);
         if (rc != 0) break;
     }
+    // Nothing else goes with it: not what this program inherited at launch,
+    // nor what another thread opened without close-on-exec a moment ago.
+    // Closed in the child, so no descriptor can slip in after the list was
+    // made; a number that is not open there is passed over.
+    for (int n = 3; rc == 0 && n <= highest; ++n)
+        if (std::none_of(fds.begin(), fds.end(), [&](const ChildFd& c) { return c.number == n; }))
+            rc = posix_spawn_file_actions_addclose(&fa, n);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, highest + 1);
     // The child starts with default signal handling and an empty mask.
     sigset_t all, none;
     sigfillset(&all);

@@ -54,9 +54,10 @@ inline constexpr int kNullDevice = -1;
 // with `argv` (argv[0] first) and `env` ("NAME=value" entries; this
 // process's environment when null) and returns its process id, leaving it
 // to the caller to reap. The child gets each of `fds` at its number,
-// whatever number the descriptor has here; of this process's other
-// descriptors it keeps those without close-on-exec. It starts with default
-// handling of every signal and an empty signal mask. The error is the
+// whatever number the descriptor has here, and keeps 0, 1 and 2 as they
+// are here when they are not given; it gets no other descriptor of this
+// process, close-on-exec or not. It starts with default handling of every
+// signal and an empty signal mask. The error is the
 // system's alone: callers name what was started.
 Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<ChildFd>& fds,
                     const std::vector<std::string>* env = nullptr);

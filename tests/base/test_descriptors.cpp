@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,7 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -272,4 +276,71 @@ TEST(Spawn, ChildStartsWithDefaultSignalHandlingAndAnEmptyMask) {
     };
     EXPECT_FALSE(bit("SigBlk", SIGUSR2)) << text;
     EXPECT_FALSE(bit("SigIgn", SIGHUP)) << text;
+}
+
+namespace {
+
+// What `ls -l /proc/self/fd` printed: each descriptor's number and what it
+// names, leaving out ls's own reading of that folder.
+std::map<int, std::string> listed_descriptors(const std::string& text) {
+    std::map<int, std::string> out;
+    std::istringstream in(text);
+    const std::regex entry(R"(.* ([0-9]+) -> (.*))");
+    const std::regex own_listing(R"(/proc/[0-9]+/fd)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_match(line, m, entry) || std::regex_match(m[2].str(), own_listing)) continue;
+        out[std::stoi(m[1].str())] = m[2].str();
+    }
+    return out;
+}
+
+std::vector<int> numbers_of(const std::map<int, std::string>& fds) {
+    std::vector<int> out;
+    for (const auto& [n, target] : fds) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+// Descriptors open without close-on-exec (one at the lowest free number,
+// one far above every number given) reach no child, whether it is started
+// by run() or given descriptors of its own at chosen numbers by spawn().
+TEST(Spawn, AChildHoldsOnlyTheStandardDescriptorsAndItsOwn) {
+    test_support::TempDir tmp;
+    Fd low(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(low);
+    ASSERT_EQ(::dup2(low.get(), 900), 900);
+    Fd high(900);
+    ASSERT_EQ(::fcntl(low.get(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::fcntl(high.get(), F_GETFD) & FD_CLOEXEC, 0);
+    const auto ls = process::find_on_search_path("ls");
+    ASSERT_TRUE(ls);
+
+    auto ran = process::run("ls", {"-l", "/proc/self/fd"});
+    ASSERT_TRUE(ran) << ran.error().full();
+    ASSERT_TRUE(ran->status.success()) << ran->err;
+    EXPECT_EQ(numbers_of(listed_descriptors(ran->out)), (std::vector<int>{0, 1, 2})) << ran->out;
+
+    // Given at a number above the inherited low one and at one below the
+    // high one: both stay, at their numbers, and the inherited ones go.
+    test_support::write_file(tmp / "given-a", "a");
+    test_support::write_file(tmp / "given-b", "b");
+    Fd a(::open((tmp / "given-a").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd b(::open((tmp / "given-b").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(a && b);
+    const int at_a = low.get() + 5, at_b = 600;
+    Pipe out;
+    auto pid = process::spawn(ls->string(), {ls->string(), "-l", "/proc/self/fd"},
+                              {{0, process::kNullDevice}, {1, out.write.get()}, {at_a, a.get()}, {at_b, b.get()}});
+    ASSERT_TRUE(pid) << pid.error().full();
+    out.write.reset();
+    int status = 0;
+    const std::string text = output_of(*pid, out.read, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto fds = listed_descriptors(text);
+    EXPECT_EQ(numbers_of(fds), (std::vector<int>{0, 1, 2, at_a, at_b})) << text;
+    EXPECT_EQ(fds.count(at_a) ? fds.at(at_a) : "", std::filesystem::canonical(tmp / "given-a").string());
+    EXPECT_EQ(fds.count(at_b) ? fds.at(at_b) : "", std::filesystem::canonical(tmp / "given-b").string());
+    EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null");
 }
