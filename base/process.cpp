@@ -232,7 +232,7 @@ std::size_t live_children() {
     return reg.live.size();
 }
 
-Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts) {
+Result<Output> run(const std::string& program, const std::vector<std::string>& args_after_name, const Options& opts) {
     // A bare name is looked up here, never by the C library's search, which
     // takes an empty or relative PATH entry for the working folder.
     std::string exe = program;
@@ -248,9 +248,9 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
     std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
+    argv.reserve(args_after_name.size() + 1);
     argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), args_after_name.begin(), args_after_name.end());
     const std::vector<std::string> env = child_env(opts);
     const std::vector<ChildFd> child_fds = {{0, kNullDevice}, {1, out_w.get()}, {2, err_w.get()}};
 

@@ -68,11 +68,14 @@ Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv
 // where anyone may have put a program of that name.
 std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
 
-// Runs `program` with `args` (argv[0] is the program itself) and waits for it,
-// without a time limit. Fails when the process cannot be started, and when
-// it was ended early (kind stopped): by the calling thread's StopWhen, or
-// because the program is ending (end_all_children).
-Result<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
+// Runs `program` and waits for it, without a time limit. run() itself puts
+// `program` at argv[0]; `args_after_name` are argv[1] onwards and never
+// repeat the name: run("xdg-open", {url}). (spawn() instead takes the whole
+// argv, argv[0] included.) Fails when the process cannot be started, and
+// when it was ended early (kind stopped): by the calling thread's
+// StopWhen, or because the program is ending (end_all_children).
+Result<Output> run(const std::string& program, const std::vector<std::string>& args_after_name,
+                   const Options& opts = {});
 
 // The text of the error of a run that was ended early (kind stopped).
 inline constexpr const char* kStoppedText = "stopped before it finished: the work it belonged to has ended";

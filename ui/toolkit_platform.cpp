@@ -92,7 +92,7 @@ bool open_url_detached(const std::string& url) {
         return false;
     }
     std::thread([url] {
-        auto r = process::run("xdg-open", {"xdg-open", url});
+        auto r = process::run("xdg-open", {url});
         if (!r) {
             dbg_logf("open_url: xdg-open failed to start: {}", r.error().full());
         } else if (!r->status.success()) {

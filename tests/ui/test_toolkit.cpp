@@ -8,13 +8,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/installation.hpp"
 #include "base/text_util.hpp"
 #include "ui/components.hpp"
+#include "test_support.hpp"
 #include "ui_test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -74,6 +77,48 @@ TEST(WebAddress, OnlyHttpAndHttpsAreOpened) {
     for (const auto& c : cases) EXPECT_EQ(toolkit::is_web_address(c.url), c.ok) << c.url;
     EXPECT_FALSE(toolkit::open_url_detached("file:///etc/passwd"));
     EXPECT_FALSE(toolkit::open_url_detached("--help"));
+}
+
+// The browser opener is handed the address and nothing else, for every
+// page the program opens: About's download page, the engine's install
+// page as built in and as an installation names it.
+TEST(WebAddress, TheOpenerSeesTheAddressAsItsOnlyArgument) {
+    test_support::TempDir tmp;
+    const auto bin = tmp / "bin";
+    const auto calls = tmp / "calls";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(calls);
+    // Writes its argument count and arguments, one a line, to a file of its own.
+    test_support::write_file(bin / "xdg-open",
+                             "#!/bin/sh\n"
+                             "printf '%s\\n' \"$#\" \"$@\" > \"" + calls.string() + "/$$.part\"\n"
+                             "mv \"" + calls.string() + "/$$.part\" \"" + calls.string() + "/$$\"\n",
+                             0755);
+    const char* path = std::getenv("PATH");
+    test_support::ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+    const std::vector<std::string> urls = {"https://maker.example/pages/tools.html",
+                                           installation::Settings{}.engine_install_page,
+                                           "https://intranet.example/tesseract?os=debian&v=5"};
+    for (const auto& url : urls) ASSERT_TRUE(toolkit::open_url_detached(url)) << url;
+
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    auto finished = [&] {
+        std::vector<std::string> seen;
+        for (const auto& e : std::filesystem::directory_iterator(calls))
+            if (e.path().extension() != ".part") seen.push_back(test_support::read_file(e.path()));
+        return seen;
+    };
+    std::vector<std::string> seen = finished();
+    while (seen.size() < urls.size() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        seen = finished();
+    }
+    std::vector<std::string> want;
+    for (const auto& url : urls) want.push_back("1\n" + url + "\n");
+    std::sort(seen.begin(), seen.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
 }
 
 TEST(Memory, PerIdentifierValuesOfAnyType) {

@@ -470,8 +470,7 @@ TEST_F(PackInstaller, TwoProcessesInstallingOneCodeEachCheckWhatTheyRename) {
                         {"PACK_TEST_HOST", host_->server.base_url()},
                         {"PACK_TEST_CA", host_->certs.ca_pem.string()}};
     const auto child = [&] {
-        return process::run("/proc/self/exe",
-                            {"/proc/self/exe", "--gtest_filter=PackInstallerProcess.*"}, po);
+        return process::run("/proc/self/exe", {"--gtest_filter=PackInstallerProcess.*"}, po);
     };
     auto a = std::async(std::launch::async, child);
     auto b = std::async(std::launch::async, child);
