@@ -41,6 +41,9 @@ struct App {
     std::shared_ptr<PdfiumHandle> pdfium;
     std::optional<audit_log::Logger> audit;
     std::optional<std::string> audit_error;
+    // "Audit log unsigned: {}" when the installation names a signing key
+    // that cannot be used; kept for the session.
+    std::optional<std::string> audit_unsigned;
     SingleState single;
     BatchState batch;
     ExportState export_;  // "export"

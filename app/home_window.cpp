@@ -19,6 +19,22 @@ toolkit::Response centered_label(toolkit::Ui& ui, const toolkit::RichText& text,
     return toolkit::label(ui, text);
 }
 
+// A warning centred in [left, right], broken into lines that fit there
+// with a margin on each side: it may carry a path of any length.
+void centered_lines(toolkit::Ui& ui, const toolkit::RichText& text, float left, float right) {
+    constexpr float kMargin = 16.0f;
+    const float width = std::max(1.0f, right - left - 2 * kMargin);
+    if (toolkit::layout_text(ui, text).size.x <= width) {
+        centered_label(ui, text, left, right);
+        return;
+    }
+    for (std::string& line : toolkit::wrap_lines(ui, text, width)) {
+        toolkit::RichText piece = text;
+        piece.text = std::move(line);
+        centered_label(ui, piece, left, right);
+    }
+}
+
 }  // namespace
 
 void draw_home(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
@@ -51,11 +67,12 @@ void draw_home(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui
         warn.with_size(t.font_body).with_color(t.warning);
         centered_label(ui, warn, left, right);
     }
-    if (app.audit_error) {
+    for (const auto* line : {&app.audit_error, &app.audit_unsigned}) {
+        if (!*line) continue;
         ui.add_space(4);
-        toolkit::RichText err(*app.audit_error);
+        toolkit::RichText err(**line);
         err.with_size(t.font_body).with_color(t.warning);
-        centered_label(ui, err, left, right);
+        centered_lines(ui, err, left, right);
     }
 
     if (open_file) handle_open_file(app, ui);

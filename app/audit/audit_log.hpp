@@ -288,9 +288,11 @@ private:
     std::array<uint8_t, 32> public_key_{};
 };
 
-// Installs the signing key that the installation's settings name, when there
-// is a usable one; otherwise the logger stays unsigned and the debug log says
-// why. Returns whether a key was installed. The seed is wiped after use.
-bool install_signing_key(Logger& logger, const installation::Settings& settings);
+// Installs the signing key that the installation's settings name. True when
+// it was installed; false when the settings name no key file, so the log is
+// unsigned as the installation asks; the error, when the named key cannot be
+// used, says why (never with the key's bytes), and the logger stays
+// unsigned. The debug log says which. The seed is wiped after use.
+Result<bool> install_signing_key(Logger& logger, const installation::Settings& settings);
 
 }  // namespace audit_log

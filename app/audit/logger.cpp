@@ -580,7 +580,7 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
     return ends.size();
 }
 
-bool install_signing_key(Logger& logger, const installation::Settings& settings) {
+Result<bool> install_signing_key(Logger& logger, const installation::Settings& settings) {
     if (!settings.audit_signing_key_file) {
         dbg_log("audit log unsigned: the installation names no signing key file");
         return false;
@@ -588,7 +588,7 @@ bool install_signing_key(Logger& logger, const installation::Settings& settings)
     auto seed = installation::read_signing_seed(settings);
     if (!seed) {
         dbg_logf("audit log unsigned: {}", seed.error().full());
-        return false;
+        return std::unexpected(std::move(seed.error()));
     }
     logger.set_signing_key(*seed);
     OPENSSL_cleanse(seed->data(), seed->size());

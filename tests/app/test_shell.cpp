@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/app.hpp"
@@ -523,6 +525,91 @@ TEST_F(Shell, AuditLogUnavailableStillOpensFiles) {
     open_path(*app, hu.ui(), png);
     ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
     EXPECT_EQ(app->status, "Opened " + png.string());
+}
+
+// A signing key that the installation names but that cannot be used: the
+// session's entries are unsigned, and the footer's line and the start
+// screen say why, never with the key's bytes. The start screen keeps it
+// after later status lines have replaced the footer's.
+TEST_F(Shell, AnUnusableSigningKeyIsShownInTheFooterAndOnTheStartScreen) {
+    const std::string seed_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+    std::string raw_seed;
+    for (size_t i = 0; i < seed_hex.size(); i += 2)
+        raw_seed.push_back(static_cast<char>(std::stoi(seed_hex.substr(i, 2), nullptr, 16)));
+    const auto file = [](std::string content, mode_t mode) {
+        return [content, mode](const fs::path& p) { test_support::write_file(p, content, mode); };
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;  // null: the key is used
+    } cases[] = {
+        {"usable", file(seed_hex + "\n", 0600), nullptr},
+        {"missing", [](const fs::path&) {}, "No such file or directory (os error 2)"},
+        {"empty", file("", 0600), "does not hold 64 hexadecimal characters"},
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "is not a regular file"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+        {"31 bytes", file(raw_seed.substr(0, 31), 0600), "does not hold 64 hexadecimal characters"},
+        {"62 hex digits", file(seed_hex.substr(0, 62), 0600), "does not hold 64 hexadecimal characters"},
+        {"raw seed", file(raw_seed, 0600), "does not hold 64 hexadecimal characters"},
+        {"world-readable", file(seed_hex + "\n", 0644), "permissions 0644"},
+    };
+    const Tokens t = theme::tokens(false);
+    fs::create_directories(root / "keys");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        const fs::path key = root / "keys" / c.name;
+        c.make(key);
+        test_support::write_file(root / fmt::format("{}.ini", c.name), "AUDIT_SIGNING_KEY_FILE = " + key.string() + "\n");
+        set("TORVANEL_INSTALLATION", root / fmt::format("{}.ini", c.name));
+        set("PROGRAMDATA", root / "logs" / c.name);
+        start();
+        ASSERT_TRUE(app->audit);
+        const auto log = test_support::read_audit_entries(app->audit->path());
+        ASSERT_EQ(log.size(), 1u);
+        settle();
+        if (!c.reason) {
+            EXPECT_EQ(log[0].signature.size(), 128u);
+            EXPECT_EQ(app->status, "Ready.");
+            EXPECT_FALSE(app->audit_unsigned);
+            EXPECT_TRUE(hu.painted.find_text("  \u00B7  Ready."));
+            continue;
+        }
+        EXPECT_EQ(log[0].signature, "");
+        EXPECT_FALSE(app->audit->public_key_hex());
+        const std::string line = app->status;
+        EXPECT_EQ(line.rfind("Audit log unsigned: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_NE(line.find(key.string()), std::string::npos) << line;
+        EXPECT_EQ(app->audit_unsigned, line);
+        EXPECT_EQ(line.find(seed_hex.substr(0, 12)), std::string::npos) << line;
+        EXPECT_EQ(line.find(raw_seed.substr(0, 6)), std::string::npos) << line;
+        const auto* footer_line = hu.painted.find_text("  \u00B7  " + line);
+        ASSERT_NE(footer_line, nullptr);
+        EXPECT_EQ(footer_line->fill, t.text_muted);
+        const auto* home_line = hu.painted.find_text(line);
+        ASSERT_NE(home_line, nullptr);
+        EXPECT_EQ(home_line->fill, t.warning);
+    }
+
+    // Later entries of the session are unsigned too; the footer moves on
+    // to the next action's line, the start screen keeps the reason.
+    const std::string line = *app->audit_unsigned;
+    const fs::path png = make_png("a.png");
+    open_path(*app, hu.ui(), png);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
+    EXPECT_EQ(app->status, "Opened " + png.string());
+    const auto log = test_support::read_audit_entries(app->audit->path());
+    ASSERT_GT(log.size(), 1u);
+    for (const auto& e : log) EXPECT_EQ(e.signature, "") << e.event.kind_name();
+    app->mode = Mode::Home;
+    settle();
+    EXPECT_TRUE(hu.painted.find_text("  \u00B7  Opened " + png.string()));
+    EXPECT_FALSE(hu.painted.find_text("  \u00B7  " + line));
+    const auto* home_line = hu.painted.find_text(line);
+    ASSERT_NE(home_line, nullptr);
+    EXPECT_EQ(home_line->fill, t.warning);
 }
 
 // ---------------------------------------------------------------------------

@@ -198,3 +198,50 @@ TEST_F(WindowEdges, EveryViewAndWindowAtBothSizesAndThemes) {
         shoot("export");
     }
 }
+
+// A signing key that the installation names but that others may read: the
+// start screen's line saying why the log is unsigned shows whole, in the
+// warning colour, inside the central panel at both sizes, however long the
+// key file's path.
+TEST_F(WindowEdges, TheUnsignedAuditLineShowsWholeOnTheStartScreen) {
+    const fs::path key =
+        folders->root / "workstation-07" / "installation" / "etc" / "torvanel" / "audit-signing.key";
+    fs::create_directories(key.parent_path());
+    test_support::write_file(key, std::string(64, 'a') + "\n", 0644);
+    test_support::write_file(folders->root / "ocr.ini", "AUDIT_SIGNING_KEY_FILE = " + key.string() + "\n");
+    folders->set("TORVANEL_INSTALLATION", folders->root / "ocr.ini");
+    for (const auto [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", w, h));
+        open_window(w, h);
+        ASSERT_TRUE(app->audit_unsigned);
+        frames(3);
+        shoot("home-unsigned", [&](bool light) {
+            const Tokens t = theme::tokens(light);
+            const PaintRecord* footer = nullptr;
+            std::vector<const PaintRecord*> lines;
+            for (const auto& r : painted.records) {
+                if (r.kind != PaintRecord::Kind::Text) continue;
+                if (r.text == "  \u00B7  " + *app->audit_unsigned) footer = &r;
+                if (r.fill == t.warning && r.font_size == t.font_body) lines.push_back(&r);
+            }
+            ASSERT_TRUE(footer);
+            ASSERT_FALSE(lines.empty());
+            std::string shown;
+            for (const PaintRecord* r : lines) {
+                shown += (shown.empty() ? "" : " ") + r->text;
+                EXPECT_GE(r->min.x, 52.0f) << r->text;  // right of the rail
+                EXPECT_LE(r->max.x, float(w)) << r->text;
+                // Drawn there: pixels nearer the warning colour than the fill.
+                const auto dist = [](Color32 a, Color32 b) {
+                    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+                };
+                int warm = 0;
+                for (int y = int(r->min.y); y < int(r->max.y); ++y)
+                    for (int x = int(r->min.x); x < int(r->max.x); ++x)
+                        if (dist(at(x, y), t.warning) < dist(at(x, y), t.bg)) ++warm;
+                EXPECT_GT(warm, 20) << r->text;
+            }
+            EXPECT_EQ(shown, *app->audit_unsigned);
+        });
+    }
+}

@@ -174,7 +174,9 @@ TEST(Installation, KeyInstalledOnlyFromAPrivateFileAndNeverLogged) {
 
     auto lg = audit_log::Logger::open();
     ASSERT_TRUE(lg);
-    EXPECT_FALSE(audit_log::install_signing_key(*lg, installation::load()));
+    const auto refused_key = audit_log::install_signing_key(*lg, installation::load());
+    ASSERT_FALSE(refused_key);
+    EXPECT_NE(refused_key.error().full().find("too open"), std::string::npos);
     EXPECT_FALSE(lg->public_key_hex());
     ASSERT_TRUE(lg->log(AuditEvent::SessionEnd{}));
     EXPECT_EQ(lg->log(AuditEvent::SessionEnd{})->signature, "");
@@ -183,7 +185,7 @@ TEST(Installation, KeyInstalledOnlyFromAPrivateFileAndNeverLogged) {
     EXPECT_NE(refused.find("too open"), std::string::npos);
 
     ::chmod((tmp / "audit.key").c_str(), 0600);
-    EXPECT_TRUE(audit_log::install_signing_key(*lg, installation::load()));
+    EXPECT_EQ(audit_log::install_signing_key(*lg, installation::load()), true);
     EXPECT_EQ(lg->public_key_hex(), PUBLIC_HEX);
     auto e = lg->log(AuditEvent::SessionEnd{});
     ASSERT_TRUE(e);
@@ -199,7 +201,8 @@ TEST(Installation, KeyInstalledOnlyFromAPrivateFileAndNeverLogged) {
     write_file(tmp / "ocr.ini", "# nothing\n");
     auto plain = audit_log::Logger::open();
     ASSERT_TRUE(plain);
-    EXPECT_FALSE(audit_log::install_signing_key(*plain, installation::load()));
+    // Unsigned as asked: no error.
+    EXPECT_EQ(audit_log::install_signing_key(*plain, installation::load()), false);
     EXPECT_NE(read_file(debug_log).find("names no signing key file"), std::string::npos);
 }
 
