@@ -275,6 +275,12 @@ void feature_section(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::strin
                                       t.danger));
         else
             wrapped_label(ui, text_of("\xE2\x97\x8F Thanks - request received.", 12, t.success));
+        // The line sits below SUBMIT, often past the area's end: the first
+        // frame that draws it scrolls it into view.
+        if (s.reveal_submit_result) {
+            ImGui::SetScrollHereY(1.0f);
+            s.reveal_submit_result = false;
+        }
     }
 }
 
@@ -313,6 +319,7 @@ void about_window(toolkit::Ui& ui, AboutState& s, const Tokens& t, std::string_v
                 s.request.clear();
             }
             s.submit_result = *v;
+            s.reveal_submit_result = true;
         }
     }
     if (s.checking || s.sending) ui.request_repaint_after(std::chrono::milliseconds(120));

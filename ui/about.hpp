@@ -32,6 +32,9 @@ struct AboutState {
     bool sending = false;
     std::optional<InstallResult> install_result;
     std::optional<SubmitResult> submit_result;
+    // An answer has arrived whose line the scrolling area is yet to bring
+    // into view.
+    bool reveal_submit_result = false;
 
     // The initial state, with the settings read from "settings.ini".
     static AboutState make_default();

@@ -335,6 +335,61 @@ TEST_F(About, FeatureRequestFailureKeepsTexts) {
               std::string::npos);
 }
 
+// The answer's line appears below SUBMIT, where the scrolling area may end:
+// at the default and the minimum window size, with SUBMIT scrolled just into
+// view at the area's bottom, each answer's line is brought into view.
+class AboutAnswerLine : public About, public ::testing::WithParamInterface<ImVec2> {
+protected:
+    AboutAnswerLine() : About(GetParam()) {}
+    // Scrolls the area so that SUBMIT's bottom is at the area's bottom edge.
+    void scroll_submit_to_bottom() {
+        ImGuiWindow* area = scroll_area();
+        ASSERT_NE(area, nullptr);
+        const PaintRecord* submit = text("SUBMIT");
+        ASSERT_NE(submit, nullptr);
+        ImGui::SetScrollY(area, area->Scroll.y + (submit->max.y + 6) - area->InnerClipRect.Max.y);
+        h_.frames(2, drawer());
+    }
+    static bool visible(const PaintRecord* r) {
+        return r && r->min.y >= r->clip_min.y && r->max.y <= r->clip_max.y;
+    }
+};
+
+TEST_P(AboutAnswerLine, EachAnswerIsScrolledIntoView) {
+    // The fullest window: an update found, its install failed, the form open.
+    state_.last_check_result = CheckResult::update_available("0.2.0");
+    state_.install_result = InstallResult::Failed;
+    state_.feature_form_open = true;
+    open();
+    const struct {
+        int status;
+        const std::string& line;
+    } answers[] = {{500, kSendFailed}, {201, kThanks}, {500, kSendFailed}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.status);
+        server_->set_routes({{kFeaturePath, {{"status", a.status}}}});
+        state_.request = "Export the audit chain as a chart";
+        h_.frame(drawer());
+        scroll_submit_to_bottom();
+        ASSERT_TRUE(visible(text("SUBMIT")));
+        if (const PaintRecord* before = text(a.line == kThanks ? kSendFailed : kThanks)) {
+            EXPECT_FALSE(visible(before));  // an earlier answer's line, scrolled out of view
+        }
+        click_text("SUBMIT");
+        frames_until([&] { return !state_.sending; });
+        const PaintRecord* line = text(a.line);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(visible(line)) << "line " << line->min.y << "-" << line->max.y << ", area to "
+                                   << line->clip_max.y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, AboutAnswerLine, ::testing::Values(ImVec2(1180, 780), ImVec2(900, 600)),
+                         [](const auto& info) {
+                             return fmt::format("{}x{}", static_cast<int>(info.param.x),
+                                                static_cast<int>(info.param.y));
+                         });
+
 TEST_F(About, CancelWhileSendingStillEmptiesFieldsOnSuccess) {
     server_->set_routes({{kFeaturePath, {{"status", 204}, {"delay", 1.0}}}});
     state_.feature_form_open = true;
@@ -602,5 +657,69 @@ TEST(AboutScreenshot, CardAndButtonsShowTheirTokens) {
         EXPECT_LE(last->max.y, win.height());
         EXPECT_GT(last->min.y, w->Pos.y + 100);
         EXPECT_LT(last->max.y, w->Pos.y + w->Size.y);
+    }
+}
+
+// A failed request's line in the fullest window, drawn by OpenGL under Xvfb
+// at the default and the minimum window size: in view, in `danger`, on the
+// screen. Kept as pictures in <build>/artifacts.
+TEST(AboutScreenshot, FailedRequestLineInViewAtDefaultAndMinimumSize) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path / "cfg").string());
+    ScopedEnv inst("TORVANEL_INSTALLATION", (tmp.path / "none.ini").string());
+    ui_test::Xvfb x;
+    if (auto err = ui_test::Xvfb::start(x)) FAIL() << *err;
+    [[maybe_unused]] const DriverAllocations driver;
+    const fs::path artifacts = test_support::bin_dir().parent_path() / "artifacts";
+    fs::create_directories(artifacts);
+    for (const auto [w, h] : {std::pair{1180, 780}, std::pair{900, 600}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", w, h));
+        auto made = toolkit::OffscreenWindow::create(w, h);
+        ASSERT_TRUE(made) << made.error().full();
+        toolkit::OffscreenWindow& win = **made;
+        auto* platform = test_support::lasting_platform();
+        toolkit::Ui ui(*platform);
+        ui.set_atlas_uploader([&win] { win.upload_fonts(); });
+        theme::install_fonts(ui);
+        const Tokens t = theme::tokens(false);
+        AboutState s = AboutState::make_default();
+        s.open = true;
+        s.feature_form_open = true;
+        s.request = "Export the audit chain as a chart";
+        s.last_check_result = CheckResult::update_available("0.2.0");
+        s.install_result = InstallResult::Failed;
+        toolkit::PaintRecorder rec;
+        const auto draw = [&] {
+            theme::apply(ui, false);
+            about::about_window(ui, s, t, "Torvanel OCR Reader", "torvanel-ocr", "0.1.0");
+        };
+        for (int i = 0; i < 6; ++i) {
+            rec.clear();
+            win.frame(ui, draw, t.bg);
+        }
+        // The answer arrives as the worker sends it.
+        auto [tx, rx] = make_channel<SubmitResult>();
+        tx.send(SubmitResult::Failed);
+        s.submit_rx = std::move(rx);
+        s.sending = true;
+        for (int i = 0; i < 4; ++i) {
+            rec.clear();
+            win.frame(ui, draw, t.bg);
+        }
+        const fs::path png = artifacts / fmt::format("about_request_failed_{}x{}.png", w, h);
+        ASSERT_TRUE(ui_test::save_png(win, png).has_value());
+        const PaintRecord* line = rec.find_text(kSendFailed);
+        ASSERT_NE(line, nullptr);
+        EXPECT_GE(line->min.y, line->clip_min.y);
+        EXPECT_LE(line->max.y, line->clip_max.y);
+        EXPECT_LE(line->max.y, static_cast<float>(h));
+        // Its glyphs are on the screen in `danger`.
+        const auto px = win.read_pixels();
+        int danger = 0;
+        for (int y = static_cast<int>(line->min.y); y < static_cast<int>(line->max.y); ++y)
+            for (int x = static_cast<int>(line->min.x); x < static_cast<int>(line->max.x); ++x)
+                if (near(&px[(static_cast<size_t>(y) * win.width() + static_cast<size_t>(x)) * 4], t.danger, 40))
+                    ++danger;
+        EXPECT_GT(danger, 20);
     }
 }
