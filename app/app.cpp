@@ -117,6 +117,7 @@ void App::update(toolkit::Ui& ui) {
                 break;
         }
         info.status = status_text;
+        if (audit_unsigned) info.audit_unsigned = *audit_unsigned;
         info.engine_found = engine.has_value();
         info.dark = !light_theme;
         const FooterOutput out = footer::draw_footer(ui, t, info);

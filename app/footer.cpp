@@ -41,6 +41,13 @@ FooterOutput draw_footer(toolkit::Ui& ui, const Tokens& t, const FooterInfo& inf
         toolkit::tooltip(ui, e, tip);
         if (d.clicked || e.clicked) out.open_engine_window = true;
 
+        // Kept for the whole session, after the status itself has moved on.
+        if (info.audit_unsigned && *info.audit_unsigned != info.status) {
+            toolkit::RichText mark("  \u00B7  Audit log unsigned");
+            mark.with_size(11).with_color(t.warning);
+            toolkit::tooltip(ui, toolkit::label(ui, mark, true), *info.audit_unsigned);
+        }
+
         toolkit::RichText status(fmt::format("  \u00B7  {}", info.status));
         status.with_size(11).with_color(t.text_muted);
         toolkit::label(ui, status);

@@ -13,6 +13,8 @@ struct FooterInfo {
     std::string_view status;
     bool engine_found = false;
     bool dark = true;
+    // The session's audit log is unsigned though a key was named: its line.
+    std::optional<std::string_view> audit_unsigned;
 };
 
 struct FooterOutput {

@@ -588,13 +588,15 @@ TEST_F(Shell, AnUnusableSigningKeyIsShownInTheFooterAndOnTheStartScreen) {
         const auto* footer_line = hu.painted.find_text("  \u00B7  " + line);
         ASSERT_NE(footer_line, nullptr);
         EXPECT_EQ(footer_line->fill, t.text_muted);
+        EXPECT_FALSE(hu.painted.find_text("  \u00B7  Audit log unsigned"));
         const auto* home_line = hu.painted.find_text(line);
         ASSERT_NE(home_line, nullptr);
         EXPECT_EQ(home_line->fill, t.warning);
     }
 
-    // Later entries of the session are unsigned too; the footer moves on
-    // to the next action's line, the start screen keeps the reason.
+    // Later entries of the session are unsigned too; the footer's status
+    // moves on to the next action's line and a mark in the warning colour
+    // stays, with the whole line on hover; the start screen keeps the reason.
     const std::string line = *app->audit_unsigned;
     const fs::path png = make_png("a.png");
     open_path(*app, hu.ui(), png);
@@ -607,6 +609,21 @@ TEST_F(Shell, AnUnusableSigningKeyIsShownInTheFooterAndOnTheStartScreen) {
     settle();
     EXPECT_TRUE(hu.painted.find_text("  \u00B7  Opened " + png.string()));
     EXPECT_FALSE(hu.painted.find_text("  \u00B7  " + line));
+    for (const Mode m : {Mode::Home, Mode::Document}) {
+        app->mode = m;
+        hu.pointer_gone();
+        settle();
+        const auto* mark = hu.painted.find_text("  \u00B7  Audit log unsigned");
+        ASSERT_NE(mark, nullptr) << mode::label(m);
+        EXPECT_EQ(mark->fill, t.warning);
+        EXPECT_FALSE(hu.painted.find_tooltip(line));
+        hu.move_to(ImVec2((mark->min.x + mark->max.x) / 2, (mark->min.y + mark->max.y) / 2));
+        settle();
+        EXPECT_TRUE(hu.painted.find_tooltip(line)) << mode::label(m);
+    }
+    hu.pointer_gone();
+    app->mode = Mode::Home;
+    settle();
     const auto* home_line = hu.painted.find_text(line);
     ASSERT_NE(home_line, nullptr);
     EXPECT_EQ(home_line->fill, t.warning);
