@@ -95,12 +95,16 @@ std::optional<std::string> BatchState::hint_line() const {
 void BatchState::refresh_filter_cache() {
     const std::string key = lower_full(filter);
     if (key == filter_cache_key && generation == filter_cache_generation) return;
-    filter_cache.clear();
+    std::vector<std::size_t> matching;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (key.empty() || files[i].name_lower.find(key) != std::string::npos) filter_cache.push_back(i);
+        if (key.empty() || files[i].name_lower.find(key) != std::string::npos) matching.push_back(i);
     }
     filter_cache_key = key;
     filter_cache_generation = generation;
+    // The same files again (a skip, a start): the rows are the view's to
+    // rebuild, which holds their order while the pointer is on the table.
+    if (matching == filter_cache) return;
+    filter_cache = std::move(matching);
     rebuild_display();
 }
 

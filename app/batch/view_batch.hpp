@@ -177,8 +177,9 @@ struct BatchState {
     // The second footer text, when there are results or failures.
     std::optional<std::string> hint_line() const;
 
-    // Rebuilds the filter cache (and the rows) when the lower-cased filter
-    // or the generation changed since the last build.
+    // Rebuilds the filter cache when the lower-cased filter or the
+    // generation changed since the last build, and the rows when that
+    // changed which files the cache holds.
     void refresh_filter_cache();
     // The rows: unfinished files sorted, then the divider and the finished ones.
     void rebuild_display();
@@ -357,7 +358,8 @@ void request_cancel(BatchState& state);
 
 // The cancel action of a running file's row.
 void cancel_running_file(BatchState& state, std::size_t index);
-// The skip action of a queued file's row.
+// The skip action of a queued file's row. Neither row action rebuilds the
+// rows: the view does, when its hold lets it.
 void skip_queued_file(BatchState& state, std::size_t index);
 
 // The time column of a running file: the elapsed time since it started and,

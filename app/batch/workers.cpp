@@ -426,7 +426,9 @@ void skip_queued_file(BatchState& state, std::size_t index) {
     state.files[index].status = FileStatus::Skipped;
     if (index < state.skip_flags->size()) (*state.skip_flags)[index]->store(true);
     state.generation += 1;
-    state.rebuild_display();
+    // The rows follow in the view's next rebuild, not here: while the
+    // pointer is on the table they keep their order, so that the next click
+    // lands on the row it was aimed at.
 }
 
 }  // namespace view_batch

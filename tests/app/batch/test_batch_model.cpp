@@ -119,6 +119,7 @@ TEST(RowActions, SkipOnlyQueuedCancelOnlyRunning) {
     BatchState s = table();
     s.sort_column = SortColumn::Status;
     s.rebuild_display();
+    const std::vector<size_t> before = order(s);
     const uint64_t g = s.generation;
     view_batch::skip_queued_file(s, 1);  // running: not skipped
     view_batch::skip_queued_file(s, 99);
@@ -129,7 +130,14 @@ TEST(RowActions, SkipOnlyQueuedCancelOnlyRunning) {
     EXPECT_TRUE((*s.skip_flags)[0]->load());
     EXPECT_EQ(s.generation, g + 1);
     EXPECT_EQ(s.filter_cache_generation, g);  // the next refresh rebuilds the cache
-    EXPECT_EQ(order(s), (std::vector<size_t>{1, 3, 2, 0, 4}));  // rows rebuilt: the skipped file moved
+    // The rows stay until the view rebuilds them: neither the skip nor the
+    // refresh of a cache that holds the same files moves them.
+    EXPECT_EQ(order(s), before);
+    s.refresh_filter_cache();
+    EXPECT_EQ(s.filter_cache_generation, g + 1);
+    EXPECT_EQ(order(s), before);
+    s.rebuild_display();
+    EXPECT_EQ(order(s), (std::vector<size_t>{1, 3, 2, 0, 4}));  // the skipped file moved
 
     view_batch::cancel_running_file(s, 0);  // skipped now, not running
     EXPECT_EQ(s.files[0].status, FileStatus::Skipped);

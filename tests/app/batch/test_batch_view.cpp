@@ -248,6 +248,65 @@ TEST_F(BatchView, AStopPressedAsARowAboveFinishesActsOnThePressedFile) {
     }
 }
 
+// A second run: the first file finishes while the pointer moves over the
+// table, a queued row is skipped, and half a second later the row below it
+// too. Each click skips the file aimed at: the skip leaves the rows where
+// they were until the pointer leaves.
+TEST_F(BatchView, SkipsAfterStartActOnTheRowsAimedAt) {
+    make_png("a.png", "Alpha first");
+    for (const char* n : {"b.png", "c.png", "d.png", "e.png"}) make_png(n, "Queued row");
+    open_folder(*app, hu.ui(), folder());
+    settle();
+    click_text("1");
+    app->batch.dpi = 150;
+    click_text("Start");
+    ASSERT_TRUE(wait_until([&] { return !app->batch.running; }, 180s));
+    hu.move_to(center(text("BATCH")));
+    settle();
+
+    click_text("Start");
+    ASSERT_TRUE(app->batch.running);
+    settle();
+    // The one worker finishes the image it has and then waits.
+    ASSERT_TRUE(wait_until([&] { return status_of("a.png") == FileStatus::Running; }, 60s));
+    app->batch.pause->store(true);
+    const ImVec2 at_c = stop_button("c.png"), at_d = stop_button("d.png");
+    const float a_y = row_y("a.png"), c_y = row_y("c.png"), d_y = row_y("d.png");
+
+    // The user aims at the row of c.png while a.png finishes.
+    float wiggle = 1.0f;
+    const auto aiming = [&] {
+        hu.move_to(ImVec2(at_c.x + (wiggle = -wiggle), at_c.y));
+        frame();
+        return status_of("a.png") == FileStatus::Done;
+    };
+    ASSERT_TRUE(wait_until(aiming, 60s));
+    EXPECT_FLOAT_EQ(row_y("a.png"), a_y);
+
+    click(at_c);
+    EXPECT_EQ(status_of("c.png"), FileStatus::Skipped);
+    for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+        frame();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FLOAT_EQ(row_y("a.png"), a_y);
+    EXPECT_FLOAT_EQ(row_y("c.png"), c_y);
+    EXPECT_FLOAT_EQ(row_y("d.png"), d_y);
+    hu.move_to(at_d);
+    frame();
+    click(at_d);
+    EXPECT_EQ(status_of("d.png"), FileStatus::Skipped);
+    EXPECT_EQ(status_of("e.png"), FileStatus::Queued);
+    EXPECT_EQ(status_of("b.png"), FileStatus::Queued);
+
+    // Off the table the rows take their order: the finished file below the divider.
+    hu.move_to(center(text("BATCH")));
+    frame();
+    frame();
+    EXPECT_TRUE(painted("\u2714  DONE  (1)"));
+    EXPECT_GT(row_y("a.png"), row_y("e.png"));
+}
+
 TEST_F(BatchView, HeaderClicksSortAndTheFilterNarrowsTheRows) {
     test_support::write_file(folder() / "alpha.png", std::string(3000, 'x'));
     test_support::write_file(folder() / "Beta.pdf", std::string(100, 'x'));
