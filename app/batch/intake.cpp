@@ -44,14 +44,18 @@ PreprocConfig run_settings(const BatchState& b) {
     return c;
 }
 
+// The entry of a recognised page or image; the result keeps the languages
+// and the resolution the entry records, for its exports.
 AuditEvent::PageOcrComplete page_entry(const BatchState& b, const std::string& path, const std::string& digest,
-                                       std::uint32_t index, const OcrPageResult& r) {
+                                       std::uint32_t index, OcrPageResult& r) {
     std::uint32_t low = 0;
     for (const TextLine& line : r.lines)
         if (line.confidence < kLowConfidence) bump(low);
     const auto lines = std::uint32_t(std::min<std::size_t>(r.lines.size(), std::numeric_limits<std::uint32_t>::max()));
+    PreprocConfig settings = run_settings(b);
+    r.recognised_with = RecognisedWith{settings.languages, settings.dpi};
     return AuditEvent::PageOcrComplete{path, digest, index, r.elapsed_ms, r.mean_confidence, lines, low,
-                                       run_settings(b)};
+                                       std::move(settings)};
 }
 
 // Applies one message to the state; the audit entries it causes go to `out`.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,12 +63,23 @@ struct TextLine {
     std::vector<TextWord> words;
 };
 
+// The languages and the resolution a result was recognised with.
+struct RecognisedWith {
+    std::string languages;  // codes joined with "+"
+    uint32_t dpi = 0;
+    bool operator==(const RecognisedWith&) const = default;
+};
+
 struct OcrPageResult {
     std::string plain_text;
     std::vector<TextLine> lines;
     std::string engine;
     uint64_t elapsed_ms = 0;
     float mean_confidence = 0.0f;
+    // Set where the result is taken in, from the values its audit entry
+    // records; none for text taken from a PDF's text layer, which is not
+    // recognised.
+    std::optional<RecognisedWith> recognised_with;
 };
 
 class OcrEngine {

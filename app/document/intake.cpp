@@ -85,6 +85,8 @@ void drain(App& app, toolkit::Ui& ui) {
             noted_texts::note(*page->result);
             page->tables = tables;
             page->result_dpi = m.preproc.dpi != 0 ? m.preproc.dpi : s.dpi;
+            // What the page's entry below records: its exports name the same.
+            if (!text_layer) page->result->recognised_with = RecognisedWith{m.preproc.languages, m.preproc.dpi};
             chars = scalar_count(page->result->plain_text);
         }
         // A page answered from its text layer never announced itself: it

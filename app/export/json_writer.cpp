@@ -41,8 +41,19 @@ void write_lines(JsonWriter& w, const std::vector<TextLine>& lines) {
 void write_page(JsonWriter& w, const OcrPageResult& page, std::size_t index) {
     w.begin_object();
     w.key("page_index").number(index);
-    w.key("languages").string("eng");
-    w.key("dpi").number(300);
+    // What the page was recognised with; null for a page taken from the
+    // PDF's text layer.
+    const auto& with = page.recognised_with;
+    w.key("languages");
+    if (with)
+        w.string(with->languages);
+    else
+        w.null();
+    w.key("dpi");
+    if (with)
+        w.number(with->dpi);
+    else
+        w.null();
     w.key("mean_confidence").float32(page.mean_confidence);
     w.key("elapsed_ms").number(page.elapsed_ms);
     w.key("plain_text").string(page.plain_text);

@@ -60,7 +60,9 @@ std::string render_csv(Sources sources) {
         const std::string sha = csv_escape(src.sha256);
         for (std::size_t p = 0; p < src.pages.size(); ++p) {
             const OcrPageResult& page = src.pages[p];
-            out += fmt::format("{},{},{},eng,{},{},{},{}\n", path, sha, p, fixed(page.mean_confidence, 2),
+            // Empty for a page that was not recognised (its PDF text layer).
+            const std::string language = page.recognised_with ? csv_escape(page.recognised_with->languages) : "";
+            out += fmt::format("{},{},{},{},{},{},{},{}\n", path, sha, p, language, fixed(page.mean_confidence, 2),
                                page.lines.size(), low_conf_words(page), page.elapsed_ms);
         }
     }

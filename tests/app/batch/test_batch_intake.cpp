@@ -75,7 +75,8 @@ TEST_F(BatchFixture, MessagesAreAppliedAndLoggedInOrder) {
     EXPECT_EQ(f.sha256, sha);
     EXPECT_EQ(f.size_bytes, 1234u);
     EXPECT_EQ(f.pages_done, 3u);  // the stop message's count
-    EXPECT_EQ(f.pages.size(), 1u);
+    ASSERT_EQ(f.pages.size(), 1u);
+    EXPECT_EQ(f.pages[0].recognised_with, (RecognisedWith{"eng+fra", 200}));  // what the run used
     EXPECT_EQ(f.page_times.size(), 1u);
     EXPECT_EQ(b.pages_ocrd, 1u);
     EXPECT_EQ(f.embedded_total, 1u);  // images with bytes only

@@ -128,6 +128,8 @@ TEST_F(DocumentIntake, LowConfidenceCountTablesAndRecordedSettings) {
     EXPECT_EQ(s().pages[1].status, PageStatus::done());
     ASSERT_TRUE(s().pages[1].result);
     EXPECT_EQ(s().pages[1].result->lines.size(), 4u);
+    // Its exports name what the job recognised with, as its entry does.
+    EXPECT_EQ(s().pages[1].result->recognised_with, (RecognisedWith{"eng+deu", 300}));
     ASSERT_EQ(s().pages[1].tables.size(), 1u);
     EXPECT_EQ(s().pages[1].tables[0].sha256_hex, expected_tables[0].sha256_hex);
 
@@ -182,6 +184,9 @@ TEST_F(DocumentIntake, TextLayerAndRecognisedResultsInMessageOrder) {
     EXPECT_EQ(std::get<AuditEvent::TableExtracted>(events[4].value).page_index, 2u);
     EXPECT_EQ(std::get<AuditEvent::TextLayerExtracted>(events[5].value).char_count, 0u);
     EXPECT_EQ(s().pages[0].tables.size(), 2u);
+    // Not recognised: its exports name no languages and no resolution.
+    ASSERT_TRUE(s().pages[0].result);
+    EXPECT_FALSE(s().pages[0].result->recognised_with);
 }
 
 TEST_F(DocumentIntake, InFlightRunAllAndFailuresKeepEarlierResults) {

@@ -37,6 +37,8 @@ inline OcrPageResult recognise(const RgbaImage& img) {
     o.languages = {"eng"};
     auto r = engine().recognize(img, o);
     if (!r) throw std::runtime_error(r.error().full());
+    // As the intake of a page records it.
+    r->recognised_with = RecognisedWith{"eng", o.dpi};
     return std::move(*r);
 }
 

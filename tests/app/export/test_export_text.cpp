@@ -263,12 +263,55 @@ TEST(TextWriters, CsvSummaryReadBackByCsvReader) {
                                                          std::to_string(page.elapsed_ms)}));
         EXPECT_GT(page.lines.size(), 0u);
     }
-    EXPECT_EQ(rows[4], (std::vector<std::string>{r.png.string(), "", "1", "eng", "92.12", "1", "2", "1234"}));
+    // A page with no recorded recognition (a text layer's) names no language.
+    EXPECT_EQ(rows[4], (std::vector<std::string>{r.png.string(), "", "1", "", "92.12", "1", "2", "1234"}));
     EXPECT_EQ(rows[5][5], "0");
     EXPECT_EQ(rows[5][6], "0");
     // The digest is never quoted; the path with a comma is.
     EXPECT_NE(text.find("\"" + r.dir.path.string() + "/a,b \"\"quoted\"\".pdf\"," + batch[0].sha256 + ",0,eng,"),
               std::string::npos);
+}
+
+// Each page's own languages and resolution, as its intake recorded them;
+// a page taken from a text layer has neither.
+TEST(TextWriters, CsvAndJsonNameEachPagesLanguagesAndResolution) {
+    struct Case {
+        std::optional<RecognisedWith> with;
+        std::string csv;          // the language cell as read back
+        nlohmann::json languages;  // and the JSON values
+        nlohmann::json dpi;
+    };
+    const std::vector<Case> cases = {
+        {RecognisedWith{"eng+deu", 200}, "eng+deu", "eng+deu", 200},
+        {RecognisedWith{"chi_sim", 400}, "chi_sim", "chi_sim", 400},
+        {std::nullopt, "", nullptr, nullptr},
+        {RecognisedWith{"a,b", 300}, "a,b", "a,b", 300},  // a model file's name is any text
+        {RecognisedWith{"", 150}, "", "", 150},           // recorded with no languages
+    };
+    const auto& r = recognised();
+    // Two sources: the values go with the page, not with its source.
+    std::vector<SourceFile> sources = {r.image, r.image};
+    sources[0].pages.clear();
+    sources[1].pages.clear();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        OcrPageResult page = r.image.pages[0];
+        page.recognised_with = cases[i].with;
+        sources[i < 2 ? 0 : 1].pages.push_back(page);
+    }
+    TempDir dir;
+    ASSERT_TRUE(write_csv(sources, dir / "out.csv"));
+    ASSERT_TRUE(write_json(sources, dir / "out.json"));
+    const auto rows = read_csv(dir / "out.csv");
+    const auto j = read_json(dir / "out.json");
+    ASSERT_EQ(rows.size(), 1 + cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(rows[1 + i].size(), 8u);
+        EXPECT_EQ(rows[1 + i][3], cases[i].csv);
+        const auto& page = j["sources"][i < 2 ? 0 : 1]["pages"][i < 2 ? i : i - 2];
+        EXPECT_EQ(page["languages"], cases[i].languages);
+        EXPECT_EQ(page["dpi"], cases[i].dpi);
+    }
 }
 
 TEST(TextWriters, HocrIsWellFormedAndCountsPagesAcrossSources) {
