@@ -285,15 +285,17 @@ TEST_F(BatchView, SkipsAfterStartActOnTheRowsAimedAt) {
 
     click(at_c);
     EXPECT_EQ(status_of("c.png"), FileStatus::Skipped);
-    for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+    // Half a second down to the next row, then its stop button.
+    const auto from = std::chrono::steady_clock::now();
+    for (float k = 0.0f; k < 1.0f;) {
+        k = std::min(1.0f, float((std::chrono::steady_clock::now() - from) / 500.0ms));
+        hu.move_to(ImVec2(at_c.x, at_c.y + k * (at_d.y - at_c.y)));
         frame();
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FLOAT_EQ(row_y("a.png"), a_y);
     EXPECT_FLOAT_EQ(row_y("c.png"), c_y);
     EXPECT_FLOAT_EQ(row_y("d.png"), d_y);
-    hu.move_to(at_d);
-    frame();
     click(at_d);
     EXPECT_EQ(status_of("d.png"), FileStatus::Skipped);
     EXPECT_EQ(status_of("e.png"), FileStatus::Queued);
