@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 // The whole content of a regular file; nothing for anything else (a folder,
 // a FIFO, a device), without blocking on it, on a read error, or when the
@@ -22,3 +25,29 @@ int create_beside(const std::filesystem::path& target, std::filesystem::path& tm
 // Writes all of `data`, retrying interrupted and short writes; false with
 // errno set on failure.
 bool write_all(int fd, std::string_view data);
+
+// renameat2 with `flags` (RENAME_NOREPLACE, RENAME_EXCHANGE) between names
+// relative to the working folder.
+int rename_flagged(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags);
+
+// Why the file that was at a target, now moved out of its place to
+// `moved_out`, may not be replaced; nothing when it may.
+using ReplaceGuard = std::function<std::optional<std::string>(const std::filesystem::path& moved_out)>;
+
+// Puts the finished file `tmp` (made by create_beside) at `target`, and never
+// replaces a file that `guard` refuses, whatever is moved onto the target
+// meanwhile: a free name is only taken while free, and a file there is
+// first moved out of the way and looked at, then put back untouched when
+// refused. Where renames take no flags, the new file is linked in place (a
+// link never replaces a name) after the old one has moved aside onto a
+// placeholder of its own. `shown` names the target in messages. `tmp` is
+// gone afterwards unless a failure says that the old file now has its name;
+// a failure never leaves the old file lost without the new one in its place.
+Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                             const ReplaceGuard& guard, std::string_view shown);
+
+namespace files_for_tests {
+// While on, every flagged rename fails with EINVAL, as on a file system that
+// has none (the kernel's NFS and SMB clients, most FUSE file systems).
+void refuse_flagged_renames(bool on);
+}  // namespace files_for_tests

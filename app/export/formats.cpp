@@ -195,67 +195,6 @@ std::unexpected<Error> os_failure(int err, const std::string& what) {
 
 }  // namespace
 
-namespace {
-
-// Puts the displaced file back where it was and removes the new one. When
-// the new one has gone from the target meanwhile, the displaced file takes
-// the free name; it is never removed.
-void undo_exchange(const std::filesystem::path& tmp, const std::filesystem::path& target) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(tmp.c_str());
-        return;
-    }
-    (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-}
-
-// Moves `tmp` into `target`'s place. The file that was there is looked at
-// once it is out of the way, so that a file put at the target while the new
-// one was written is refused too: a kept file or anything but a regular
-// file goes back to its place, untouched.
-Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                             const kept_files::Snapshot& kept, const std::string& shown) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // Nothing there: only a name that is still free is taken.
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-        int err = errno;
-        if (err == EEXIST) {
-            if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-                struct stat old {};
-                const bool there = ::stat(tmp.c_str(), &old) == 0;
-                if (there && !S_ISREG(old.st_mode)) {
-                    undo_exchange(tmp, target);
-                    return fail("refusing to overwrite {}: it is not a regular file", shown);
-                }
-                if (auto refused = kept.refusal(tmp, target, true)) {
-                    undo_exchange(tmp, target);
-                    return fail(std::move(*refused));
-                }
-                ::unlink(tmp.c_str());
-                return {};
-            }
-            err = errno;
-            if (err == ENOENT) continue;  // gone again: take the free name
-        }
-        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-            ::unlink(tmp.c_str());
-            return os_failure(err, fmt::format("replace {}", shown));
-        }
-        // A file system without these renames: look once more, then replace.
-        if (auto refused = kept.refusal(target, target)) {
-            ::unlink(tmp.c_str());
-            return fail(std::move(*refused));
-        }
-        if (::rename(tmp.c_str(), target.c_str()) == 0) return {};
-        err = errno;
-        ::unlink(tmp.c_str());
-        return os_failure(err, fmt::format("replace {}", shown));
-    }
-    ::unlink(tmp.c_str());
-    return fail("replace {}: the file there kept changing", shown);
-}
-
-}  // namespace
-
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
     const std::string shown = text_util::display(target);
     // Never the evidence of this run or a file the program keeps.
@@ -287,7 +226,17 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
         ::unlink(tmp.c_str());
         return os_failure(err, fmt::format("write {}", shown));
     }
-    if (auto moved = move_into_place(tmp, target, kept, shown); !moved) return moved;
+    // The file at the target when the new one takes its place is looked at
+    // once it is out of the way, so that a file put there while the new one
+    // was written is refused too: a kept file or anything but a regular
+    // file goes back to its place, untouched.
+    const auto refuse = [&](const std::filesystem::path& moved_out) -> std::optional<std::string> {
+        struct stat there {};
+        if (::stat(moved_out.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+            return fmt::format("refusing to overwrite {}: it is not a regular file", shown);
+        return kept.refusal(moved_out, target, true);
+    };
+    if (auto moved = move_into_place(tmp, target, refuse, shown); !moved) return moved;
     // The rename itself reaches the disk with the folder.
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 #include "base/files.hpp"
@@ -69,4 +71,150 @@ TEST(ReadRegularFile, CappedReadRefusesLongerFiles) {
     EXPECT_EQ(read_regular_file(dir / "ten", 9), std::nullopt);
     EXPECT_EQ(read_regular_file(dir / "ten", 0), std::nullopt);
     EXPECT_EQ(read_regular_file("/dev/zero", 1 << 20), std::nullopt);
+}
+
+namespace {
+
+struct Mode {
+    const char* name;
+    bool flagged;  // the file system has RENAME_NOREPLACE and RENAME_EXCHANGE
+};
+constexpr Mode kModes[] = {{"flagged renames", true}, {"no flagged renames", false}};
+
+// Flagged renames refused while it lives, as on NFS.
+struct FlagsRefused {
+    explicit FlagsRefused(bool on) { files_for_tests::refuse_flagged_renames(on); }
+    ~FlagsRefused() { files_for_tests::refuse_flagged_renames(false); }
+};
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A finished new file beside `target`, as a save makes it.
+fs::path new_file_beside(const fs::path& target, const std::string& bytes) {
+    fs::path tmp;
+    const int fd = create_beside(target, tmp);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(write_all(fd, bytes));
+    ::close(fd);
+    return tmp;
+}
+
+std::string outcome(const Result<void>& r) { return r ? std::string("placed") : r.error().outermost(); }
+
+}  // namespace
+
+TEST(MoveIntoPlace, TakesAFreeNameAndReplacesAFileTheGuardAllows) {
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        test_support::TempDir dir;
+        const FlagsRefused refused(!m.flagged);
+        const fs::path target = dir / "out.txt";
+        const ReplaceGuard allow = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+        EXPECT_EQ(outcome(move_into_place(new_file_beside(target, "first\n"), target, allow, "out")), "placed");
+        // The old file has a second name: that one stays, the target's goes.
+        fs::create_hard_link(target, dir / "second-name");
+        EXPECT_EQ(outcome(move_into_place(new_file_beside(target, "second\n"), target, allow, "out")), "placed");
+        EXPECT_EQ(test_support::read_file(target), "second\n");
+        EXPECT_EQ(test_support::read_file(dir / "second-name"), "first\n");
+        EXPECT_EQ(fs::hard_link_count(dir / "second-name"), 1u);
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.txt", "second-name"}));
+    }
+}
+
+TEST(MoveIntoPlace, WhatTheGuardRefusesGoesBackUntouched) {
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(folder ? "a folder" : "a kept file");
+            test_support::TempDir dir;
+            const FlagsRefused refused(!m.flagged);
+            const fs::path target = dir / "out.txt";
+            if (folder) {
+                fs::create_directories(target);
+                test_support::write_file(target / "inside", "inside\n");
+            } else {
+                test_support::write_file(target, "the evidence\n");
+            }
+            const ino_t was = inode_of(target);
+            // The guard sees the target's file out of its place, by its inode.
+            const ReplaceGuard refuse = [&](const fs::path& moved_out) -> std::optional<std::string> {
+                if (inode_of(moved_out) != was) return std::nullopt;
+                return "refusing to overwrite out: kept";
+            };
+            const fs::path tmp = new_file_beside(target, "an export\n");
+            EXPECT_EQ(outcome(move_into_place(tmp, target, refuse, "out")), "refusing to overwrite out: kept");
+            EXPECT_EQ(inode_of(target), was);
+            if (folder) {
+                EXPECT_EQ(test_support::read_file(target / "inside"), "inside\n");
+            } else {
+                EXPECT_EQ(test_support::read_file(target), "the evidence\n");
+                EXPECT_EQ(fs::hard_link_count(target), 1u);
+            }
+            EXPECT_EQ(names_in(dir.path), std::set<std::string>{"out.txt"});
+        }
+    }
+}
+
+// Another file comes to the target's name while the old file is out of the
+// way: nothing is replaced, nothing is lost, and the failure says where
+// the file that was there now is.
+TEST(MoveIntoPlace, AFileThatTakesTheNameMeanwhileIsNeitherReplacedNorLost) {
+    struct Case {
+        const char* name;
+        bool flagged, refused;
+        std::string line;  // "{}" is where a file now is
+    };
+    const std::vector<Case> cases = {
+        {"no flags, a kept file", false, true,
+         "refusing to overwrite out: kept; another file took its place meanwhile, so it is now {}"},
+        {"no flags, an ordinary file", false, false,
+         "replace out: another file took its place while it was being saved, so the file that was there is now {}"},
+        // With flags the new file is at the target when the old one is
+        // looked at: it goes, and another comes in its place.
+        {"flags, a kept file", true, true, "refusing to overwrite out: kept; the file put at its name meanwhile is now {}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const FlagsRefused refused(!c.flagged);
+        const fs::path target = dir / "out.txt";
+        test_support::write_file(target, "was there\n");
+        const ino_t was = inode_of(target);
+        fs::path moved_out;
+        const ReplaceGuard guard = [&](const fs::path& p) -> std::optional<std::string> {
+            moved_out = p;
+            if (c.flagged) fs::rename(target, dir / "the new file, moved away");
+            test_support::write_file(target, "came meanwhile\n");
+            if (!c.refused) return std::nullopt;
+            return "refusing to overwrite out: kept";
+        };
+        const fs::path tmp = new_file_beside(target, "an export\n");
+        const std::string line = outcome(move_into_place(tmp, target, guard, "out"));
+        ASSERT_FALSE(moved_out.empty());
+        if (c.flagged) {
+            // The kept file is back; the one that came is where the new one was.
+            EXPECT_EQ(line, fmt::format(fmt::runtime(c.line), tmp.string()));
+            EXPECT_EQ(inode_of(target), was);
+            EXPECT_EQ(test_support::read_file(target), "was there\n");
+            EXPECT_EQ(test_support::read_file(tmp), "came meanwhile\n");
+            EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.txt", tmp.filename().string(),
+                                                                  "the new file, moved away"}));
+        } else {
+            EXPECT_EQ(line, fmt::format(fmt::runtime(c.line), moved_out.string()));
+            EXPECT_EQ(inode_of(moved_out), was);
+            EXPECT_EQ(test_support::read_file(moved_out), "was there\n");
+            EXPECT_EQ(test_support::read_file(target), "came meanwhile\n");
+            // The new file is gone; nothing else is left.
+            EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.txt", moved_out.filename().string()}));
+        }
+    }
 }
