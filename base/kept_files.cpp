@@ -167,6 +167,20 @@ void Registry::keep_file(const std::filesystem::path& path) {
     add_locked(Kept{std::move(*id), path, std::nullopt, {}});
 }
 
+std::optional<Identity> Registry::keep_regular_file(const std::filesystem::path& path) {
+    // Its type, numbers and handle from one descriptor that reads nothing.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<Identity> id;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) id = identity_of(fd);
+    ::close(fd);
+    if (!id) return std::nullopt;
+    const std::lock_guard lock(mu_);
+    if (find_locked(*id) == files_.end()) add_locked(Kept{*id, path, std::nullopt, {}});
+    return id;
+}
+
 void Registry::keep_name(const std::filesystem::path& path) {
     const std::lock_guard lock(mu_);
     if (std::find(names_.begin(), names_.end(), path) == names_.end()) names_.push_back(path);

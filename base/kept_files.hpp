@@ -68,6 +68,10 @@ public:
                         std::string sha256_hex = {});
     // The file at `path` now (a link is not followed), if there is one.
     void keep_file(const std::filesystem::path& path);
+    // The regular file at `path` now (a link is not followed), as one file
+    // seen at one moment; its identity, or nothing when no regular file is
+    // there.
+    std::optional<Identity> keep_regular_file(const std::filesystem::path& path);
     // Whatever file is at `path` when a save is checked.
     void keep_name(const std::filesystem::path& path);
     // Every file of `folder` whose name begins with `prefix` and ends with

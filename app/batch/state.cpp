@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/batch/view_draw.hpp"
+#include "base/kept_files.hpp"
 #include "base/text_util.hpp"
 #include "ui/fonts.hpp"
 
@@ -224,7 +225,10 @@ std::uint32_t load_folder(App& app, std::filesystem::path folder) {
             BatchFile f;
             f.path = entry.path();
             fonts::note_text(text_util::display(f.path));
-            f.identity = evidence::regular_file_identity(f.path);
+            // From now on no save replaces it, under this name or another,
+            // whether a worker has read it or not.
+            if (const auto kept = kept_files::session().keep_regular_file(f.path))
+                f.identity = evidence::FileIdentity{kept->device, kept->inode};
             std::error_code size_ec;
             const auto size = fs::file_size(f.path, size_ec);
             f.size_bytes = size_ec ? 0 : std::uint64_t(size);

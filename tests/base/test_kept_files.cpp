@@ -81,3 +81,22 @@ TEST(KeptFiles, ALaterFileOnTheSameInodeNumberIsNotTheKeptOne) {
     if (!reused) GTEST_SKIP() << "the file system handed out no inode number twice";
     EXPECT_FALSE(r.snapshot().refusal(*reused, *reused));
 }
+
+// A listed file is kept as the regular file found, without reading it or
+// blocking on anything else at its name; a link there keeps nothing.
+TEST(KeptFiles, AListedRegularFileIsKeptWithoutBeingRead) {
+    test_support::TempDir dir;
+    test_support::write_file(dir / "listed.png", "listed");
+    test_support::write_file(dir / "elsewhere.png", "elsewhere");
+    fs::create_symlink(dir / "elsewhere.png", dir / "link.png");
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);  // no writer: opening it to read would hang
+    kept_files::Registry r;
+    for (const char* name : {"link.png", "fifo.png", "missing.png"}) EXPECT_FALSE(r.keep_regular_file(dir / name)) << name;
+    const auto id = r.keep_regular_file(dir / "listed.png");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->same_file(*kept_files::identity_at(dir / "listed.png", false)));
+    fs::rename(dir / "listed.png", dir / "renamed.png");
+    const kept_files::Snapshot snap = r.snapshot();
+    EXPECT_TRUE(snap.refusal(dir / "renamed.png", dir / "renamed.png"));
+    EXPECT_FALSE(snap.refusal(dir / "elsewhere.png", dir / "elsewhere.png"));
+}
