@@ -82,12 +82,13 @@ namespace {
 struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
+    bool folder = false;
 };
 
 std::optional<FileId> file_at(const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
+    return FileId{st.st_dev, st.st_ino, S_ISDIR(st.st_mode)};
 }
 
 bool same_file(const std::filesystem::path& p, const std::optional<FileId>& file) {
@@ -101,9 +102,11 @@ void unlink_if(const std::filesystem::path& p, const std::optional<FileId>& file
     if (same_file(p, file)) ::unlink(p.c_str());
 }
 
-std::unexpected<Error> os_failure(int err, std::string_view shown) {
-    return fail("replace {}: {}", shown, Error::from_errno(err).outermost());
+std::string os_text(int err, std::string_view shown) {
+    return fmt::format("replace {}: {}", shown, Error::from_errno(err).outermost());
 }
+
+std::unexpected<Error> os_failure(int err, std::string_view shown) { return fail(os_text(err, shown)); }
 
 // A refusal whose file could not go back to the target's name.
 std::string kept_aside(std::string line, const std::filesystem::path& at) {
@@ -144,9 +147,11 @@ Result<void> move_without_flags(const std::filesystem::path& tmp, const std::fil
             err = errno;
             unlink_if(aside, placeholder);
             if (err == ENOENT) continue;  // gone meanwhile: the name is free again
-            // A folder cannot move onto a file.
-            if (err == ENOTDIR || err == EISDIR)
+            // A folder cannot move onto a file, and is never replaced.
+            if (err == ENOTDIR || err == EISDIR) {
                 if (auto refused = guard(target)) return give_up(fail(std::move(*refused)));
+                if (const auto there = file_at(target); there && there->folder) err = EISDIR;
+            }
             return give_up(os_failure(err, shown));
         }
         // What was at the target is out of the way now, under a name only
@@ -189,7 +194,10 @@ Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesy
             // is looked at under the new file's name.
             if (rename_flagged(tmp, target, RENAME_EXCHANGE) == 0) {
                 const auto old = file_at(tmp);
-                if (auto refused = guard(tmp)) {
+                auto refused = guard(tmp);
+                // A folder is never replaced, as a rename would not replace it.
+                if (!refused && old && old->folder) refused = os_text(EISDIR, shown);
+                if (refused) {
                     if (rename_flagged(tmp, target, RENAME_EXCHANGE) == 0) {
                         // What had the target's name meanwhile now has this
                         // one's: the new file, or one put there since.

@@ -34,15 +34,16 @@ int rename_flagged(const std::filesystem::path& from, const std::filesystem::pat
 // `moved_out`, may not be replaced; nothing when it may.
 using ReplaceGuard = std::function<std::optional<std::string>(const std::filesystem::path& moved_out)>;
 
-// Puts the finished file `tmp` (made by create_beside) at `target`, and never
-// replaces a file that `guard` refuses, whatever is moved onto the target
-// meanwhile: a free name is only taken while free, and a file there is
-// first moved out of the way and looked at, then put back untouched when
-// refused. Where renames take no flags, the new file is linked in place (a
-// link never replaces a name) after the old one has moved aside onto a
-// placeholder of its own. `shown` names the target in messages. `tmp` is
-// gone afterwards unless a failure says that the old file now has its name;
-// a failure never leaves the old file lost without the new one in its place.
+// Puts the finished file `tmp` (this writer's own, beside the target) at
+// `target`, and never replaces a file that `guard` refuses or a folder,
+// whatever is moved onto the target meanwhile: a free name is only taken
+// while free, and a file there is first moved out of the way and looked
+// at, then put back untouched when refused. Where renames take no flags,
+// the new file is linked in place (a link never replaces a name) after the
+// old one has moved aside onto a placeholder of its own. `shown` names the
+// target in messages. `tmp` is gone afterwards unless a failure says that
+// another file now has its name; a failure never leaves the old file lost
+// without the new one in its place.
 Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              const ReplaceGuard& guard, std::string_view shown);
 

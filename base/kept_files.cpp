@@ -207,25 +207,40 @@ void Registry::drop_source(const int* id) {
     std::erase_if(sources_, [id](const auto& s) { return s.first == id; });
 }
 
-Snapshot Registry::snapshot() const {
+Snapshot Registry::snapshot() const { return collect(true, nullptr); }
+
+Snapshot Registry::snapshot_besides(const std::filesystem::path& own) const { return collect(false, &own); }
+
+Snapshot Registry::collect(bool ask_sources, const std::filesystem::path* own) const {
     std::vector<std::filesystem::path> names;
     std::vector<Folder> folders;
     Snapshot snap;
     {
         const std::lock_guard lock(mu_);
-        for (const auto& s : sources_) {
-            auto more = s.second();
-            names.insert(names.end(), more.begin(), more.end());
+        if (ask_sources) {
+            for (const auto& s : sources_) {
+                auto more = s.second();
+                names.insert(names.end(), more.begin(), more.end());
+            }
         }
         names.insert(names.end(), names_.begin(), names_.end());
         folders = folders_;
         snap.files = files_;
     }
+    // The writer's own file (and a file its name links to), by whatever
+    // kept name it is reached.
+    std::vector<Identity> mine;
+    for (bool follow : {false, true})
+        if (auto id = own ? identity_at(*own, follow) : std::nullopt) mine.push_back(std::move(*id));
+    const auto is_mine = [&](const Identity& id) {
+        return std::any_of(mine.begin(), mine.end(), [&](const Identity& m) { return m.same_file(id); });
+    };
     std::vector<Kept> now;
     const auto add = [&](const std::filesystem::path& p) {
         // The name itself, and the file a link there leads to.
         for (bool follow : {false, true})
-            if (auto id = identity_at(p, follow)) now.push_back(Kept{std::move(*id), p, std::nullopt, {}});
+            if (auto id = identity_at(p, follow); id && !is_mine(*id))
+                now.push_back(Kept{std::move(*id), p, std::nullopt, {}});
     };
     for (const auto& n : names) add(n);
     for (const Folder& f : folders) {

@@ -95,8 +95,14 @@ public:
     };
     [[nodiscard]] Source add_source(NameSource names);
 
-    // Every kept file as it is now.
+    // Every kept file as it is now. The names' sources are asked, on the
+    // caller's thread.
     Snapshot snapshot() const;
+    // What a writer of one of the program's own files (the settings, the
+    // language models, their record) must not replace: every file kept as
+    // it is now but the one at `own` where that is kept by its name only.
+    // The names' sources are not asked, so any thread may call it.
+    Snapshot snapshot_besides(const std::filesystem::path& own) const;
 
 private:
     struct PairHash {
@@ -109,6 +115,7 @@ private:
         std::string prefix, suffix;
     };
     void drop_source(const int* id);
+    Snapshot collect(bool ask_sources, const std::filesystem::path* own) const;
     std::vector<Kept>::iterator find_locked(const Identity& id);
     void add_locked(Kept k);
 

@@ -13,6 +13,7 @@
 #include "base/config_dir.hpp"
 #include "base/dbg_log.hpp"
 #include "base/files.hpp"
+#include "base/kept_files.hpp"
 #include "base/installation.hpp"
 #include "base/process.hpp"
 #include "base/temp_files.hpp"
@@ -111,8 +112,10 @@ Result<void> save_settings(const Settings& settings) {
         if (ec) return fail_errno(ec.value(), fmt::format("create folder {}", text_util::display(dir)));
     }
 
-    // A new file beside the old one, renamed over it once complete, so that an
-    // interrupted save leaves either the old or the new content.
+    // A new file beside the old one, put in its place once complete, so that
+    // an interrupted save leaves either the old or the new content; never
+    // over the evidence or another file the program keeps, moved there.
+    const kept_files::Snapshot kept = kept_files::session().snapshot_besides(path);
     fs::path tmp;
     const int fd = create_beside(path, tmp);
     if (fd < 0) return fail_errno(errno, fmt::format("create {}", text_util::display(tmp)));
@@ -122,14 +125,17 @@ Result<void> save_settings(const Settings& settings) {
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
 
     const std::string text = settings_text(settings);
+    const std::string shown = text_util::display(path);
     int err = 0;
     if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
         ::unlink(tmp.c_str());
-        return fail_errno(err, fmt::format("write settings file {}", text_util::display(path)));
+        return fail_errno(err, fmt::format("write settings file {}", shown));
     }
+    const auto refuse = [&](const fs::path& moved_out) { return kept.refusal(moved_out, path); };
+    if (auto moved = move_into_place(tmp, path, refuse, shown); !moved)
+        return std::unexpected(std::move(moved.error()).context(fmt::format("write settings file {}", shown)));
     return {};
 }
 

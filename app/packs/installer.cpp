@@ -14,6 +14,7 @@
 #include "base/dbg_log.hpp"
 #include "base/files.hpp"
 #include "base/installation.hpp"
+#include "base/kept_files.hpp"
 #include "base/sha256.hpp"
 #include "base/temp_files.hpp"
 #include "base/text_util.hpp"
@@ -457,14 +458,14 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
         return std::unexpected(io_error("rename into place: the temporary file was replaced"));
     }
     t.close_file();
-    // One step: the old model stays until the new one replaces it, and a
-    // link at the model's name is replaced rather than written through.
-    if (::rename(t.partial.c_str(), final_path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(t.partial.c_str());
-        return std::unexpected(io_error(fmt::format("rename into place: {} to {}", text_util::display(t.partial),
-                                                    os_text(err, final_path))));
-    }
+    // One step: the old model stays until the new one replaces it, a link at
+    // the model's name is replaced rather than written through, and the
+    // evidence or another file the program keeps, moved to that name, is
+    // never replaced.
+    const kept_files::Snapshot kept = kept_files::session().snapshot_besides(final_path);
+    const auto refuse = [&](const fs::path& moved_out) { return kept.refusal(moved_out, final_path); };
+    if (auto moved = move_into_place(t.partial, final_path, refuse, text_util::display(final_path)); !moved)
+        return std::unexpected(io_error("rename into place: " + moved.error().outermost()));
     const unsigned __int128 installed_at = now_unix_ms();
 
     InstalledSidecar record = InstalledSidecar::load(tessdata);

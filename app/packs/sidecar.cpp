@@ -11,6 +11,7 @@
 #include "app/packs/language_pack.hpp"
 #include "base/dbg_log.hpp"
 #include "base/files.hpp"
+#include "base/kept_files.hpp"
 #include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
@@ -274,9 +275,11 @@ std::string InstalledSidecar::render() const {
 
 Result<void> InstalledSidecar::save(const fs::path& folder) const {
     const fs::path path = folder / kFileName;
-    // A new file beside the record, renamed over it once whole: a reader or
-    // a failed write never meets half a record, and a link planted at the
-    // record's name is replaced, not followed.
+    // A new file beside the record, put in its place once whole: a reader or
+    // a failed write never meets half a record, a link planted at the
+    // record's name is replaced, not followed, and the evidence or another
+    // file the program keeps, moved to that name, is never replaced.
+    const kept_files::Snapshot kept = kept_files::session().snapshot_besides(path);
     fs::path tmp;
     const int fd = create_beside(path, tmp);
     if (fd < 0) return fail_errno(errno, fmt::format("create a new record beside {}", text_util::display(path)));
@@ -284,13 +287,15 @@ Result<void> InstalledSidecar::save(const fs::path& folder) const {
     int err = 0;
     if (!write_all(fd, text)) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
-    const bool written = !err;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
         ::unlink(tmp.c_str());
-        return fail_errno(err, written ? fmt::format("rename {} to {}", text_util::display(tmp), text_util::display(path))
-                                       : fmt::format("write {}", text_util::display(tmp)));
+        return fail_errno(err, fmt::format("write {}", text_util::display(tmp)));
     }
+    const auto refuse = [&](const fs::path& moved_out) { return kept.refusal(moved_out, path); };
+    if (auto moved = move_into_place(tmp, path, refuse, text_util::display(path)); !moved)
+        return std::unexpected(std::move(moved.error())
+                                   .context(fmt::format("rename {} to {}", text_util::display(tmp),
+                                                        text_util::display(path))));
     return {};
 }
 

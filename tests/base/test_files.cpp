@@ -112,7 +112,7 @@ std::string outcome(const Result<void>& r) { return r ? std::string("placed") : 
 
 }  // namespace
 
-TEST(MoveIntoPlace, TakesAFreeNameAndReplacesAFileTheGuardAllows) {
+TEST(MoveIntoPlace, TakesAFreeNameAndReplacesAFileTheGuardAllowsButNeverAFolder) {
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
         test_support::TempDir dir;
@@ -127,6 +127,15 @@ TEST(MoveIntoPlace, TakesAFreeNameAndReplacesAFileTheGuardAllows) {
         EXPECT_EQ(test_support::read_file(dir / "second-name"), "first\n");
         EXPECT_EQ(fs::hard_link_count(dir / "second-name"), 1u);
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.txt", "second-name"}));
+
+        // A folder is not a file to replace, even where the guard lets it go.
+        const fs::path folder = dir / "folder";
+        fs::create_directories(folder / "inside");
+        const fs::path tmp = new_file_beside(folder, "third\n");
+        EXPECT_EQ(outcome(move_into_place(tmp, folder, allow, "folder")),
+                  "replace folder: Is a directory (os error 21)");
+        EXPECT_TRUE(fs::is_directory(folder / "inside"));
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"folder", "out.txt", "second-name"}));
     }
 }
 

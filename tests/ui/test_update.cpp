@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "base/kept_files.hpp"
 #include "local_https.hpp"
 #include "test_support.hpp"
 
@@ -153,6 +155,41 @@ TEST(Settings, SaveFailuresAreReported) {
     fs::create_directories(tmp.path / "torvanel" / "settings.ini");
     EXPECT_FALSE(update::save_settings(Settings{}).has_value());
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "torvanel"), fs::directory_iterator()), 1);
+}
+
+// The settings replace their own file, kept by its name as the program keeps
+// it, but never the evidence moved to that name, with flagged renames or
+// without.
+TEST(Settings, AKeptFileMovedToTheSettingsNameIsNeverReplaced) {
+    for (const bool flagged : {true, false}) {
+        SCOPED_TRACE(flagged ? "flagged renames" : "no flagged renames");
+        TempDir tmp;
+        ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path.string());
+        files_for_tests::refuse_flagged_renames(!flagged);
+        struct Restore {
+            ~Restore() { files_for_tests::refuse_flagged_renames(false); }
+        } restore;
+        const fs::path file = tmp.path / "torvanel" / "settings.ini", evidence = tmp.path / "evidence.pdf";
+        kept_files::session().keep_name(file);
+        ASSERT_TRUE(update::save_settings(make(true, {}, {})).has_value());
+        ASSERT_TRUE(update::save_settings(make(false, {}, {})).has_value());
+        EXPECT_EQ(read_file(file), "check_updates_weekly=false\n");
+
+        write_file(evidence, "%PDF-1.7 the evidence\n");
+        kept_files::session().keep_file(evidence);
+        struct stat was {};
+        ASSERT_EQ(::stat(evidence.c_str(), &was), 0);
+        fs::rename(evidence, file);
+        const auto r = update::save_settings(make(true, {}, {}));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().full(), "write settings file " + file.string() + ": refusing to overwrite " +
+                                        file.string() + ": it is the same file as " + evidence.string());
+        EXPECT_EQ(read_file(file), "%PDF-1.7 the evidence\n");
+        struct stat is {};
+        ASSERT_EQ(::stat(file.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 // ---- diagnostics.log ----

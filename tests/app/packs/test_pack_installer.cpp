@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "app/core/tesseract_subprocess.hpp"
 #include "pack_server.hpp"
+#include "base/kept_files.hpp"
 #include "base/process.hpp"
 
 namespace fs = std::filesystem;
@@ -345,6 +347,48 @@ TEST_F(PackInstaller, LinksPlantedAtTheWrittenNamesAreNeverWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(folder_ / "deu.traineddata"));
     EXPECT_FALSE(fs::is_symlink(folder_ / ".torvanel-installed.json"));
     EXPECT_EQ(InstalledSidecar::load(folder_).entries.count("deu"), 1u);
+}
+
+// The model and the record replace their own files, kept by their names as
+// the program keeps them, but never the evidence moved to either name.
+TEST_F(PackInstaller, AKeptFileMovedToTheModelsOrTheRecordsNameIsNeverReplaced) {
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    fs::create_directories(folder_);
+    kept_files::session().keep_names(folder_, "", ".traineddata");
+    kept_files::session().keep_name(folder_ / ".torvanel-installed.json");
+    for (int i = 0; i < 2; ++i) {
+        auto again = install("deu", false);
+        ASSERT_TRUE(again) << again.error().display();
+    }
+    const fs::path evidence = tmp_.path / "evidence.pdf";
+    write_file(evidence, "%PDF-1.7 the evidence\n");
+    kept_files::session().keep_file(evidence);
+    struct stat was {};
+    ASSERT_EQ(::stat(evidence.c_str(), &was), 0);
+    const fs::path model = folder_ / "deu.traineddata", record = folder_ / ".torvanel-installed.json";
+    const std::string why = ": it is the same file as " + evidence.string();
+    struct Case {
+        fs::path name;
+        std::regex line;
+    };
+    const std::vector<Case> cases = {
+        {model, std::regex("io error: rename into place: refusing to overwrite " + model.string() + why)},
+        {record, std::regex("io error: write sidecar: rename .+ to " + record.string() + ": refusing to overwrite " +
+                            record.string() + why)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::rename(evidence, c.name);
+        const auto r = install("deu", false);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(std::regex_match(r.error().display(), c.line)) << r.error().display();
+        EXPECT_EQ(read_file(c.name), "%PDF-1.7 the evidence\n");
+        struct stat is {};
+        ASSERT_EQ(::stat(c.name.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        EXPECT_EQ(listing(), (std::vector<std::string>{".torvanel-installed.json", "deu.traineddata"}));
+        fs::rename(c.name, evidence);
+    }
 }
 
 TEST_F(PackInstaller, RemoveDeletesModelAndEntryAndRefusesBasePacks) {
