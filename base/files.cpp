@@ -64,18 +64,18 @@ bool write_all(int fd, std::string_view data) {
 }
 
 namespace {
-std::atomic<bool> g_refuse_flagged_renames{false};
+std::atomic<unsigned> g_refused_rename_flags{0};
 }  // namespace
 
 int rename_flagged(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
-    if (g_refuse_flagged_renames.load(std::memory_order_relaxed)) {
+    if (flags & g_refused_rename_flags.load(std::memory_order_relaxed)) {
         errno = EINVAL;
         return -1;
     }
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
 }
 
-void files_for_tests::refuse_flagged_renames(bool on) { g_refuse_flagged_renames.store(on); }
+void files_for_tests::refuse_renames_with(unsigned flags) { g_refused_rename_flags.store(flags); }
 
 namespace {
 
@@ -113,40 +113,58 @@ std::string kept_aside(std::string line, const std::filesystem::path& at) {
     return fmt::format("{}; another file took its place meanwhile, so it is now {}", line, text_util::display(at));
 }
 
-// The file at `aside` back at the free name `target`; false when the name
-// has been taken meanwhile (the file then stays at `aside`).
-bool put_back(const std::filesystem::path& aside, const std::filesystem::path& target, const std::optional<FileId>& old) {
-    if (::link(aside.c_str(), target.c_str()) != 0) return false;
-    unlink_if(aside, old);
-    return true;
+// The file at `from` to the free name `to`, never replacing a file that
+// has it: a rename that refuses to replace or, without one, a link (which
+// fails when the name exists) and the old name's removal. 0, or the errno
+// (EEXIST: the name is taken).
+int take_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool noreplace,
+                   const std::optional<FileId>& file) {
+    if (noreplace) return rename_flagged(from, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink_if(from, file);
+    return 0;
 }
 
-// Renames without flags replace whatever has the new name, so none is made
-// onto a name that anyone else may give a file: the new file is linked in
-// place (a link fails when the name exists), and a file at the target first
-// moves onto a placeholder made for it, exclusively, beside the target.
-Result<void> move_without_flags(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                                const ReplaceGuard& guard, std::string_view shown, const std::optional<FileId>& fresh) {
+// Moves what is at `target` to a new name beside it that nobody else has
+// given a file, and names it in `aside`: with a rename that refuses to
+// replace, a name that is free; without one, a placeholder made for it,
+// exclusively, which is all that the rename replaces. 0, or the errno.
+int move_aside(const std::filesystem::path& target, bool noreplace, std::filesystem::path& aside) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = create_beside(target, aside);
+        if (fd < 0) return errno;
+        ::close(fd);
+        const auto placeholder = file_at(aside);
+        if (noreplace) unlink_if(aside, placeholder);
+        const int moved =
+            noreplace ? rename_flagged(target, aside, RENAME_NOREPLACE) : ::rename(target.c_str(), aside.c_str());
+        if (moved == 0) return 0;
+        const int err = errno;
+        unlink_if(aside, placeholder);
+        if (!(noreplace && err == EEXIST)) return err;  // taken again meanwhile: another name
+    }
+    return EEXIST;
+}
+
+// Where the two cannot change places in one rename (RENAME_EXCHANGE is
+// refused), a file at the target first moves aside to a name of its own,
+// is looked at there, and the new file then takes the free name; nothing is
+// ever renamed onto a name that anyone else may give a file.
+Result<void> move_without_exchange(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                   const ReplaceGuard& guard, std::string_view shown, bool noreplace,
+                                   const std::optional<FileId>& fresh) {
     const auto give_up = [&](std::unexpected<Error> e) {
         unlink_if(tmp, fresh);
         return e;
     };
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (::link(tmp.c_str(), target.c_str()) == 0) {
-            unlink_if(tmp, fresh);
-            return {};
-        }
-        int err = errno;
+        int err = take_free_name(tmp, target, noreplace, fresh);
+        if (err == 0) return {};
         if (err != EEXIST) return give_up(os_failure(err, shown));
         std::filesystem::path aside;
-        const int fd = create_beside(target, aside);
-        if (fd < 0) return give_up(os_failure(errno, shown));
-        ::close(fd);
-        const auto placeholder = file_at(aside);
-        if (::rename(target.c_str(), aside.c_str()) != 0) {
-            err = errno;
-            unlink_if(aside, placeholder);
-            if (err == ENOENT) continue;  // gone meanwhile: the name is free again
+        err = move_aside(target, noreplace, aside);
+        if (err == ENOENT) continue;  // gone meanwhile: the name is free again
+        if (err != 0) {
             // A folder cannot move onto a file, and is never replaced.
             if (err == ENOTDIR || err == EISDIR) {
                 if (auto refused = guard(target)) return give_up(fail(std::move(*refused)));
@@ -157,19 +175,20 @@ Result<void> move_without_flags(const std::filesystem::path& tmp, const std::fil
         // What was at the target is out of the way now, under a name only
         // this save knows.
         const auto old = file_at(aside);
-        if (auto refused = guard(aside)) {
-            if (!put_back(aside, target, old)) *refused = kept_aside(std::move(*refused), aside);
+        auto refused = guard(aside);
+        if (!refused && old && old->folder) refused = os_text(EISDIR, shown);
+        if (refused) {
+            if (take_free_name(aside, target, noreplace, old) != 0) *refused = kept_aside(std::move(*refused), aside);
             return give_up(fail(std::move(*refused)));
         }
-        if (::link(tmp.c_str(), target.c_str()) == 0) {
-            unlink_if(tmp, fresh);
+        err = take_free_name(tmp, target, noreplace, fresh);
+        if (err == 0) {
             unlink_if(aside, old);
             return {};
         }
-        err = errno;
         // The name was taken again while it was free: the old file goes back
         // when it can, and stays beside it when it cannot.
-        if (!put_back(aside, target, old))
+        if (take_free_name(aside, target, noreplace, old) != 0)
             return give_up(fail("replace {}: another file took its place while it was being saved, so the file "
                                 "that was there is now {}",
                                 shown, text_util::display(aside)));
@@ -189,6 +208,9 @@ Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesy
         // Nothing there: only a name that is still free is taken.
         if (rename_flagged(tmp, target, RENAME_NOREPLACE) == 0) return {};
         int err = errno;
+        // Refused here, renames take no flags at all; refused below, they
+        // cannot exchange.
+        if (without_flags(err)) return move_without_exchange(tmp, target, guard, shown, false, fresh);
         if (err == EEXIST) {
             // The two change places in one step, and what was at the target
             // is looked at under the new file's name.
@@ -219,7 +241,7 @@ Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesy
             err = errno;
             if (err == ENOENT) continue;  // gone again: take the free name
         }
-        if (without_flags(err)) return move_without_flags(tmp, target, guard, shown, fresh);
+        if (without_flags(err)) return move_without_exchange(tmp, target, guard, shown, true, fresh);
         unlink_if(tmp, fresh);
         return os_failure(err, shown);
     }

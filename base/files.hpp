@@ -38,9 +38,11 @@ using ReplaceGuard = std::function<std::optional<std::string>(const std::filesys
 // `target`, and never replaces a file that `guard` refuses or a folder,
 // whatever is moved onto the target meanwhile: a free name is only taken
 // while free, and a file there is first moved out of the way and looked
-// at, then put back untouched when refused. Where renames take no flags,
-// the new file is linked in place (a link never replaces a name) after the
-// old one has moved aside onto a placeholder of its own. `shown` names the
+// at, then put back untouched when refused. Where the two cannot change
+// places in one rename, the old one first moves aside to a name of its own,
+// and the new one takes the free name with a rename that never replaces or,
+// where renames take no flags at all, with a link (which never replaces a
+// name either). `shown` names the
 // target in messages. `tmp` is gone afterwards unless a failure says that
 // another file now has its name; a failure never leaves the old file lost
 // without the new one in its place.
@@ -48,7 +50,9 @@ Result<void> move_into_place(const std::filesystem::path& tmp, const std::filesy
                              const ReplaceGuard& guard, std::string_view shown);
 
 namespace files_for_tests {
-// While on, every flagged rename fails with EINVAL, as on a file system that
-// has none (the kernel's NFS and SMB clients, most FUSE file systems).
-void refuse_flagged_renames(bool on);
+// Renames with any of `flags` fail with EINVAL from now on, as on a file
+// system without them: RENAME_NOREPLACE | RENAME_EXCHANGE as on the
+// kernel's NFS and SMB clients and most FUSE file systems, RENAME_EXCHANGE
+// alone as on exFAT. 0 ends it.
+void refuse_renames_with(unsigned flags);
 }  // namespace files_for_tests

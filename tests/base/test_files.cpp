@@ -75,16 +75,19 @@ TEST(ReadRegularFile, CappedReadRefusesLongerFiles) {
 
 namespace {
 
+// File systems by the rename flags they refuse.
 struct Mode {
     const char* name;
-    bool flagged;  // the file system has RENAME_NOREPLACE and RENAME_EXCHANGE
+    unsigned refused;
 };
-constexpr Mode kModes[] = {{"flagged renames", true}, {"no flagged renames", false}};
+constexpr Mode kModes[] = {{"every flag", 0},
+                           {"no exchange (exFAT)", RENAME_EXCHANGE},
+                           {"no flags (NFS)", RENAME_NOREPLACE | RENAME_EXCHANGE}};
 
-// Flagged renames refused while it lives, as on NFS.
+// The mode's flags refused while it lives.
 struct FlagsRefused {
-    explicit FlagsRefused(bool on) { files_for_tests::refuse_flagged_renames(on); }
-    ~FlagsRefused() { files_for_tests::refuse_flagged_renames(false); }
+    explicit FlagsRefused(unsigned flags) { files_for_tests::refuse_renames_with(flags); }
+    ~FlagsRefused() { files_for_tests::refuse_renames_with(0); }
 };
 
 ino_t inode_of(const fs::path& p) {
@@ -116,7 +119,7 @@ TEST(MoveIntoPlace, TakesAFreeNameAndReplacesAFileTheGuardAllowsButNeverAFolder)
     for (const Mode& m : kModes) {
         SCOPED_TRACE(m.name);
         test_support::TempDir dir;
-        const FlagsRefused refused(!m.flagged);
+        const FlagsRefused refused(m.refused);
         const fs::path target = dir / "out.txt";
         const ReplaceGuard allow = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
         EXPECT_EQ(outcome(move_into_place(new_file_beside(target, "first\n"), target, allow, "out")), "placed");
@@ -145,7 +148,7 @@ TEST(MoveIntoPlace, WhatTheGuardRefusesGoesBackUntouched) {
         for (const bool folder : {false, true}) {
             SCOPED_TRACE(folder ? "a folder" : "a kept file");
             test_support::TempDir dir;
-            const FlagsRefused refused(!m.flagged);
+            const FlagsRefused refused(m.refused);
             const fs::path target = dir / "out.txt";
             if (folder) {
                 fs::create_directories(target);
@@ -178,30 +181,33 @@ TEST(MoveIntoPlace, WhatTheGuardRefusesGoesBackUntouched) {
 // the file that was there now is.
 TEST(MoveIntoPlace, AFileThatTakesTheNameMeanwhileIsNeitherReplacedNorLost) {
     struct Case {
-        const char* name;
-        bool flagged, refused;
+        Mode mode;
+        bool refused;
         std::string line;  // "{}" is where a file now is
     };
-    const std::vector<Case> cases = {
-        {"no flags, a kept file", false, true,
-         "refusing to overwrite out: kept; another file took its place meanwhile, so it is now {}"},
-        {"no flags, an ordinary file", false, false,
-         "replace out: another file took its place while it was being saved, so the file that was there is now {}"},
-        // With flags the new file is at the target when the old one is
-        // looked at: it goes, and another comes in its place.
-        {"flags, a kept file", true, true, "refusing to overwrite out: kept; the file put at its name meanwhile is now {}"},
-    };
+    std::vector<Case> cases;
+    for (const Mode& m : {kModes[1], kModes[2]}) {
+        cases.push_back(
+            {m, true, "refusing to overwrite out: kept; another file took its place meanwhile, so it is now {}"});
+        cases.push_back({m, false,
+                         "replace out: another file took its place while it was being saved, so the file that was "
+                         "there is now {}"});
+    }
+    // Where the two change places, the new file is at the target when the
+    // old one is looked at: it goes, and another comes in its place.
+    cases.push_back({kModes[0], true, "refusing to overwrite out: kept; the file put at its name meanwhile is now {}"});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(fmt::format("{}, {}", c.mode.name, c.refused ? "a kept file" : "an ordinary file"));
         test_support::TempDir dir;
-        const FlagsRefused refused(!c.flagged);
+        const FlagsRefused refused(c.mode.refused);
+        const bool exchanged = c.mode.refused == 0;
         const fs::path target = dir / "out.txt";
         test_support::write_file(target, "was there\n");
         const ino_t was = inode_of(target);
         fs::path moved_out;
         const ReplaceGuard guard = [&](const fs::path& p) -> std::optional<std::string> {
             moved_out = p;
-            if (c.flagged) fs::rename(target, dir / "the new file, moved away");
+            if (exchanged) fs::rename(target, dir / "the new file, moved away");
             test_support::write_file(target, "came meanwhile\n");
             if (!c.refused) return std::nullopt;
             return "refusing to overwrite out: kept";
@@ -209,7 +215,7 @@ TEST(MoveIntoPlace, AFileThatTakesTheNameMeanwhileIsNeitherReplacedNorLost) {
         const fs::path tmp = new_file_beside(target, "an export\n");
         const std::string line = outcome(move_into_place(tmp, target, guard, "out"));
         ASSERT_FALSE(moved_out.empty());
-        if (c.flagged) {
+        if (exchanged) {
             // The kept file is back; the one that came is where the new one was.
             EXPECT_EQ(line, fmt::format(fmt::runtime(c.line), tmp.string()));
             EXPECT_EQ(inode_of(target), was);

@@ -91,7 +91,8 @@ TEST(KeptFiles, AListedRegularFileIsKeptWithoutBeingRead) {
     fs::create_symlink(dir / "elsewhere.png", dir / "link.png");
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);  // no writer: opening it to read would hang
     kept_files::Registry r;
-    for (const char* name : {"link.png", "fifo.png", "missing.png"}) EXPECT_FALSE(r.keep_regular_file(dir / name)) << name;
+    for (const char* name : {"link.png", "fifo.png", "missing.png"})
+        EXPECT_FALSE(r.keep_regular_file(dir / name)) << name;
     const auto id = r.keep_regular_file(dir / "listed.png");
     ASSERT_TRUE(id);
     EXPECT_TRUE(id->same_file(*kept_files::identity_at(dir / "listed.png", false)));

@@ -158,16 +158,16 @@ TEST(Settings, SaveFailuresAreReported) {
 }
 
 // The settings replace their own file, kept by its name as the program keeps
-// it, but never the evidence moved to that name, with flagged renames or
-// without.
+// it, but never the evidence moved to that name, whichever rename flags the
+// file system has.
 TEST(Settings, AKeptFileMovedToTheSettingsNameIsNeverReplaced) {
-    for (const bool flagged : {true, false}) {
-        SCOPED_TRACE(flagged ? "flagged renames" : "no flagged renames");
+    for (const unsigned refused : {0u, unsigned(RENAME_EXCHANGE), unsigned(RENAME_NOREPLACE | RENAME_EXCHANGE)}) {
+        SCOPED_TRACE(refused);
         TempDir tmp;
         ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path.string());
-        files_for_tests::refuse_flagged_renames(!flagged);
+        files_for_tests::refuse_renames_with(refused);
         struct Restore {
-            ~Restore() { files_for_tests::refuse_flagged_renames(false); }
+            ~Restore() { files_for_tests::refuse_renames_with(0); }
         } restore;
         const fs::path file = tmp.path / "torvanel" / "settings.ini", evidence = tmp.path / "evidence.pdf";
         kept_files::session().keep_name(file);

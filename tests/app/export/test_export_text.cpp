@@ -742,108 +742,117 @@ TEST(ReplaceFile, AKeptFileMovedToTheTargetDuringTheSaveIsPutBack) {
 }
 
 // Where the file system has no flagged renames (NFS, SMB, most FUSE file
-// systems), the evidence moved onto the target every 0 to 2 ms while 300
-// saves run is never replaced: after every save its inode still has a name
-// and its bytes. The exports have the evidence's size, so every look at the
-// target hashes it (a file with the evidence's bytes is refused too): a look
-// takes about as long as one on a network file system.
+// systems) or cannot exchange two names (exFAT), the evidence moved onto
+// the target every 0 to 2 ms while 300 saves run is never replaced: after
+// every save its inode still has a name and its bytes. The exports have the
+// evidence's size, so every look at the target hashes it (a file with the
+// evidence's bytes is refused too): a look takes about as long as one on a
+// network file system.
 TEST(ReplaceFile, WithoutFlaggedRenamesAFileMovedOntoTheTargetIsNeverReplaced) {
-    TempDir dir;
-    const fs::path target = dir / "out.txt";
-    const std::string bytes = "%PDF-1.7 the evidence\n" + std::string(64 * 1024, 'e');
-    const auto export_of = [&](int i) {
-        std::string out = fmt::format("export {}\n", i);
-        out.resize(bytes.size(), 'x');
-        return out;
+    struct Mode {
+        const char* name;
+        unsigned refused;
     };
-    files_for_tests::refuse_flagged_renames(true);
-    struct Restore {
-        ~Restore() { files_for_tests::refuse_flagged_renames(false); }
-    } restore;
-    test_support::write_file(target, export_of(-1));
+    for (const Mode& mode :
+         {Mode{"no flags", RENAME_NOREPLACE | RENAME_EXCHANGE}, Mode{"no exchange", RENAME_EXCHANGE}}) {
+        SCOPED_TRACE(mode.name);
+        TempDir dir;
+        const fs::path target = dir / "out.txt";
+        const std::string bytes = "%PDF-1.7 the evidence\n" + std::string(64 * 1024, 'e');
+        const auto export_of = [&](int i) {
+            std::string out = fmt::format("export {}\n", i);
+            out.resize(bytes.size(), 'x');
+            return out;
+        };
+        files_for_tests::refuse_renames_with(mode.refused);
+        struct Restore {
+            ~Restore() { files_for_tests::refuse_renames_with(0); }
+        } restore;
+        test_support::write_file(target, export_of(-1));
 
-    // The evidence of this round, opened as the program opens it. The test
-    // changes it only while the mover rests.
-    fs::path kept;
-    kept_files::Identity id;
-    const auto new_evidence = [&](int round) {
-        kept = dir / fmt::format("evidence-{}.pdf", round);
-        test_support::write_file(kept, bytes);
-        ASSERT_TRUE(VerifiedEvidence::open(kept));
-        id = *kept_files::identity_at(kept, false);
-    };
-    new_evidence(0);
-    const auto is_evidence = [&](const fs::path& p) {
-        const auto now = kept_files::identity_at(p, false);
-        return now && now->same_file(id);
-    };
+        // The evidence of this round, opened as the program opens it. The test
+        // changes it only while the mover rests.
+        fs::path kept;
+        kept_files::Identity id;
+        const auto new_evidence = [&](int round) {
+            kept = dir / fmt::format("evidence-{}.pdf", round);
+            test_support::write_file(kept, bytes);
+            ASSERT_TRUE(VerifiedEvidence::open(kept));
+            id = *kept_files::identity_at(kept, false);
+        };
+        new_evidence(0);
+        const auto is_evidence = [&](const fs::path& p) {
+            const auto now = kept_files::identity_at(p, false);
+            return now && now->same_file(id);
+        };
 
-    // The mover swaps the evidence with whatever is at the target, and back,
-    // 0 to 2 ms apart, with the real flagged renames: it never replaces a
-    // file itself, so whatever is lost is the save's doing.
-    std::atomic<bool> stop{false}, rest{false}, resting{false};
-    const auto swap = [](const fs::path& from, const fs::path& to) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
-            ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    };
-    std::thread mover([&] {
-        std::mt19937 rng(40);
-        std::uniform_int_distribution<int> gap_us(0, 2000);
-        while (!stop) {
-            if (rest) {
-                resting = true;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
+        // The mover swaps the evidence with whatever is at the target, and back,
+        // 0 to 2 ms apart, with the real flagged renames: it never replaces a
+        // file itself, so whatever is lost is the save's doing.
+        std::atomic<bool> stop{false}, rest{false}, resting{false};
+        const auto swap = [](const fs::path& from, const fs::path& to) {
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+                ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        };
+        std::thread mover([&] {
+            std::mt19937 rng(40);
+            std::uniform_int_distribution<int> gap_us(0, 2000);
+            while (!stop) {
+                if (rest) {
+                    resting = true;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                resting = false;
+                std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
+                if (is_evidence(kept)) swap(kept, target);
+                std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
+                if (is_evidence(target)) swap(target, kept);
             }
-            resting = false;
-            std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
-            if (is_evidence(kept)) swap(kept, target);
-            std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
-            if (is_evidence(target)) swap(target, kept);
-        }
-    });
-    const auto pause_mover = [&] {
-        rest = true;
-        while (!resting) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    };
+        });
+        const auto pause_mover = [&] {
+            rest = true;
+            while (!resting) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        };
 
-    int replaced = 0, written = 0, refused = 0;
-    std::set<fs::path> reported;  // names a failure says a displaced file now has
-    for (int i = 0; i < 300; ++i) {
-        const auto r = replace_file(target, export_of(i));
-        pause_mover();
-        if (r) {
-            ++written;
-        } else {
-            const std::string& line = r.error().outermost();
-            if (line.starts_with("refusing to overwrite ")) ++refused;
-            if (const auto at = line.rfind(" is now "); at != std::string::npos)
-                reported.insert(fs::path(line.substr(at + 8)));
+        int replaced = 0, written = 0, refused = 0;
+        std::set<fs::path> reported;  // names a failure says a displaced file now has
+        for (int i = 0; i < 300; ++i) {
+            const auto r = replace_file(target, export_of(i));
+            pause_mover();
+            if (r) {
+                ++written;
+            } else {
+                const std::string& line = r.error().outermost();
+                if (line.starts_with("refusing to overwrite ")) ++refused;
+                if (const auto at = line.rfind(" is now "); at != std::string::npos)
+                    reported.insert(fs::path(line.substr(at + 8)));
+            }
+            std::optional<fs::path> found;
+            for (const auto& e : fs::directory_iterator(dir.path))
+                if (is_evidence(e.path()) && test_support::read_file(e.path()) == bytes) found = e.path();
+            if (!found) {
+                ++replaced;
+                new_evidence(i + 1);
+            } else if (*found != kept) {
+                swap(*found, kept);  // home again, for the mover
+            }
+            rest = false;
         }
-        std::optional<fs::path> found;
-        for (const auto& e : fs::directory_iterator(dir.path))
-            if (is_evidence(e.path()) && test_support::read_file(e.path()) == bytes) found = e.path();
-        if (!found) {
-            ++replaced;
-            new_evidence(i + 1);
-        } else if (*found != kept) {
-            swap(*found, kept);  // home again, for the mover
+        stop = true;
+        mover.join();
+        std::cout << mode.name << ": saves that replaced the evidence: " << replaced << " of 300 (" << written
+                  << " written, " << refused << " refused)\n";
+        EXPECT_EQ(replaced, 0);
+        // The race was run: saves went through and saves were refused.
+        EXPECT_GT(written, 0);
+        EXPECT_GT(refused, 0);
+        // Nothing of the saves is left behind but what a failure named.
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            const fs::path& p = e.path();
+            if (p == target || p.filename().string().starts_with("evidence-")) continue;
+            EXPECT_TRUE(reported.contains(p)) << p;
         }
-        rest = false;
-    }
-    stop = true;
-    mover.join();
-    std::cout << "saves that replaced the evidence: " << replaced << " of 300 (" << written << " written, " << refused
-              << " refused)\n";
-    EXPECT_EQ(replaced, 0);
-    // The race was run: saves went through and saves were refused.
-    EXPECT_GT(written, 0);
-    EXPECT_GT(refused, 0);
-    // Nothing of the saves is left behind but what a failure named.
-    for (const auto& e : fs::directory_iterator(dir.path)) {
-        const fs::path& p = e.path();
-        if (p == target || p.filename().string().starts_with("evidence-")) continue;
-        EXPECT_TRUE(reported.contains(p)) << p;
     }
 }
 
