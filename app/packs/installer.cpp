@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -132,12 +133,48 @@ int create_partial(const fs::path& model, fs::path& partial, fs::path& tried) {
     return fd;
 }
 
+// Whether a download has stalled: fewer than `min_bytes` arrived in the
+// last `window`, counted from the request's start. Only the arrivals that
+// hold the latest `min_bytes` are kept (at most that many).
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    StallWatch(std::uint64_t min_bytes, std::chrono::milliseconds window, Clock::time_point start)
+        : min_(min_bytes), window_(window), start_(start) {}
+
+    void arrived(std::uint64_t n, Clock::time_point at) {
+        if (n == 0 || min_ == 0) return;
+        total_ += n;
+        arrivals_.push_back({at, total_});
+        // The front arrival holds the byte `min_` from the end.
+        while (total_ >= min_ && arrivals_.front().total <= total_ - min_) arrivals_.pop_front();
+    }
+    bool stalled(Clock::time_point now) const {
+        if (min_ == 0 || window_.count() <= 0) return false;
+        // The time since which fewer than `min_` bytes have come.
+        const Clock::time_point since = total_ >= min_ ? arrivals_.front().at : start_;
+        return now - since >= window_;
+    }
+
+private:
+    struct Arrival {
+        Clock::time_point at;
+        std::uint64_t total;  // bytes counted with this arrival
+    };
+    std::uint64_t min_;
+    std::chrono::milliseconds window_;
+    Clock::time_point start_;
+    std::uint64_t total_ = 0;
+    std::deque<Arrival> arrivals_;
+};
+
 // One download in flight: the body goes through `on_body` chunk by chunk.
 struct Transfer {
     Transfer(const fs::path& folder, const fs::path& model, const DownloadHandle& h, CURL* c, std::string u,
              std::uint64_t expected, const DownloadOptions& o)
         : tessdata(folder), final_path(model), handle(h), curl(c), url(std::move(u)), limit(expected),
-          stall_bytes_per_s(o.stall_bytes_per_s), stall_window(std::chrono::milliseconds(o.stall_window_ms)) {}
+          stall_min_bytes(o.stall_min_bytes), stall_window(std::chrono::milliseconds(o.stall_window_ms)),
+          watch(stall_min_bytes, stall_window, StallWatch::Clock::now()) {}
     const fs::path& tessdata;
     const fs::path& final_path;
     const DownloadHandle& handle;
@@ -155,13 +192,11 @@ struct Transfer {
     // Why the callbacks stopped the transfer.
     std::optional<InstallError> stop;
     bool cancelled = false;
-    // The stall watch: from the response's first header line on, the bytes
-    // received in each window must reach the rate.
-    std::uint64_t stall_bytes_per_s = 0;
+    // From the request on (made just after this), every window must bring
+    // the least number of bytes, heads and body alike.
+    std::uint64_t stall_min_bytes = 0;
     std::chrono::milliseconds stall_window{0};
-    bool answered = false;
-    std::chrono::steady_clock::time_point window_start;
-    std::uint64_t window_received = 0;
+    StallWatch watch;
     // Bytes of the head of the response being read.
     std::size_t head_bytes = 0;
 
@@ -214,17 +249,13 @@ struct Transfer {
         }
         received += n;
         handle.downloaded->store(received);
+        watch.arrived(n, StallWatch::Clock::now());
         return !check_cancel();
     }
     // One header line of a response; the status line starts a new head
     // (after a redirect). False stops the transfer.
     bool on_header(std::string_view line) {
-        // Each response (a redirect's too) starts the watch afresh.
-        if (!answered || line.starts_with("HTTP/")) {
-            answered = true;
-            window_start = std::chrono::steady_clock::now();
-            window_received = received;
-        }
+        watch.arrived(line.size(), StallWatch::Clock::now());
         if (line.starts_with("HTTP/")) head_bytes = 0;
         head_bytes += line.size();
         if (head_bytes > kMaxHeadBytes) {
@@ -233,23 +264,16 @@ struct Transfer {
         }
         return true;
     }
-    // Checked about once a second: true when the last window brought too
-    // little, with the reason in `stop`.
+    // Checked about once a second, also while connecting and waiting for
+    // the head: true when the last window brought too little, with the
+    // reason in `stop`.
     bool check_stall() {
-        if (!answered || stall_window.count() <= 0) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - window_start < stall_window) return false;
-        const std::uint64_t got = received - window_received;
-        const auto window_ms = static_cast<std::uint64_t>(stall_window.count());
-        if (got * 1000 < stall_bytes_per_s * window_ms) {
-            stop = network_error(fmt::format(
-                "download stalled: {}: less than {} bytes a second for {:g} seconds ({} of {} bytes received)", url,
-                stall_bytes_per_s, static_cast<double>(window_ms) / 1000.0, received, limit));
-            return true;
-        }
-        window_start = now;
-        window_received = received;
-        return false;
+        if (!watch.stalled(StallWatch::Clock::now())) return false;
+        stop = network_error(fmt::format("download stalled: {}: less than {} bytes in {:g} seconds ({} of {} bytes "
+                                         "received)",
+                                         url, stall_min_bytes, static_cast<double>(stall_window.count()) / 1000.0,
+                                         received, limit));
+        return true;
     }
     void close_file() {
         if (fd >= 0) ::close(fd);
@@ -276,8 +300,8 @@ size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 // Called by the client while it connects, waits for the head and reads the
-// body (at least about once a second when nothing arrives): a cancel ends
-// the transfer at any stage, a stall once the server has answered.
+// body (at least about once a second when nothing arrives): a cancel or a
+// stall ends the transfer at any stage.
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     return t->check_cancel() || t->check_stall() ? 1 : 0;

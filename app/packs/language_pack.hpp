@@ -150,9 +150,9 @@ struct DownloadOptions {
     std::optional<std::filesystem::path> ca_bundle;  // the installation's CA bundle, when set
     long timeout_ms = 600'000;                  // the whole exchange, body included
     long connect_timeout_ms = 30'000;
-    // Once the server has answered, a body that comes slower than this many
-    // bytes a second, averaged over a window of this length, has stalled.
-    std::uint64_t stall_bytes_per_s = 1024;
+    // From the request on, fewer than this many bytes (response heads
+    // included) in any stretch of this length is a stalled download.
+    std::uint64_t stall_min_bytes = 1024;
     long stall_window_ms = 30'000;
 
     // Host and CA bundle from the installation settings.

@@ -228,8 +228,9 @@ TEST_F(PackInstaller, BodyOutlastingTheTimeOutLeavesNothingBehind) {
     EXPECT_LT(handle_.downloaded->load(), pack_test::kDeuFastSize);
 }
 
-// A body that stops, or comes slower than the rate, fails well before the
-// overall time-out and leaves nothing behind; one above the rate goes on.
+// A body that stops, or brings fewer than 1024 bytes in a window, fails
+// well before the overall time-out and leaves nothing behind; one that
+// brings more goes on.
 TEST_F(PackInstaller, StalledBodiesFailAndLeaveNothingBehind) {
     const std::string model = pack_test::deu_model().string();
     struct Case {
@@ -240,11 +241,13 @@ TEST_F(PackInstaller, StalledBodiesFailAndLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {"stops mid-body", {{"status", 200}, {"file", model}, {"trickle", {65536, 3600}}}, true},
         {"drips", {{"status", 200}, {"file", model}, {"trickle", {16, 0.1}}}, true},
-        {"slow but above the rate", {{"status", 200}, {"body", std::string(24000, 'x')}, {"trickle", {4096, 0.25}}},
-         false},
+        // The watch runs from the request on, not from the answer.
+        {"no answer", {{"status", 200}, {"body", "x"}, {"delay", 600}}, true},
+        {"slow but enough in every window",
+         {{"status", 200}, {"body", std::string(24000, 'x')}, {"trickle", {4096, 0.25}}}, false},
     };
     const std::string stalled =
-        fmt::format("download stalled: {}: less than 1024 bytes a second for 1.5 seconds (", url("deu", false));
+        fmt::format("download stalled: {}: less than 1024 bytes in 1.5 seconds (", url("deu", false));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         route({{model_path("deu", false), c.route}});
@@ -267,6 +270,58 @@ TEST_F(PackInstaller, StalledBodiesFailAndLeaveNothingBehind) {
         }
         EXPECT_EQ(listing(), std::vector<std::string>{});
     }
+}
+
+// With the real window of 30 s, two servers at once: one sends half the
+// model and then nothing, the other takes the request and never answers.
+// Each download ends by itself about 30 s after the last byte (the first,
+// from the request on) and the folder stays as it was.
+TEST_F(PackInstaller, SilentServersStallWithinTheWindow) {
+    const std::uint64_t half = pack_test::kDeuFastSize / 2;
+    route({{model_path("deu", false),
+            {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {half, 3600}}}},
+           {model_path("frk", false), {{"status", 200}, {"body", "x"}, {"delay", 600}}}});
+    InstalledSidecar before;
+    before.entries["ita"] = {"fast", std::string(64, 'a'), 10, 1};
+    fs::create_directories(folder_);
+    ASSERT_TRUE(before.save(folder_));
+    const std::string record_before = read_file(folder_ / ".torvanel-installed.json");
+
+    struct Ended {
+        std::expected<InstalledPack, InstallError> result;
+        double seconds = 0;
+        std::uint64_t received = 0;
+    };
+    const auto run = [&](std::string_view code) {
+        DownloadHandle h = DownloadHandle::make(0);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = download_and_install(row(code), false, folder_, h, host_->options());
+        return Ended{std::move(r), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                     h.downloaded->load()};
+    };
+    auto half_body = std::async(std::launch::async, run, "deu");
+    auto no_answer = std::async(std::launch::async, run, "frk");
+    const struct {
+        const char* what;
+        std::string code;
+        Ended ended;
+        std::uint64_t received;
+    } cases[] = {{"half a body, then nothing", "deu", half_body.get(), half},
+                 {"no answer at all", "frk", no_answer.get(), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::printf("%s: ended after %.1f s\n", c.what, c.ended.seconds);
+        ASSERT_FALSE(c.ended.result);
+        EXPECT_EQ(network_text(c.ended.result.error()),
+                  fmt::format("download stalled: {}: less than 1024 bytes in 30 seconds ({} of {} bytes received)",
+                              url(c.code, false), c.received, row(c.code).fast_size));
+        EXPECT_EQ(c.ended.received, c.received);
+        // The fault this guards against took 61 s and 600 s.
+        EXPECT_GE(c.ended.seconds, 30.0);
+        EXPECT_LT(c.ended.seconds, 40.0);
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{".torvanel-installed.json"});
+    EXPECT_EQ(read_file(folder_ / ".torvanel-installed.json"), record_before);
 }
 
 TEST_F(PackInstaller, CancelDuringATrickleAndBeforeTheFirstChunk) {
