@@ -1,11 +1,13 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -167,6 +169,60 @@ private:
     std::uint64_t total_ = 0;
     std::deque<Arrival> arrivals_;
 };
+
+// A run of decimal digits as written for a number: no sign, no leading
+// zero (but "0" itself).
+std::optional<unsigned long long> decimal(std::string_view t) {
+    if (t.empty() || t.size() > 20 || (t.size() > 1 && t[0] == '0')) return std::nullopt;
+    unsigned long long v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned d = unsigned(c - '0');
+        if (v > (std::numeric_limits<unsigned long long>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// The process id in the name of one of the code's temporary files,
+// ".{code}.traineddata.{pid}-{nanoseconds}.part", and nothing for any
+// other name.
+std::optional<pid_t> partial_owner(std::string_view name, std::string_view code) {
+    const std::string prefix = fmt::format(".{}.traineddata.", code);
+    constexpr std::string_view suffix = ".part";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = mid.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto pid = decimal(mid.substr(0, dash));
+    if (!pid || !decimal(mid.substr(dash + 1)) || *pid == 0 ||
+        *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+// Deletes the code's temporary files that downloads of programs now gone
+// left behind (a program killed mid-download): regular files of exactly
+// that name form only, never a link, never one whose process still runs
+// (another instance may be downloading the code into this folder now).
+void remove_leftovers(const fs::path& tessdata, std::string_view code) {
+    std::error_code ec;
+    fs::directory_iterator it(tessdata, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::path path = it->path();
+        const auto owner = partial_owner(path.filename().native(), code);
+        if (!owner || *owner == ::getpid()) continue;
+        // Alive, or not ours to ask about: kept.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0)
+            dbg_logf("download_and_install: removed {}, left by process {}", text_util::display(path), *owner);
+    }
+}
 
 // One download in flight: the body goes through `on_body` chunk by chunk.
 struct Transfer {
@@ -394,11 +450,12 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
 
     // Asked to stop before anything was sent: no request at all.
     if (handle.cancel->load()) return std::unexpected(InstallError{InstallError::Cancelled{}});
+    const std::string code(row.code);
+    remove_leftovers(tessdata, code);
 
     static CurlInit init;
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(network_error(fmt::format("GET {}: Network Error", url)));
-    const std::string code(row.code);
     const fs::path final_path = tessdata / (code + ".traineddata");
     Transfer t(tessdata, final_path, handle, curl, url, row.size(best), options);
     char detail[CURL_ERROR_SIZE] = {0};

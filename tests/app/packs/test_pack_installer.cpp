@@ -3,7 +3,9 @@
 // planted where the installer writes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -546,6 +548,83 @@ TEST_F(PackInstaller, FifoAtTheTemporaryNameIsNeverOpened) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(listing(),
               (std::vector<std::string>{".deu.traineddata.partial", ".torvanel-installed.json", "deu.traineddata"}));
+}
+
+// A download killed mid-body leaves its temporary file; the next install of
+// the code deletes it, and every other leftover of that name form whose
+// program is gone, but nothing else: not one of a program still running
+// (another instance downloading now), not a link, a folder or a FIFO of
+// that name, not another code's, not a near miss of the name.
+TEST_F(PackInstaller, NextInstallDeletesLeftoversOfProgramsThatAreGone) {
+    route({{model_path("deu", false),
+            {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {16384, 0.1}}}}});
+    fs::create_directories(folder_);
+    const std::vector<process::ChildFd> quiet = {{0, process::kNullDevice}, {1, process::kNullDevice},
+                                                 {2, process::kNullDevice}};
+    pid_t killed = 0;
+    {
+        test_support::ScopedEnv f("PACK_TEST_FOLDER", folder_.string());
+        test_support::ScopedEnv h("PACK_TEST_HOST", host_->server.base_url());
+        test_support::ScopedEnv c("PACK_TEST_CA", host_->certs.ca_pem.string());
+        auto child = process::spawn("/proc/self/exe", {"/proc/self/exe", "--gtest_filter=PackInstallerProcess.*"}, quiet);
+        ASSERT_TRUE(child) << child.error().full();
+        killed = *child;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> during;
+    while (std::chrono::steady_clock::now() < deadline) {
+        during = listing();
+        if (during.size() == 1 && fs::file_size(folder_ / during[0]) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_EQ(during, std::vector<std::string>{fmt::format(".deu.traineddata.{}-", killed) +
+                                               during.at(0).substr(during.at(0).rfind('-') + 1)})
+        << "the killed download's own file";
+
+    // Another instance downloading deu into this folder right now.
+    auto running = process::spawn("/bin/sleep", {"sleep", "60"}, quiet);
+    ASSERT_TRUE(running) << running.error().full();
+    const std::string gone = std::to_string(killed), live = std::to_string(*running);
+    const fs::path victim = tmp_.path / "victim";
+    write_file(victim, "precious");
+    struct Planted {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool deleted;
+    };
+    const auto file = [](const fs::path& p) { write_file(p, "part"); };
+    const std::vector<Planted> planted = {
+        {".deu.traineddata." + gone + "-7.part", file, true},
+        {".deu.traineddata." + live + "-7.part", file, false},
+        {".deu.traineddata." + gone + "-8.part", [&](const fs::path& p) { fs::create_symlink(victim, p); }, false},
+        {".deu.traineddata." + gone + "-9.part", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {".deu.traineddata." + gone + "-10.part", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         false},
+        {".frk.traineddata." + gone + "-7.part", file, false},
+        {".deu.traineddata." + gone + "-7.part.old", file, false},
+        {".deu.traineddata." + gone + ".part", file, false},
+        {".deu.traineddata.0" + gone + "-7.part", file, false},
+        {".deu.traineddata." + gone + "-7x.part", file, false},
+        {"deu.traineddata." + gone + "-7.part", file, false},
+        {".deu.traineddata.partial", file, false},
+    };
+    for (const auto& p : planted) p.make(folder_ / p.name);
+
+    route({{model_path("deu", false), pack_test::Host::file_route(pack_test::deu_model())}});
+    auto r = install("deu", false);
+    ::kill(*running, SIGKILL);
+    ::waitpid(*running, &status, 0);
+    ASSERT_TRUE(r) << r.error().display();
+
+    std::vector<std::string> expected = {".torvanel-installed.json", "deu.traineddata"};
+    for (const auto& p : planted)
+        if (!p.deleted) expected.push_back(p.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(read_file(victim), "precious");
 }
 
 // Run as a separate process by TwoProcessesInstallingOneCode; skipped otherwise.
