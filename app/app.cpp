@@ -49,7 +49,29 @@ std::filesystem::path language_pack_folder(const App& app) {
 
 void open_language_modal(App& app) { language_modal::open_window(app.language_modal, engine_model_folder(app)); }
 
+namespace {
+
+// Appends the language-pack window's audit events; without a log they go.
+void log_pack_events(App& app, std::vector<AuditEvent> events) {
+    if (!app.audit) return;
+    for (auto& e : events) (void)app.audit->log(std::move(e));
+}
+
+}  // namespace
+
+App::~App() {
+    // Downloads still running are cancelled and every pack thread joined;
+    // their last entries go into the log before it closes.
+    log_pack_events(*this, language_modal::finish(language_modal, language_pack_folder(*this)));
+}
+
 void App::update(toolkit::Ui& ui) {
+    // Before anything else: a downloaded model goes into place only here,
+    // together with its entry, so no view of this frame or an earlier one
+    // can start work with it before the entry is written. Whatever window
+    // is open.
+    log_pack_events(*this, language_modal::take_events(language_modal, language_pack_folder(*this)));
+
     // 1. The theme of this frame.
     theme::apply(ui, light_theme);
     const Tokens t = theme::tokens(light_theme);
@@ -154,13 +176,8 @@ void App::update(toolkit::Ui& ui) {
     }
 
     // 8. Language-pack window.
-    if (language_modal.open) {
-        const std::filesystem::path folder = language_pack_folder(*this);
-        std::vector<AuditEvent> events = language_modal::show(ui, language_modal, folder);
-        if (audit) {
-            for (auto& e : events) (void)audit->log(std::move(e));
-        }
-    }
+    if (language_modal.open)
+        log_pack_events(*this, language_modal::show(ui, language_modal, language_pack_folder(*this)));
 
     // 9. After the first frame the other sizes are baked for the next one.
     if (!fonts_complete) {

@@ -89,6 +89,8 @@ struct App {
     // is baked on a helper thread meanwhile, so a context's atlas uploader
     // (which needs the renderer's thread) is to be set after this returns.
     static std::unique_ptr<App> create(toolkit::Ui& ui, const toolkit::Storage* storage);
+    // Takes in the language packs' last events (app/app.cpp).
+    ~App();
     // Writes the theme and the rail's pinned flag.
     void save(toolkit::Storage& storage) const;
     // One frame.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,8 +85,8 @@ struct CurlInit {
     CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-// The temporary file is named after the code alone: one download per code
-// and folder at a time.
+// One download per code and folder at a time in this program, from its
+// start until its model is installed or dropped.
 class InFlight {
 public:
     InFlight(const fs::path& tessdata, std::string_view code) : key_(tessdata.lexically_normal() / code) {
@@ -430,6 +431,57 @@ DownloadOptions DownloadOptions::from_installation() {
     return o;
 }
 
+// Reaches the private parts of a VerifiedModel for the two steps.
+struct Verifier {
+    static VerifiedModel make() { return VerifiedModel(); }
+    static int& fd(VerifiedModel& m) { return m.fd_; }
+    static fs::path& partial(VerifiedModel& m) { return m.partial_; }
+    static void fill(VerifiedModel& m, const fs::path& tessdata, std::string code, bool best, std::string digest,
+                     std::string url, std::uint64_t size, std::shared_ptr<void> slot) {
+        m.tessdata_ = tessdata;
+        m.code_ = std::move(code);
+        m.best_ = best;
+        m.sha256_hex_ = std::move(digest);
+        m.source_url_ = std::move(url);
+        m.size_bytes_ = size;
+        m.slot_ = std::move(slot);
+    }
+    static std::expected<InstalledPack, InstallError> install(VerifiedModel& m);
+};
+
+VerifiedModel::VerifiedModel(VerifiedModel&& o) noexcept
+    : tessdata_(std::move(o.tessdata_)), partial_(std::move(o.partial_)), fd_(std::exchange(o.fd_, -1)),
+      code_(std::move(o.code_)), sha256_hex_(std::move(o.sha256_hex_)), source_url_(std::move(o.source_url_)),
+      size_bytes_(o.size_bytes_), best_(o.best_), slot_(std::move(o.slot_)) {
+    o.partial_.clear();
+}
+
+VerifiedModel& VerifiedModel::operator=(VerifiedModel&& o) noexcept {
+    if (this != &o) {
+        discard();
+        tessdata_ = std::move(o.tessdata_);
+        partial_ = std::exchange(o.partial_, {});
+        fd_ = std::exchange(o.fd_, -1);
+        code_ = std::move(o.code_);
+        sha256_hex_ = std::move(o.sha256_hex_);
+        source_url_ = std::move(o.source_url_);
+        size_bytes_ = o.size_bytes_;
+        best_ = o.best_;
+        slot_ = std::move(o.slot_);
+    }
+    return *this;
+}
+
+VerifiedModel::~VerifiedModel() { discard(); }
+
+void VerifiedModel::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!partial_.empty()) ::unlink(partial_.c_str());
+    partial_.clear();
+    slot_.reset();
+}
+
 std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
                                                                 const fs::path& tessdata,
                                                                 const DownloadHandle& handle) {
@@ -440,11 +492,20 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
                                                                 const fs::path& tessdata,
                                                                 const DownloadHandle& handle,
                                                                 const DownloadOptions& options) {
+    auto verified = download_verified(row, best, tessdata, handle, options);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    return install_verified(std::move(*verified));
+}
+
+std::expected<VerifiedModel, InstallError> download_verified(const ManifestEntry& row, bool best,
+                                                             const fs::path& tessdata, const DownloadHandle& handle,
+                                                             const DownloadOptions& options) {
     const auto expected_digest = row.digest(best);
     if (!expected_digest || !find(row.code)) return std::unexpected(InstallError{InstallError::NotInManifest{}});
     const std::string url = model_url(options.host, row.code, best);
-    const InFlight slot(tessdata, row.code);
-    if (!slot.taken()) return std::unexpected(io_error(fmt::format("a download of {} is already running", row.code)));
+    auto slot = std::make_shared<InFlight>(tessdata, row.code);
+    if (!slot->taken())
+        return std::unexpected(io_error(fmt::format("a download of {} is already running", row.code)));
     handle.total->store(row.size(best));
     handle.downloaded->store(0);
 
@@ -529,31 +590,50 @@ std::expected<InstalledPack, InstallError> download_and_install(const ManifestEn
         t.discard();
         return std::unexpected(InstallError{InstallError::ShaMismatch{std::string(*expected_digest), computed, size}});
     }
+    // The file is the model's now: it goes with the model, not with `t`.
+    VerifiedModel model = Verifier::make();
+    Verifier::fill(model, tessdata, code, best, computed, url, size, std::move(slot));
+    Verifier::fd(model) = std::exchange(t.fd, -1);
+    Verifier::partial(model) = std::exchange(t.partial, {});
+    return model;
+}
 
-    InstalledSidecar::WriterLock lock(tessdata);
+std::expected<InstalledPack, InstallError> install_verified(VerifiedModel model) { return Verifier::install(model); }
+
+std::expected<InstalledPack, InstallError> Verifier::install(VerifiedModel& m) {
+    const fs::path final_path = m.tessdata_ / (m.code_ + ".traineddata");
+    InstalledSidecar::WriterLock lock(m.tessdata_);
     // The name must still be this download's file when it is renamed.
     struct stat by_fd {}, by_name {};
-    if (::fstat(t.fd, &by_fd) != 0 || ::lstat(t.partial.c_str(), &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
+    if (::fstat(m.fd_, &by_fd) != 0 || ::lstat(m.partial_.c_str(), &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
         by_fd.st_ino != by_name.st_ino) {
-        t.close_file();
+        // Not this download's file any more: left as it is.
+        ::close(std::exchange(m.fd_, -1));
+        m.partial_.clear();
         return std::unexpected(io_error("rename into place: the temporary file was replaced"));
     }
-    t.close_file();
+    ::close(std::exchange(m.fd_, -1));
     // One step: the old model stays until the new one replaces it, a link at
     // the model's name is replaced rather than written through, and the
     // evidence or another file the program keeps, moved to that name, is
     // never replaced.
     const kept_files::Snapshot kept = kept_files::session().snapshot_besides(final_path);
     const auto refuse = [&](const fs::path& moved_out) { return kept.refusal(moved_out, final_path); };
-    if (auto moved = move_into_place(t.partial, final_path, refuse, text_util::display(final_path)); !moved)
+    if (auto moved = move_into_place(m.partial_, final_path, refuse, text_util::display(final_path)); !moved) {
+        m.discard();
         return std::unexpected(io_error("rename into place: " + moved.error().outermost()));
+    }
+    m.partial_.clear();
     const unsigned __int128 installed_at = now_unix_ms();
 
-    InstalledSidecar record = InstalledSidecar::load(tessdata);
-    record.entries.insert_or_assign(code, SidecarEntry{best ? "best" : "fast", computed, size, installed_at});
-    if (auto saved = record.save(tessdata); !saved)
-        return std::unexpected(io_error("write sidecar: " + saved.error().full()));
-    return InstalledPack{installed_at, code, computed, url, size, best};
+    InstalledSidecar record = InstalledSidecar::load(m.tessdata_);
+    record.entries.insert_or_assign(m.code_,
+                                    SidecarEntry{m.best_ ? "best" : "fast", m.sha256_hex_, m.size_bytes_, installed_at});
+    auto saved = record.save(m.tessdata_);
+    InstalledPack pack{installed_at, m.code_, m.sha256_hex_, m.source_url_, m.size_bytes_, m.best_};
+    m.discard();
+    if (!saved) return std::unexpected(io_error("write sidecar: " + saved.error().full()));
+    return pack;
 }
 
 std::expected<void, InstallError> remove_pack(const fs::path& tessdata, std::string_view code) {

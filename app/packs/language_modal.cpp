@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/dbg_log.hpp"
+
 LanguageModalState LanguageModalState::make() {
     auto [tx, rx] = make_channel<ModalEvent>();
     LanguageModalState s;
@@ -77,14 +79,33 @@ int resize_cb(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
+void install_failed(LanguageModalState& state, const std::string& code, const InstallError& error, bool best,
+                    std::vector<AuditEvent>& events) {
+    const std::string reason = error.display();
+    state.error = fmt::format("{} ({}): {}", code, variant_name(best), reason);
+    state.status.reset();
+    state.downloads.erase(code);
+    events.push_back(AuditEvent{AuditEvent::LanguagePackDownloadRejected{code, variant_name(best), reason}});
+}
+
 void handle_events(LanguageModalState& state, const std::filesystem::path& tessdata,
                    std::vector<AuditEvent>& events) {
     while (auto ev = state.bus.rx.try_recv()) {
         std::visit(
             [&](auto& e) {
                 using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, ModalEvent::Installed>) {
-                    const InstalledPack& p = e.pack;
+                if constexpr (std::is_same_v<E, ModalEvent::Downloaded>) {
+                    // Into place now, on this thread, and logged by the
+                    // caller before it does anything else.
+                    const std::string code = e.model.code();
+                    const bool best = e.model.best();
+                    auto installed = language_pack::install_verified(std::move(e.model));
+                    if (!installed) {
+                        dbg_logf("install_verified failed code={}: {}", code, installed.error().display());
+                        install_failed(state, code, installed.error(), best, events);
+                        return;
+                    }
+                    const InstalledPack& p = *installed;
                     state.status = installed_line(p);
                     state.error.reset();
                     state.downloads.erase(p.code);
@@ -92,12 +113,7 @@ void handle_events(LanguageModalState& state, const std::filesystem::path& tessd
                         p.code, variant_name(p.best), p.size_bytes, p.sha256_hex, p.source_url}});
                     state.installed = record_of(tessdata);
                 } else if constexpr (std::is_same_v<E, ModalEvent::InstallFailed>) {
-                    const std::string reason = e.error.display();
-                    state.error = fmt::format("{} ({}): {}", e.code, variant_name(e.best), reason);
-                    state.status.reset();
-                    state.downloads.erase(e.code);
-                    events.push_back(AuditEvent{
-                        AuditEvent::LanguagePackDownloadRejected{e.code, variant_name(e.best), reason}});
+                    install_failed(state, e.code, e.error, e.best, events);
                 } else if constexpr (std::is_same_v<E, ModalEvent::Removed>) {
                     state.status = fmt::format("Removed {}", e.code);
                     state.error.reset();
@@ -289,17 +305,23 @@ void draw_body(toolkit::Ui& ui, LanguageModalState& state, Requests& req) {
     if (button(ui, "Close")) req.close = true;
 }
 
-void act(LanguageModalState& state, const std::filesystem::path& tessdata, const Requests& req) {
+void act(toolkit::Ui& ui, LanguageModalState& state, const std::filesystem::path& tessdata, const Requests& req) {
+    // Each thread wakes the window once its event is sent, so that the
+    // next frame takes it in.
+    const std::shared_ptr<toolkit::Waker> waker = ui.waker();
     if (req.install) {
         const auto& [code, best] = *req.install;
         const auto* row = language_pack::find(code);
-        // A running download of the code keeps the code's temporary file:
-        // a second one waits until it has ended.
+        // A code downloads once at a time: no second download of it starts
+        // until the first one's event has been taken in.
         if (row && row->digest(best) && !state.downloads.contains(code)) {
             DownloadHandle h = DownloadHandle::make(row->size(best));
             state.downloads.insert_or_assign(code, ActiveDownload{h});
             try {
-                std::thread(download_worker, state.bus.tx, tessdata, *row, h, best).detach();
+                state.workers.start([tx = state.bus.tx, tessdata, row = *row, h, best, waker] {
+                    download_worker(tx, tessdata, row, h, best);
+                    waker->request_repaint();
+                });
             } catch (const std::system_error& e) {
                 state.downloads.erase(code);
                 state.error = fmt::format("{} ({}): cannot start the download: {}", code, variant_name(best), e.what());
@@ -312,7 +334,10 @@ void act(LanguageModalState& state, const std::filesystem::path& tessdata, const
     }
     if (req.remove) {
         try {
-            std::thread(remove_worker, state.bus.tx, *req.remove, tessdata).detach();
+            state.workers.start([tx = state.bus.tx, code = *req.remove, tessdata, waker] {
+                remove_worker(tx, code, tessdata);
+                waker->request_repaint();
+            });
         } catch (const std::system_error& e) {
             state.error = fmt::format("Remove {}: cannot start the removal: {}", *req.remove, e.what());
         }
@@ -327,10 +352,22 @@ void open_window(LanguageModalState& state, const std::optional<std::filesystem:
     if (model_folder) state.installed = record_of(*model_folder);
 }
 
-std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const std::filesystem::path& tessdata) {
+std::vector<AuditEvent> take_events(LanguageModalState& state, const std::filesystem::path& tessdata) {
     std::vector<AuditEvent> events;
-    if (!state.open) return events;
     handle_events(state, tessdata, events);
+    state.workers.reap();
+    return events;
+}
+
+std::vector<AuditEvent> finish(LanguageModalState& state, const std::filesystem::path& tessdata) {
+    for (auto& [code, download] : state.downloads) download.handle.cancel->store(true);
+    state.workers.join_all();
+    return take_events(state, tessdata);
+}
+
+std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const std::filesystem::path& tessdata) {
+    if (!state.open) return {};
+    std::vector<AuditEvent> events = take_events(state, tessdata);
 
     Requests req;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -341,7 +378,7 @@ std::vector<AuditEvent> show(toolkit::Ui& ui, LanguageModalState& state, const s
         draw_body(ui, state, req);
     ImGui::End();
     if (!open) req.close = true;
-    act(state, tessdata, req);
+    act(ui, state, tessdata, req);
     // Progress moves without the pointer: frames at up to 60 a second
     // while anything downloads.
     if (!state.downloads.empty()) ui.request_repaint_after(std::chrono::milliseconds(17));

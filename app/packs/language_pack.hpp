@@ -159,10 +159,52 @@ struct DownloadOptions {
     static DownloadOptions from_installation();
 };
 
-// Downloads, checks and installs one variant of a row into `tessdata`;
-// blocks for the whole download (worker threads only). The body goes into
-// a temporary file of this download's own and ends past the row's size;
-// the file's digest is checked before it is renamed into place.
+// A downloaded model whose digest is the expected one, still in its
+// temporary file beside the model's name: `install_verified` moves it into
+// place; otherwise the file is deleted when this goes. It keeps the code's
+// download slot in the folder until then.
+class VerifiedModel {
+public:
+    VerifiedModel(VerifiedModel&& other) noexcept;
+    VerifiedModel& operator=(VerifiedModel&& other) noexcept;
+    VerifiedModel(const VerifiedModel&) = delete;
+    VerifiedModel& operator=(const VerifiedModel&) = delete;
+    ~VerifiedModel();
+
+    const std::string& code() const { return code_; }
+    bool best() const { return best_; }
+
+private:
+    VerifiedModel() = default;
+    void discard();
+    friend struct Verifier;
+
+    std::filesystem::path tessdata_;
+    std::filesystem::path partial_;
+    int fd_ = -1;
+    std::string code_;
+    std::string sha256_hex_;
+    std::string source_url_;
+    std::uint64_t size_bytes_ = 0;
+    bool best_ = false;
+    std::shared_ptr<void> slot_;
+};
+
+// The download and its checks (worker threads only): the body goes into a
+// temporary file of this download's own and ends past the row's size; the
+// file is flushed and its digest checked. Nothing is moved into place.
+// Temporary files of the code left by programs that are gone are deleted
+// first.
+std::expected<VerifiedModel, InstallError> download_verified(const ManifestEntry& row, bool best,
+                                                             const std::filesystem::path& tessdata,
+                                                             const DownloadHandle& handle,
+                                                             const DownloadOptions& options);
+// Moves a verified model into place and records it; quick (no network, no
+// flush), so the thread that writes the installation's audit entry can do
+// it: the model is nowhere to be used before that entry is written.
+std::expected<InstalledPack, InstallError> install_verified(VerifiedModel model);
+
+// Both steps at once; blocks for the whole download (worker threads only).
 std::expected<InstalledPack, InstallError> download_and_install(const ManifestEntry& row, bool best,
                                                                 const std::filesystem::path& tessdata,
                                                                 const DownloadHandle& handle);

@@ -2,8 +2,12 @@
 // What the download and removal threads report, their channel, their
 // bodies, and the language lookups of the pickers. No GUI.
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -12,8 +16,10 @@
 
 // The result a download or removal thread sends when it ends.
 struct ModalEvent {
-    struct Installed {
-        InstalledPack pack;
+    // The download is over and its digest the expected one; the model goes
+    // into place when this is taken in, just before its audit entry.
+    struct Downloaded {
+        language_pack::VerifiedModel model;
     };
     struct InstallFailed {
         std::string code;
@@ -27,7 +33,7 @@ struct ModalEvent {
         std::string code;
         InstallError error;
     };
-    std::variant<Installed, InstallFailed, Removed, RemoveFailed> value;
+    std::variant<Downloaded, InstallFailed, Removed, RemoveFailed> value;
 };
 
 // The workers' channel: the sending side (cloned into each worker), then
@@ -37,9 +43,39 @@ struct EventBus {
     Receiver<ModalEvent> rx;
 };
 
+// The download and removal threads, each joined once it has ended, and
+// all of them when this goes.
+class WorkerThreads {
+public:
+    WorkerThreads() = default;
+    WorkerThreads(WorkerThreads&&) noexcept = default;
+    WorkerThreads& operator=(WorkerThreads&& other) noexcept;
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    ~WorkerThreads();
+
+    // Runs `body` on a thread of its own; throws std::system_error when no
+    // thread can be started.
+    void start(std::function<void()> body);
+    // Joins the threads whose body has returned; never waits for one that runs.
+    void reap();
+    // Waits until every thread has ended.
+    void join_all();
+    // Threads whose body has not returned yet.
+    std::size_t running() const;
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Worker> threads_;
+};
+
 namespace language_modal {
 
-// Body of a download thread: one installation, then its one event.
+// Body of a download thread: the download and its checks, then its one
+// event (Downloaded or InstallFailed).
 void download_worker(Sender<ModalEvent> tx, std::filesystem::path tessdata, language_pack::ManifestEntry row,
                      DownloadHandle handle, bool best);
 // Body of a removal thread.

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -7,8 +8,6 @@
 #include "app/core/tesseract_bundle.hpp"
 #include "app/packs/pack_events.hpp"
 #include "base/dbg_log.hpp"
-
-namespace language_modal {
 
 namespace {
 
@@ -21,13 +20,55 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
+WorkerThreads& WorkerThreads::operator=(WorkerThreads&& other) noexcept {
+    if (this != &other) {
+        join_all();
+        threads_ = std::move(other.threads_);
+    }
+    return *this;
+}
+
+WorkerThreads::~WorkerThreads() { join_all(); }
+
+void WorkerThreads::start(std::function<void()> body) {
+    // Room first: a thread that is started is always kept.
+    threads_.reserve(threads_.size() + 1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([body = std::move(body), ended] {
+        body();
+        ended->store(true);
+    });
+    threads_.push_back(Worker{std::move(t), std::move(ended)});
+}
+
+void WorkerThreads::reap() {
+    std::erase_if(threads_, [](Worker& w) {
+        if (!w.ended->load()) return false;
+        w.thread.join();
+        return true;
+    });
+}
+
+std::size_t WorkerThreads::running() const {
+    return std::size_t(std::count_if(threads_.begin(), threads_.end(), [](const Worker& w) { return !w.ended->load(); }));
+}
+
+void WorkerThreads::join_all() {
+    for (Worker& w : threads_)
+        if (w.thread.joinable()) w.thread.join();
+    threads_.clear();
+}
+
+namespace language_modal {
 
 void download_worker(Sender<ModalEvent> tx, std::filesystem::path tessdata, language_pack::ManifestEntry row,
                      DownloadHandle handle, bool best) {
-    auto r = language_pack::download_and_install(row, best, tessdata, handle);
+    auto r = language_pack::download_verified(row, best, tessdata, handle,
+                                              language_pack::DownloadOptions::from_installation());
     if (r) {
-        dbg_logf("download_worker ok code={} variant={} bytes={}", row.code, best ? "best" : "fast", r->size_bytes);
-        (void)tx.send(ModalEvent{ModalEvent::Installed{std::move(*r)}});
+        dbg_logf("download_worker ok code={} variant={} bytes={}", row.code, best ? "best" : "fast",
+                 handle.downloaded->load());
+        (void)tx.send(ModalEvent{ModalEvent::Downloaded{std::move(*r)}});
     } else {
         dbg_logf("download_worker failed code={} variant={}: {}", row.code, best ? "best" : "fast", r.error().display());
         (void)tx.send(ModalEvent{ModalEvent::InstallFailed{std::string(row.code), std::move(r.error()), best}});

@@ -14,6 +14,9 @@
 
 #include "app/app.hpp"
 #include "app/batch/view_text.hpp"
+#include "app/core/tesseract_subprocess.hpp"
+#include "app/document/jobs.hpp"
+#include "app_settle.hpp"
 #include "pack_server.hpp"
 #include "ui_test_support.hpp"
 
@@ -90,6 +93,55 @@ protected:
             pos = nl == std::string::npos ? t.size() : nl + 1;
         }
         return out;
+    }
+
+    // The run's model folder with the system's English and orientation
+    // models and the engine's configuration files, read by the engine.
+    void use_model_folder() {
+        const fs::path system = "/usr/share/tesseract-ocr/5/tessdata";
+        fs::create_directories(folder_);
+        for (const char* m : {"eng.traineddata", "osd.traineddata", "configs"}) fs::create_symlink(system / m, folder_ / m);
+        auto engine = TesseractSubprocess::try_at(app_->engine->exe_path);
+        ASSERT_TRUE(engine) << engine.error().full();
+        app_->engine->engine = std::make_shared<TesseractSubprocess>(engine->with_tessdata(folder_));
+    }
+    // Opens a page of German text in the document view.
+    void open_german_page() {
+        const fs::path png = root_ / "german.png";
+        test_support::write_png(test_support::render_text(1100, 260, {{"Die Größe der Straße", 40, 100, 48},
+                                                                      {"für Übungen über Äpfel", 40, 200, 48}}),
+                                png);
+        open_path(*app_, hu_.ui(), png);
+        ASSERT_TRUE(test_support::open_settled(*app_, hu_.ui()));
+        ASSERT_EQ(app_->mode, Mode::Document) << app_->status;
+    }
+    // Recognises the page with `languages`; `frame` takes the results in.
+    void recognise(std::vector<std::string> languages, const std::function<void()>& frame) {
+        app_->single.languages = std::move(languages);
+        view_single::spawn_ocr(*app_, hu_.ui(), {0}, {});
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (app_->ocr_rx && std::chrono::steady_clock::now() < end) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(app_->ocr_rx) << "recognition did not end";
+    }
+    // Waits, drawing nothing, until the pack threads but `left` have ended.
+    void threads_end(std::size_t left) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (state().workers.running() > left && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(state().workers.running(), left);
+    }
+    static std::vector<std::string> kinds_of(const std::vector<AuditEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.emplace_back(e.event.kind_name());
+        return out;
+    }
+    AuditEvent installed_deu() const {
+        return AuditEvent(AuditEvent::LanguagePackInstalled{"deu", "fast", pack_test::kDeuFastSize,
+                                                            std::string(*pack_test::row("deu").fast_sha256),
+                                                            host_->server.base_url() + model_path("deu", false)});
     }
 
     static pack_test::Host* host_;
@@ -207,19 +259,19 @@ TEST_F(LanguageWindow, FilterInstallCancelSwitchRemoveAndTheAuditTrail) {
     ASSERT_TRUE(status_rec && error_rec);
     EXPECT_LT(status_rec->min.y, error_rec->min.y);
 
-    // Closed: events wait in the channel, then are handled in one frame.
+    // Closed: an event is still taken in and logged by the next frame.
     click("Close");
     EXPECT_FALSE(state().open);
+    const size_t logged_before = audit().size();
     (void)state().bus.tx.send(ModalEvent{ModalEvent::Removed{"xyz"}});
-    frames(3);
-    EXPECT_EQ(state().status.value_or(""), "Removed deu");
-    const size_t logged_while_closed = audit().size();
+    frames(1);
+    EXPECT_EQ(state().status.value_or(""), "Removed xyz");
+    EXPECT_EQ(audit().size(), logged_before + 1);
     open_language_modal(*app_);
     frames(1);
     EXPECT_EQ(state().status.value_or(""), "Removed xyz");
 
     const auto entries = audit();
-    EXPECT_EQ(logged_while_closed + 1, entries.size());
     std::vector<std::string> kinds;
     for (const auto& e : entries) kinds.emplace_back(e.event.kind_name());
     EXPECT_EQ(kinds, (std::vector<std::string>{"session_start", "language_pack_download_rejected",
@@ -398,6 +450,102 @@ TEST_F(LanguageWindow, HostileServersFramesAndTheDocumentLanguages) {
     EXPECT_EQ(sha256_hex(test_support::read_file(folder_ / "deu.traineddata")), *pack_test::row("deu").fast_sha256);
     EXPECT_EQ(entries[2].event, AuditEvent(AuditEvent::LanguagePackDownloadRejected{"frk", "fast", too_long}));
     EXPECT_EQ(entries[3].event, AuditEvent(AuditEvent::LanguagePackDownloadRejected{"frk", "fast", "download cancelled"}));
+}
+
+// A download that ends after the window was closed: its model is nowhere
+// to be used until a frame has taken its event in and written its entry;
+// that frame is the next one, whatever window is open, and recognition
+// with the pack comes after the entry.
+TEST_F(LanguageWindow, InstallEndingWhileClosedIsLoggedBeforeItsModelIsUsed) {
+    use_model_folder();
+    open_german_page();
+    open_language_modal(*app_);
+    state().search = "German";
+    hu_.settle(body(), true);
+    frames(2);
+    host_->server.set_routes({{model_path("deu", false),
+                               {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {65536, 0.1}}}}});
+    click("Install fast 1.5 MB");
+    ASSERT_TRUE(state().downloads.contains("deu"));
+    click("Close");
+    ASSERT_FALSE(state().open);
+    ASSERT_TRUE(state().downloads.contains("deu")) << "still downloading when the window closed";
+    const int repaints = hu_.platform().repaints();
+
+    // No frame from here until the download thread has ended.
+    threads_end(0);
+    EXPECT_GT(hu_.platform().repaints(), repaints) << "the ended download wakes the window";
+    EXPECT_FALSE(fs::exists(folder_ / "deu.traineddata"));
+    EXPECT_EQ(language_modal::recognition_languages(language_pack_folder(*app_)), std::vector<std::string>{"eng"});
+    // A recognition started now, as a view drawn before the event is taken
+    // in would, does not get the model.
+    recognise({"deu"}, [&] { view_single::drain(*app_, hu_.ui()); });
+    ASSERT_EQ(app_->single.pages.at(0).status.kind, PageStatus::Kind::Failed);
+    const auto before = audit();
+    EXPECT_EQ(kinds_of(before), (std::vector<std::string>{"session_start", "evidence_verified", "file_opened"}));
+
+    // The next frame: the model goes into place with its entry.
+    frames(1);
+    const auto after = audit();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back().event, installed_deu());
+    EXPECT_EQ(sha256_hex(test_support::read_file(folder_ / "deu.traineddata")), *pack_test::row("deu").fast_sha256);
+    EXPECT_EQ(state().status.value_or(""), "Installed deu (fast) - 1.5 MB - sha256:19d219bbb667...");
+    EXPECT_TRUE(state().downloads.empty());
+    EXPECT_EQ(language_modal::recognition_languages(language_pack_folder(*app_)),
+              (std::vector<std::string>{"deu", "eng"}));
+
+    recognise({"deu"}, [&] { frames(1); });
+    ASSERT_EQ(app_->single.pages.at(0).status.kind, PageStatus::Kind::Done) << app_->single.pages.at(0).status.message;
+    ASSERT_TRUE(app_->single.pages.at(0).result);
+    EXPECT_NE(app_->single.pages.at(0).result->plain_text.find("Größe"), std::string::npos);
+    const auto entries = audit();
+    EXPECT_EQ(kinds_of(entries), (std::vector<std::string>{"session_start", "evidence_verified", "file_opened",
+                                                          "language_pack_installed", "page_ocr_complete"}));
+    const auto* page = std::get_if<AuditEvent::PageOcrComplete>(&entries.back().event.value);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->preproc.languages, "deu");
+}
+
+// The program quits while one download waits to be taken in and another
+// still runs: the first is installed, the second cancelled, and both
+// entries are the log's last, written before it closes.
+TEST_F(LanguageWindow, QuittingTakesInTheLastEventsOfItsDownloads) {
+    open_language_modal(*app_);
+    state().search = "German";
+    hu_.settle(body(), true);
+    frames(2);
+    host_->server.set_routes(
+        {{model_path("deu", false),
+          {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {262144, 0.2}}}},
+         {model_path("frk", false),
+          {{"status", 200}, {"file", pack_test::deu_model().string()}, {"trickle", {8192, 0.2}}}}});
+    click("Install fast 1.5 MB");
+    click("Install fast " + language_modal::size_text(pack_test::row("frk").fast_size));
+    click("Close");
+    ASSERT_TRUE(state().downloads.contains("deu") && state().downloads.contains("frk"));
+    const DownloadHandle frk = state().downloads.at("frk").handle;
+    threads_end(1);
+    ASSERT_GT(frk.downloaded->load(), 0u);
+    ASSERT_LT(frk.downloaded->load(), pack_test::kDeuFastSize);
+    EXPECT_FALSE(fs::exists(folder_ / "deu.traineddata")) << "not taken in yet";
+    const std::size_t logged = audit().size();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    app_.reset();
+    // The fault this guards against: the log closed without either entry.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "the cancel was not seen";
+    const auto entries = audit();
+    ASSERT_EQ(entries.size(), logged + 2);
+    EXPECT_EQ(entries[logged].event, installed_deu());
+    EXPECT_EQ(entries[logged + 1].event,
+              AuditEvent(AuditEvent::LanguagePackDownloadRejected{"frk", "fast", "download cancelled"}));
+    EXPECT_EQ(sha256_hex(test_support::read_file(folder_ / "deu.traineddata")), *pack_test::row("deu").fast_sha256);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".torvanel-installed.json", "deu.traineddata"}));
+    EXPECT_EQ(InstalledSidecar::load(folder_).entries.size(), 1u);
 }
 
 }  // namespace
