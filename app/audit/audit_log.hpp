@@ -262,7 +262,8 @@ public:
     // each entry follows the file's last entry, whoever wrote it.
     Result<AuditEntry> log(AuditEvent event);
     // Appends several entries in order under one turn of the lock, with one
-    // write and one flush to disk; returns how many are in the log.
+    // write and one flush to disk; returns how many are in the log. A failed append, single or grouped, leaves the
+    // chain at the file's last whole entry and uses up no sequence number.
     Result<std::size_t> log_all(std::vector<AuditEvent> events);
     // The public key as 64 lower-case hexadecimal characters, if keyed.
     std::optional<std::string> public_key_hex() const;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/audit/audit_log.hpp"
+#include "app/audit/file_calls.hpp"
 #include "app/core/evidence.hpp"
 #include "base/dbg_log.hpp"
 #include "base/fd.hpp"
@@ -39,6 +40,15 @@ namespace {
 // "{step} {path}: {the system's message}".
 Error os_error(int err, std::string_view step, const std::filesystem::path& path) {
     return Error::from_errno(err).context(fmt::format("{} {}", step, text_util::display(path)));
+}
+
+// All `len` bytes through the logger's write call; a write that moves
+// nothing fails with EIO.
+io::Transfer write_all(int fd, const char* data, size_t len) {
+    const auto write = audit_log::file_calls().write;
+    io::Transfer t = io::transfer_all(len, [&](size_t done) { return write(fd, data + done, len - done); });
+    if (t.bytes < len && t.error == 0) t.error = EIO;
+    return t;
 }
 
 // Reads exactly `n` bytes of the log at `at`: the end of the file before
@@ -225,6 +235,20 @@ std::filesystem::path user_data_home() {
 }  // namespace
 
 namespace audit_log {
+
+const FileCalls& system_file_calls() {
+    static const FileCalls calls{
+        [](int fd, const void* data, std::size_t len) { return ::write(fd, data, len); },
+        [](int fd) { return ::fsync(fd); },
+        [](int fd, off_t length) { return ::ftruncate(fd, length); },
+    };
+    return calls;
+}
+
+FileCalls& file_calls() {
+    static FileCalls calls = system_file_calls();
+    return calls;
+}
 
 std::filesystem::path default_log_path() {
     std::string base;
@@ -439,9 +463,11 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno, "look at audit log", path_));
     if (st.st_size != known_size_) {
-        // Another process appended since this one last did: continue from
-        // the file's last entry. Under the lock nobody is writing, so a last
-        // line without its line feed is torn and is ended first.
+        // Another process appended since this one last did, or a failed
+        // append of this one left what it could not take back: continue
+        // from the file's last whole entry. Under the lock nobody is
+        // writing, so a last line without its line feed is torn and is
+        // ended first.
         auto last = last_line(fd_, st.st_size, true, path_);
         if (!last) return std::unexpected(std::move(last.error()));
         if (*last) {
@@ -545,23 +571,23 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
                 return std::unexpected(os_error(err, "reserve room in audit log", path_));
         }
     }
-    size_t written = 0;
+    const FileCalls& calls = file_calls();
     const auto cut_back = [&](int err, std::string_view step) -> Result<std::size_t> {
         Error e = os_error(err, step, path_);
-        if (lock.held && ::ftruncate(fd_, before) == 0 && ::fsync(fd_) == 0) {
+        if (written_entries) written_entries->clear();
+        if (lock.held && calls.ftruncate(fd_, before) == 0) {
+            // The file ends where it did, at the entry before these, and the
+            // chain goes on from there. A cut-back that is not on disk yet
+            // gets there with the next entry's flush.
+            (void)calls.fsync(fd_);
             known_size_ = before;
-            if (written_entries) written_entries->clear();
             return std::unexpected(std::move(e));
         }
-        // Without the lock another process may have appended after these
-        // entries: what was written stays, the entries written whole are in
-        // the chain, and the next entry ends a torn line first.
-        std::size_t complete = 0;
-        while (complete < ends.size() && ends[complete].end <= written) ++complete;
-        if (complete > 0) {
-            last_sequence_ = ends[complete - 1].sequence;
-            prev_hash_ = ends[complete - 1].hash;
-        }
+        // What stays of these entries is not known here, and without the
+        // lock another process may have appended after them. The chain
+        // stays at the entry before them, and the file's size is no longer
+        // the one known: the next append reads the file's last whole entry
+        // again, and ends a torn line first.
         struct stat now{};
         if (::fstat(fd_, &now) == 0 && now.st_size > 0) {
             char byte = '\n';
@@ -569,10 +595,9 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         }
         return std::unexpected(std::move(e));
     };
-    const io::Transfer appended = io::write_all(fd_, lines.data(), lines.size());
-    written = appended.bytes;
+    const io::Transfer appended = write_all(fd_, lines.data(), lines.size());
     if (appended.error) return cut_back(appended.error, "append to audit log");
-    if (::fsync(fd_) != 0) return cut_back(errno, "fsync audit log");
+    if (calls.fsync(fd_) != 0) return cut_back(errno, "fsync audit log");
     torn_ = false;
     if (::fstat(fd_, &st) == 0) known_size_ = st.st_size;
     last_sequence_ = ends.back().sequence;

@@ -1,0 +1,302 @@
+// The audit log when its disk fails, its writer is killed, or it ends in a
+// long run of blank lines: the chain read back from the file alone must
+// hold, and the next start must go on from the last whole entry.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/audit/audit_log.hpp"
+#include "app/audit/file_calls.hpp"
+#include "base/sha256.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+std::array<uint8_t, 32> test_seed() {
+    std::array<uint8_t, 32> s{};
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(3 * i + 11);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The chain as the file holds it, checked from line 1 without the writer:
+// every non-blank line is read with the strict reader, each entry's hash is
+// the SHA-256 of its canonical text, its sequence is one more than the entry
+// before it and its prev_hash is that entry's hash.
+
+struct ChainCheck {
+    std::vector<uint64_t> sequences;
+    size_t unreadable = 0;  // non-blank lines that are not entries
+    std::string fault;      // the first break of the chain; empty when it holds
+    bool ends_whole = true;  // the file ends with a line feed (or is empty)
+};
+
+// "1-7, 18-23": the sequences as runs.
+std::string runs_of(const std::vector<uint64_t>& seqs) {
+    std::string out;
+    for (size_t i = 0; i < seqs.size();) {
+        size_t j = i;
+        while (j + 1 < seqs.size() && seqs[j + 1] == seqs[j] + 1) ++j;
+        if (!out.empty()) out += ", ";
+        out += j == i ? std::to_string(seqs[i]) : fmt::format("{}-{}", seqs[i], seqs[j]);
+        i = j + 1;
+    }
+    return out.empty() ? "none" : out;
+}
+
+ChainCheck check_chain_of(const std::string& text) {
+    ChainCheck c;
+    c.ends_whole = text.empty() || text.back() == '\n';
+    std::string prev(audit_log::GENESIS_PREV_HASH);
+    uint64_t seq = 0;
+    size_t line_no = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        ++line_no;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto e = audit_log::parse_entry(line);
+        if (!e) {
+            ++c.unreadable;
+            continue;
+        }
+        c.sequences.push_back(e->sequence);
+        if (!c.fault.empty()) continue;
+        const std::string canonical = line.substr(0, line.rfind(",\"hash\":")) + "}";
+        if (e->hash != sha256_hex(std::string_view(canonical)))
+            c.fault = fmt::format("line {}: the hash is not that of its text", line_no);
+        else if (e->sequence != seq + 1)
+            c.fault = fmt::format("line {}: sequence {} after {}", line_no, e->sequence, seq);
+        else if (e->prev_hash != prev)
+            c.fault = fmt::format("line {}: chain broken: prev_hash matches no earlier entry", line_no);
+        prev = e->hash;
+        seq = e->sequence;
+    }
+    return c;
+}
+
+class AuditFaultTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv programdata{"PROGRAMDATA", tmp.path.string()};
+    fs::path dir() const { return tmp.path / "Torvanel" / "ocr"; }
+    fs::path log_path() const { return dir() / "audit.jsonl"; }
+    std::vector<fs::path> broken_files() const {
+        std::vector<fs::path> out;
+        if (!fs::exists(dir())) return out;
+        for (const auto& e : fs::directory_iterator(dir()))
+            if (e.path().filename().string().starts_with("audit.jsonl.broken-")) out.push_back(e.path());
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// A disk that fails on demand, through the logger's file calls.
+
+enum class WriteFault { none, at_once, half_then_error };
+enum class FlushFault { none, append_only, all };
+
+struct DiskFaults {
+    bool armed = false;
+    WriteFault write = WriteFault::none;
+    int write_errno = EIO;
+    FlushFault flush = FlushFault::none;  // append_only: the cut-back's own flush succeeds
+    bool truncate_fails = false;
+    // State of the calls.
+    bool half_written = false;  // the last write moved half its bytes: the next one fails
+    bool after_truncate = false;
+};
+DiskFaults disk;
+
+ssize_t faulty_write(int fd, const void* data, size_t len) {
+    if (disk.armed && disk.write == WriteFault::at_once) {
+        errno = disk.write_errno;
+        return -1;
+    }
+    if (disk.armed && disk.write == WriteFault::half_then_error) {
+        if (disk.half_written || len < 2) {
+            disk.half_written = false;
+            errno = disk.write_errno;
+            return -1;
+        }
+        disk.half_written = true;
+        return audit_log::system_file_calls().write(fd, data, len / 2);
+    }
+    return audit_log::system_file_calls().write(fd, data, len);
+}
+
+int faulty_fsync(int fd) {
+    const bool cut_back = std::exchange(disk.after_truncate, false);
+    if (disk.armed && (disk.flush == FlushFault::all || (disk.flush == FlushFault::append_only && !cut_back))) {
+        errno = EIO;
+        return -1;
+    }
+    return audit_log::system_file_calls().fsync(fd);
+}
+
+int faulty_ftruncate(int fd, off_t length) {
+    if (disk.armed && disk.truncate_fails) {
+        errno = EIO;
+        return -1;
+    }
+    const int r = audit_log::system_file_calls().ftruncate(fd, length);
+    disk.after_truncate = r == 0;
+    return r;
+}
+
+// Routes the logger's writes, flushes and cut-backs through `disk` while it
+// lives.
+struct FaultyDisk {
+    FaultyDisk() {
+        disk = DiskFaults{};
+        auto& calls = audit_log::file_calls();
+        calls.write = faulty_write;
+        calls.fsync = faulty_fsync;
+        calls.ftruncate = faulty_ftruncate;
+    }
+    ~FaultyDisk() {
+        audit_log::file_calls() = audit_log::system_file_calls();
+        disk = DiskFaults{};
+    }
+};
+
+std::vector<AuditEvent> group_of(uint32_t n, uint32_t from) {
+    std::vector<AuditEvent> g;
+    for (uint32_t i = 0; i < n; ++i) g.emplace_back(AuditEvent::FolderOpened{"/evidence/group", from + i});
+    return g;
+}
+
+// Each way an append can fail, followed by appends that must chain on the
+// file's last whole entry, in the running logger and after a new start.
+TEST_F(AuditFaultTest, AfterAFailedAppendTheChainGoesOnFromTheFilesLastWholeEntry) {
+    struct Case {
+        const char* name;
+        WriteFault write;
+        int write_errno;
+        FlushFault flush;
+        bool truncate_fails;
+        // What the failed appends leave in the file when they cannot be cut
+        // back: their entries whole (their write went through), or a torn
+        // piece each, ended by the next append's line feed, after whatever
+        // whole entries the piece began with.
+        bool entries_stay;
+        bool pieces_stay;
+    };
+    const Case cases[] = {
+        {"write fails at once", WriteFault::at_once, EIO, FlushFault::none, false, false, false},
+        {"write cut short", WriteFault::half_then_error, EIO, FlushFault::none, false, false, false},
+        {"disk full part-way", WriteFault::half_then_error, ENOSPC, FlushFault::none, false, false, false},
+        {"fsync fails, the cut-back is flushed", WriteFault::none, 0, FlushFault::append_only, false, false, false},
+        {"fsync fails, the cut-back's fsync too", WriteFault::none, 0, FlushFault::all, false, false, false},
+        {"fsync fails, the cut-back refused", WriteFault::none, 0, FlushFault::all, true, true, false},
+        {"write cut short, the cut-back refused", WriteFault::half_then_error, EIO, FlushFault::none, true, false,
+         true},
+    };
+    constexpr uint32_t kFailedSingles = 5, kFailedGroups = 5, kGroup = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        FaultyDisk faulty;
+        size_t expected = 0;
+        {
+            auto lg = audit_log::Logger::open();
+            ASSERT_TRUE(lg) << lg.error().full();
+            lg->set_signing_key(test_seed());
+            for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(lg->log(AuditEvent::FolderOpened{"/evidence/before", i}));
+            ASSERT_TRUE(lg->log_all(group_of(4, 0)));
+            expected += 7;
+
+            disk.armed = true;
+            disk.write = c.write;
+            disk.write_errno = c.write_errno;
+            disk.flush = c.flush;
+            disk.truncate_fails = c.truncate_fails;
+            for (uint32_t i = 0; i < kFailedSingles + kFailedGroups; ++i) {
+                const bool single = i % 2 == 0;
+                if (single) {
+                    auto e = lg->log(AuditEvent::FolderOpened{"/evidence/failing", i});
+                    EXPECT_FALSE(e) << "append " << i << " did not fail";
+                } else {
+                    auto n = lg->log_all(group_of(kGroup, 100 * i));
+                    EXPECT_FALSE(n) << "group " << i << " did not fail";
+                }
+                if (c.entries_stay) expected += single ? 1 : kGroup;
+            }
+            disk = DiskFaults{};
+
+            for (uint32_t i = 0; i < 3; ++i) {
+                auto e = lg->log(AuditEvent::FolderOpened{"/evidence/after", i});
+                ASSERT_TRUE(e) << e.error().full();
+            }
+            ASSERT_TRUE(lg->log_all(group_of(kGroup, 1000)));
+            expected += 3 + kGroup;
+        }
+        // The next start goes on from the same entry.
+        {
+            auto lg = audit_log::Logger::open();
+            ASSERT_TRUE(lg) << lg.error().full();
+            lg->set_signing_key(test_seed());
+            for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(lg->log(AuditEvent::FolderOpened{"/evidence/next run", i}));
+            expected += 2;
+        }
+        EXPECT_TRUE(broken_files().empty());
+        const ChainCheck chain = check_chain_of(read_file(log_path()));
+        EXPECT_EQ(chain.fault, "") << "sequences in the file: " << runs_of(chain.sequences);
+        if (c.pieces_stay) {
+            EXPECT_GE(chain.sequences.size(), expected);
+            EXPECT_EQ(runs_of(chain.sequences), fmt::format("1-{}", chain.sequences.size()));
+        } else {
+            EXPECT_EQ(runs_of(chain.sequences), fmt::format("1-{}", expected));
+        }
+        EXPECT_EQ(chain.unreadable, c.pieces_stay ? kFailedSingles + kFailedGroups : 0u);
+        EXPECT_TRUE(chain.ends_whole);
+    }
+}
+
+// The failing flush of a network file system, as it was seen: a span of
+// appends whose fsync fails, the cut-back's own included, then appends go
+// through again. No sequence number is used up by a failed append.
+TEST_F(AuditFaultTest, AppendsWhileTheFlushFailsUseUpNoSequenceNumber) {
+    FaultyDisk faulty;
+    auto lg = audit_log::Logger::open();
+    ASSERT_TRUE(lg) << lg.error().full();
+    std::vector<uint64_t> acknowledged;
+    for (uint32_t i = 0; i < 45; ++i) {
+        disk.armed = i >= 15 && i < 25;
+        disk.flush = FlushFault::all;
+        auto e = lg->log(AuditEvent::FolderOpened{"/evidence/fuse", i});
+        EXPECT_EQ(e.has_value(), !disk.armed) << i;
+        if (e) acknowledged.push_back(e->sequence);
+    }
+    disk = DiskFaults{};
+    const ChainCheck chain = check_chain_of(read_file(log_path()));
+    EXPECT_EQ(runs_of(chain.sequences), "1-35");
+    EXPECT_EQ(runs_of(acknowledged), "1-35");
+    EXPECT_EQ(chain.fault, "");
+    EXPECT_EQ(lg->last_sequence(), 35u);
+}
+
+}  // namespace
