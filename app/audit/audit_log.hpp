@@ -261,8 +261,9 @@ public:
     // appending to the same log take turns under an exclusive lock on it, and
     // each entry follows the file's last entry, whoever wrote it.
     Result<AuditEntry> log(AuditEvent event);
-    // Appends several entries in order under one turn of the lock, with one
-    // write and one flush to disk; returns how many are in the log. A failed append, single or grouped, leaves the
+    // Appends several entries in order under one turn of the lock, each
+    // line in a write of its own and one flush to disk for all; returns how
+    // many are in the log. A failed append, single or grouped, leaves the
     // chain at the file's last whole entry and uses up no sequence number.
     Result<std::size_t> log_all(std::vector<AuditEvent> events);
     // The public key as 64 lower-case hexadecimal characters, if keyed.

@@ -485,8 +485,8 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         known_size_ = st.st_size;
     }
 
-    // The lines of every entry, chained one to the next, written at once
-    // and forced to disk once.
+    // The lines of every entry, chained one to the next, forced to disk
+    // once.
     std::string lines;
     // A torn line is ended first, so that every complete entry stays on a
     // line of its own. Without the lock the file's last byte is not
@@ -595,8 +595,16 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         }
         return std::unexpected(std::move(e));
     };
-    const io::Transfer appended = write_all(fd_, lines.data(), lines.size());
-    if (appended.error) return cut_back(appended.error, "append to audit log");
+    // Each entry's line in a write of its own: a kill stops a write only
+    // between the pages it fills, so a group cut short by a kill ends at
+    // the end of an entry, unless the kill comes within the write of a line
+    // that crosses a page boundary, as it can for a single entry.
+    size_t from = 0;
+    for (const Ends& line : ends) {
+        const io::Transfer t = write_all(fd_, lines.data() + from, line.end - from);
+        if (t.error) return cut_back(t.error, "append to audit log");
+        from = line.end;
+    }
     if (calls.fsync(fd_) != 0) return cut_back(errno, "fsync audit log");
     torn_ = false;
     if (::fstat(fd_, &st) == 0) known_size_ = st.st_size;

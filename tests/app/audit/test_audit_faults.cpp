@@ -299,4 +299,125 @@ TEST_F(AuditFaultTest, AppendsWhileTheFlushFailsUseUpNoSequenceNumber) {
     EXPECT_EQ(lg->last_sequence(), 35u);
 }
 
+// ---------------------------------------------------------------------------
+// Kills.
+
+// Entries of about 585 bytes, as the batch writes them for a frame.
+std::vector<AuditEvent> table_group(uint32_t g) {
+    std::vector<AuditEvent> out;
+    for (uint32_t i = 0; i < 1000; ++i)
+        out.emplace_back(AuditEvent::TableExtracted{"/evidence/case-17/batch/scan " + std::to_string(g) + ".pdf",
+                                                    std::string(64, 'c'), i, std::string(64, 't'), 5, 3});
+    return out;
+}
+
+// Whether the file ends with a line feed (or is empty).
+bool ends_with_line_feed(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = 0;
+    ::close(fd);
+    return last == '\n';
+}
+
+// A process appending groups of 1,000 entries, killed at random moments:
+// each next start finds whole entries only and resumes the chain, which
+// verifies from line 1 at the end.
+TEST_F(AuditFaultTest, KillsDuringGroupedAppendsLeaveWholeEntries) {
+    // The moments spread over a group's time here, whatever the build.
+    std::chrono::microseconds group_time{};
+    {
+        TempDir scratch;
+        ScopedEnv pd("PROGRAMDATA", scratch.path.string());
+        auto lg = audit_log::Logger::open();
+        ASSERT_TRUE(lg) << lg.error().full();
+        lg->set_signing_key(test_seed());
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(lg->log_all(table_group(0)));
+        group_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    }
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<int64_t> moment(group_time.count() / 10, group_time.count() * 5 / 2);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);  // never outlives a test that stopped early
+            auto lg = audit_log::Logger::open();
+            if (!lg) ::_exit(3);
+            lg->set_signing_key(test_seed());
+            for (uint32_t g = 0;; ++g) (void)lg->log_all(table_group(g));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_TRUE(ends_with_line_feed(log_path()));
+        // As the next start does.
+        auto lg = audit_log::Logger::open();
+        ASSERT_TRUE(lg) << lg.error().full();
+        ASSERT_TRUE(broken_files().empty());
+    }
+    const ChainCheck chain = check_chain_of(read_file(log_path()));
+    EXPECT_EQ(chain.fault, "");
+    EXPECT_EQ(chain.unreadable, 0u);
+    EXPECT_GE(chain.sequences.size(), 1000u);
+}
+
+// What a kill can stop is a write, at a page boundary inside it: a group's
+// entries each go in a write of their own, so that a kill never cuts the
+// group between two of its entries' pages, and the group is still forced
+// to disk once.
+std::vector<std::string> recorded_writes;
+int recorded_fsyncs = 0;
+ssize_t recording_write(int fd, const void* data, size_t len) {
+    recorded_writes.emplace_back(static_cast<const char*>(data), len);
+    return audit_log::system_file_calls().write(fd, data, len);
+}
+int recording_fsync(int fd) {
+    ++recorded_fsyncs;
+    return audit_log::system_file_calls().fsync(fd);
+}
+
+TEST_F(AuditFaultTest, AGroupGoesToTheFileOneEntryToAWriteAndIsFlushedOnce) {
+    auto lg = audit_log::Logger::open();
+    ASSERT_TRUE(lg);
+    ASSERT_TRUE(lg->log(AuditEvent::FolderOpened{"/evidence/first", 1}));
+    // A line torn by another writer: the group ends it first.
+    std::ofstream(log_path(), std::ios::app | std::ios::binary) << "{\"seq";
+    recorded_writes.clear();
+    recorded_fsyncs = 0;
+    audit_log::file_calls().write = recording_write;
+    audit_log::file_calls().fsync = recording_fsync;
+    auto n = lg->log_all(table_group(7));
+    audit_log::file_calls() = audit_log::system_file_calls();
+    ASSERT_TRUE(n) << n.error().full();
+    ASSERT_EQ(*n, 1000u);
+    EXPECT_EQ(recorded_fsyncs, 1);
+    ASSERT_EQ(recorded_writes.size(), 1000u);
+    std::string prev = lg->prev_hash();
+    for (size_t i = recorded_writes.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        std::string line = recorded_writes[i];
+        if (i == 0) {
+            ASSERT_TRUE(line.starts_with("\n"));
+            line.erase(0, 1);
+        }
+        ASSERT_TRUE(line.ends_with("\n"));
+        line.pop_back();
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        auto e = audit_log::parse_entry(line);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hash, prev);
+        prev = e->prev_hash;
+    }
+    std::string all;
+    for (const auto& w : recorded_writes) all += w;
+    EXPECT_TRUE(read_file(log_path()).ends_with("{\"seq" + all));
+}
+
 }  // namespace
