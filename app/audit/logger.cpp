@@ -99,48 +99,123 @@ Result<void> require_regular(int fd, std::string_view step, const std::filesyste
 // The block in which the log is read back from its end.
 constexpr size_t kBackBlock = 65536;
 
-// The offset of the last line feed before `pos`, or -1; reads back from
-// `pos` one block at a time.
-Result<off_t> line_feed_before(int fd, off_t pos, const std::filesystem::path& path) {
-    std::vector<char> block(kBackBlock);
-    while (pos > 0) {
-        const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kBackBlock)));
-        const off_t at = pos - static_cast<off_t>(n);
-        if (auto read = pread_exactly(fd, block.data(), n, at, path); !read)
-            return std::unexpected(std::move(read.error()));
-        if (const void* nl = ::memrchr(block.data(), '\n', n))
-            return at + static_cast<off_t>(static_cast<const char*>(nl) - block.data());
-        pos = at;
+// Reads the log back from its end one block at a time, keeping the last
+// block read, so that the lines found in it are not read again.
+class BackReader {
+public:
+    BackReader(int fd, const std::filesystem::path& path) : fd_(fd), path_(path), block_(kBackBlock) {}
+
+    // The offset of the last line feed before `pos`, or -1.
+    Result<off_t> line_feed_before(off_t pos) {
+        while (pos > 0) {
+            if (auto held = hold_before(pos); !held) return std::unexpected(std::move(held.error()));
+            const size_t n = static_cast<size_t>(pos - at_);
+            if (const void* nl = ::memrchr(block_.data(), '\n', n))
+                return at_ + static_cast<off_t>(static_cast<const char*>(nl) - block_.data());
+            pos = at_;
+        }
+        return off_t(-1);
     }
-    return off_t(-1);
-}
+
+    // Where the run of ASCII white space before `pos` begins: the offset of
+    // the last other byte before `pos` (-1 when there is none), and of the
+    // first line feed after that byte (`pos` when there is none). Line feeds
+    // are white space here, so a run of blank lines costs one pass over it.
+    struct BlankRun {
+        off_t last_other;
+        off_t next_line_feed;
+    };
+    Result<BlankRun> blank_run_before(off_t pos) {
+        BlankRun run{-1, pos};
+        while (pos > 0) {
+            if (auto held = hold_before(pos); !held) return std::unexpected(std::move(held.error()));
+            for (off_t i = pos; i > at_;) {
+                // Eight line feeds at a time, the usual blank tail.
+                constexpr uint64_t kEightLineFeeds = 0x0a0a0a0a0a0a0a0aULL;
+                uint64_t word = 0;
+                if (i - at_ >= 8) std::memcpy(&word, block_.data() + (i - 8 - at_), sizeof word);
+                if (word == kEightLineFeeds) {
+                    i -= 8;
+                    run.next_line_feed = i;
+                    continue;
+                }
+                --i;
+                const char c = block_[static_cast<size_t>(i - at_)];
+                if (c == '\n') {
+                    run.next_line_feed = i;
+                } else if (c != ' ' && (c < '\t' || c > '\r')) {
+                    run.last_other = i;
+                    return run;
+                }
+            }
+            pos = at_;
+        }
+        return run;
+    }
+
+    // The bytes [from, to), from the block when it holds them.
+    Result<std::string> text(off_t from, off_t to) {
+        if (from >= at_ && to <= at_ + static_cast<off_t>(len_))
+            return std::string(block_.data() + (from - at_), static_cast<size_t>(to - from));
+        std::string out(static_cast<size_t>(to - from), '\0');
+        if (auto read = pread_exactly(fd_, out.data(), out.size(), from, path_); !read)
+            return std::unexpected(std::move(read.error()));
+        return out;
+    }
+
+private:
+    // Makes the block hold the byte before `pos`, reading the block that
+    // ends at `pos` when it does not.
+    Result<void> hold_before(off_t pos) {
+        if (len_ > 0 && pos > at_ && pos <= at_ + static_cast<off_t>(len_)) return {};
+        const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kBackBlock)));
+        len_ = 0;
+        if (auto read = pread_exactly(fd_, block_.data(), n, pos - static_cast<off_t>(n), path_); !read)
+            return read;
+        at_ = pos - static_cast<off_t>(n);
+        len_ = n;
+        return {};
+    }
+
+    int fd_;
+    const std::filesystem::path& path_;
+    std::vector<char> block_;
+    off_t at_ = 0;
+    size_t len_ = 0;
+};
 
 // The last non-blank line among the first `size` bytes of the log, without
 // its line end, read back from the end in blocks: only that line and the
-// blank ones after it are read. With `complete_only`, text after the last
-// line feed (a line another process is writing, or a torn one) is passed
-// over. A line whose bytes are not UTF-8 is never blank. Nothing when every
-// line is blank.
+// blank ones after it are read, each byte once. With `complete_only`, text
+// after the last line feed (a line another process is writing, or a torn
+// one) is passed over. A line whose bytes are not UTF-8 is never blank.
+// Nothing when every line is blank.
 Result<std::optional<std::string>> last_line(int fd, off_t size, bool complete_only,
                                              const std::filesystem::path& path) {
-    off_t end = size;  // the line is [start, end)
-    bool terminated = false;
+    BackReader back(fd, path);
+    off_t end = size;         // the lines before `end` are left to look at
+    bool terminated = false;  // `end` is a line feed
     if (complete_only) {
-        auto nl = line_feed_before(fd, size, path);
+        auto nl = back.line_feed_before(size);
         if (!nl) return std::unexpected(std::move(nl.error()));
         if (*nl < 0) return std::optional<std::string>();
         end = *nl;
         terminated = true;
     }
     while (true) {
-        auto nl = line_feed_before(fd, end, path);
+        // Lines of ASCII white space are passed over at once; a line with
+        // anything else in it is taken whole and trimmed.
+        auto run = back.blank_run_before(end);
+        if (!run) return std::unexpected(std::move(run.error()));
+        if (run->last_other < 0) return std::optional<std::string>();
+        auto nl = back.line_feed_before(run->last_other);
         if (!nl) return std::unexpected(std::move(nl.error()));
-        const off_t start = *nl + 1;
-        std::string line(static_cast<size_t>(end - start), '\0');
-        if (auto read = pread_exactly(fd, line.data(), line.size(), start, path); !read)
-            return std::unexpected(std::move(read.error()));
-        if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
-        if (!text_util::is_valid_utf8(line) || !text_util::trim(line).empty()) return std::optional<std::string>(std::move(line));
+        const off_t line_end = run->next_line_feed;
+        auto line = back.text(*nl + 1, line_end);
+        if (!line) return std::unexpected(std::move(line.error()));
+        if ((terminated || line_end < end) && !line->empty() && line->back() == '\r') line->pop_back();
+        if (!text_util::is_valid_utf8(*line) || !text_util::trim(*line).empty())
+            return std::optional<std::string>(std::move(*line));
         if (*nl < 0) return std::optional<std::string>();
         end = *nl;
         terminated = true;

@@ -2,7 +2,8 @@
 // Logger::log against a bare write + fsync of lines of the same length in the
 // same folder, parse_entry against nlohmann::json::parse of the same lines,
 // and Logger::open of a 300 MiB log against the opening of a one-line log
-// (time, and the memory the opening takes).
+// (time, and the memory the opening takes), and the opening of that log
+// followed by a million blank lines against it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -147,8 +148,9 @@ void BM_NlohmannParse(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // A log of at least `bytes` made of the Logger's own lines (the chain is
-// not verified at opening, so lines are repeated), ending in a whole entry.
-bool make_log(const std::filesystem::path& programdata, size_t bytes) {
+// not verified at opening, so lines are repeated), ending in a whole entry
+// and then `blank_lines` line feeds.
+bool make_log(const std::filesystem::path& programdata, size_t bytes, size_t blank_lines = 0) {
     test_support::ScopedEnv pd("PROGRAMDATA", programdata.string());
     const auto& lines = real_lines();
     if (lines.empty()) return false;
@@ -161,6 +163,8 @@ bool make_log(const std::filesystem::path& programdata, size_t bytes) {
     for (size_t written = 0; ok && written < bytes; written += chunk.size())
         ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
     ok = ok && std::fputs((lines.back() + "\n").c_str(), f) >= 0;
+    const std::string blanks(blank_lines, '\n');
+    ok = ok && std::fwrite(blanks.data(), 1, blanks.size(), f) == blanks.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -186,9 +190,9 @@ void reset_peak() {
     }
 }
 
-void open_log_bench(benchmark::State& state, size_t bytes) {
+void open_log_bench(benchmark::State& state, size_t bytes, size_t blank_lines = 0) {
     test_support::TempDir tmp;
-    if (!make_log(tmp.path, bytes)) {
+    if (!make_log(tmp.path, bytes, blank_lines)) {
         state.SkipWithError("could not write the log");
         return;
     }
@@ -217,6 +221,11 @@ BENCHMARK(BM_OpenLog300MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_OpenLogOneLine(benchmark::State& state) { open_log_bench(state, 1); }
 BENCHMARK(BM_OpenLogOneLine)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A one-line log followed by a long run of blank lines, as a crash or an
+// editor can leave it.
+void BM_OpenLogBlankTail(benchmark::State& state) { open_log_bench(state, 1, static_cast<size_t>(state.range(0))); }
+BENCHMARK(BM_OpenLogBlankTail)->Arg(1000000)->Arg(3000000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 class Capture : public benchmark::ConsoleReporter {
 public:
@@ -253,7 +262,8 @@ int main(int argc, char** argv) {
                     pt, nt, pt / nt, nt / pt);
     }
     int status = 0;
-    auto big = find("BM_OpenLog300MiB"), one = find("BM_OpenLogOneLine");
+    const auto one = find("BM_OpenLogOneLine");
+    auto big = find("BM_OpenLog300MiB");
     if (big != rep.runs.end() && one != rep.runs.end()) {
         const double bt = big->second.GetAdjustedRealTime(), ot = one->second.GetAdjustedRealTime();
         const double mib = big->second.counters.at("memory_mib");
@@ -261,6 +271,14 @@ int main(int argc, char** argv) {
                     "(limit 3x, under 50 ms and 20 MiB)\n",
                     static_cast<double>(big->second.counters.at("file_mib")), bt, mib, ot, bt / ot);
         if (bt / ot > 3 || bt > 50 || mib >= 20) status = 1;
+    }
+    auto blank = find("BM_OpenLogBlankTail/1000000"), blank3 = find("BM_OpenLogBlankTail/3000000");
+    if (blank != rep.runs.end() && one != rep.runs.end()) {
+        const double lt = blank->second.GetAdjustedRealTime(), ot = one->second.GetAdjustedRealTime();
+        std::printf("Logger::open of a log ending in 1,000,000 blank lines %.3f ms", lt);
+        if (blank3 != rep.runs.end()) std::printf(" (3,000,000: %.3f ms)", blank3->second.GetAdjustedRealTime());
+        std::printf(" vs the same log without them %.3f ms: ratio %.2f (limit 5x)\n", ot, lt / ot);
+        if (lt / ot > 5) status = 1;
     }
     benchmark::Shutdown();
     return status;

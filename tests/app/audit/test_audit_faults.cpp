@@ -420,4 +420,79 @@ TEST_F(AuditFaultTest, AGroupGoesToTheFileOneEntryToAWriteAndIsFlushedOnce) {
     EXPECT_TRUE(read_file(log_path()).ends_with("{\"seq" + all));
 }
 
+// ---------------------------------------------------------------------------
+// Blank tails.
+
+// The last entry followed by blank text of many kinds, in runs longer than
+// the blocks the log is read back in: the chain resumes from that entry, or
+// the tail decides as it always did. Each opening is quick.
+TEST_F(AuditFaultTest, ALongRunOfBlankLinesIsPassedOverQuickly) {
+    AuditEntry last{41, 5, AuditEvent::LanguagePackRemoved{"eng"}, "prev", "last-hash", ""};
+    const std::string entry = audit_log::entry_line(last).value();
+    AuditEntry wide = last;
+    wide.event = AuditEvent::FolderOpened{"/" + std::string(100000, 'w'), 2};
+    wide.hash = "wide-hash";
+    const std::string long_entry = audit_log::entry_line(wide).value();
+    const auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        out.reserve(piece.size() * n);
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string em_space = "\xe2\x80\x83";
+    enum Outcome { resumes, resumes_wide, fresh, quarantined, not_utf8 };
+    struct Case {
+        std::string name;
+        std::string content;
+        Outcome outcome;
+    };
+    std::vector<Case> cases = {
+        {"three million line feeds", entry + std::string(3000000, '\n'), resumes},
+        {"blank lines of every white space",
+         entry + repeat("\r\n \t\n" + em_space + "\n\v\f\n\xc2\xa0\r\n", 60000), resumes},
+        {"one blank line longer than a block", entry + std::string(70000, ' ') + "\n\n\n", resumes},
+        {"an entry longer than a block", long_entry + std::string(100000, '\n'), resumes_wide},
+        {"nothing but line feeds", std::string(1000000, '\n'), fresh},
+        {"a torn line before the blank ones", entry + "{\"seq\n" + std::string(200000, '\n'), quarantined},
+        {"a zero-width space is not blank", entry + "\xe2\x80\x8b\n" + std::string(200000, '\n'), quarantined},
+        {"bytes that are not UTF-8", entry + "\xff\n" + std::string(200000, '\n'), not_utf8},
+    };
+    // A white-space character cut by every block boundary.
+    for (size_t after = 65533; after <= 65536; ++after)
+        cases.push_back({fmt::format("white space {} bytes from the end", after),
+                         entry + em_space + std::string(after, '\n'), resumes});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        write_file(log_path(), c.content);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto lg = audit_log::Logger::open();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        // Reading a block per blank line took seconds for these tails.
+        EXPECT_LT(took, std::chrono::seconds(2));
+        if (c.outcome == not_utf8) {
+            ASSERT_FALSE(lg);
+            EXPECT_EQ(lg.error().full(),
+                      "read audit log " + log_path().string() + ": stream did not contain valid UTF-8");
+            EXPECT_EQ(read_file(log_path()), c.content);
+            continue;
+        }
+        ASSERT_TRUE(lg) << lg.error().full();
+        EXPECT_EQ(broken_files().size(), c.outcome == quarantined ? 1u : 0u);
+        const uint64_t sequence = c.outcome == resumes || c.outcome == resumes_wide ? 41 : 0;
+        const std::string hash = c.outcome == resumes        ? "last-hash"
+                                 : c.outcome == resumes_wide ? "wide-hash"
+                                                             : std::string(audit_log::GENESIS_PREV_HASH);
+        EXPECT_EQ(lg->last_sequence(), sequence);
+        EXPECT_EQ(lg->prev_hash(), hash);
+        // The next entry follows the blank lines in the same file.
+        auto e = lg->log(AuditEvent::SessionEnd{});
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->sequence, sequence + 1);
+        const std::string line = audit_log::entry_line(*e).value();
+        EXPECT_EQ(read_file(log_path()), c.outcome == quarantined ? line : c.content + line);
+    }
+}
+
 }  // namespace
