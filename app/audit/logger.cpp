@@ -222,6 +222,30 @@ Result<std::optional<std::string>> last_line(int fd, off_t size, bool complete_o
     }
 }
 
+// Moves `from` to `to` where a rename cannot be told not to replace: a
+// link, which is never made over an existing name, then `from` removed. Where
+// the file system has no links either, an empty file is made at `to` first,
+// only if the name is free, and the rename replaces that file alone. Returns
+// 0 or the errno (EEXIST: `to` is taken).
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const audit_log::FileCalls& calls = audit_log::file_calls();
+    if (calls.link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        const int err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    const int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+    Fd placeholder(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!placeholder) return errno;
+    placeholder.reset();
+    if (calls.rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int rename_err = errno;
+    ::unlink(to.c_str());
+    return rename_err;
+}
+
 // Below this much free room an entry's room is reserved before it is written.
 constexpr uint64_t kReserveBelow = uint64_t(64) << 20;
 
@@ -316,6 +340,11 @@ const FileCalls& system_file_calls() {
         [](int fd, const void* data, std::size_t len) { return ::write(fd, data, len); },
         [](int fd) { return ::fsync(fd); },
         [](int fd, off_t length) { return ::ftruncate(fd, length); },
+        [](int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+            return ::renameat2(from_dir, from, to_dir, to, flags);
+        },
+        [](const char* from, const char* to) { return ::link(from, to); },
+        [](const char* from, const char* to) { return ::rename(from, to); },
     };
     return calls;
 }
@@ -343,24 +372,19 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
         return std::unexpected(Error::from_errno(err).context(fmt::format(
             "move audit log {} aside to {}", text_util::display(log_path), text_util::display(moved))));
     };
-    // Never replace an earlier quarantined log: on a clash take the next millisecond.
+    // Never replace an earlier quarantined log, nor a file that appears
+    // under the name meanwhile: on a clash take the next millisecond.
     for (int attempt = 0;; ++attempt) {
         moved = folder / fmt::format("{}.broken-{}", name, ms);
-        if (::renameat2(AT_FDCWD, log_path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) break;
-        const int err = errno;
+        if (file_calls().renameat2(AT_FDCWD, log_path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) break;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            err = move_without_replacing(log_path, moved);
+            if (err == 0) break;
+        }
         if (err == EEXIST && attempt < 1000) {
             ++ms;
             continue;
-        }
-        if (err == EINVAL || err == ENOSYS) {
-            // No RENAME_NOREPLACE here: check, then rename.
-            struct stat st{};
-            if (::lstat(moved.c_str(), &st) == 0) {
-                ++ms;
-                continue;
-            }
-            if (::rename(log_path.c_str(), moved.c_str()) == 0) break;
-            return rename_failed(errno);
         }
         return rename_failed(err);
     }

@@ -495,4 +495,99 @@ TEST_F(AuditFaultTest, ALongRunOfBlankLinesIsPassedOverQuickly) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Moving a damaged log aside.
+
+// Plants a file at `at` as another program would create one there: only
+// where the name is free.
+bool plant(const char* at) {
+    const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "another file", 12) == 12;
+    ::close(fd);
+    return ok;
+}
+
+struct MoveFaults {
+    int flag_errno = EINVAL;  // what the rename that must not replace answers
+    bool links_refused = false;
+    std::vector<std::string> planted;  // names a file appeared at
+};
+MoveFaults moves;
+
+int refusing_renameat2(int, const char*, int, const char*, unsigned int) {
+    errno = moves.flag_errno;
+    return -1;
+}
+// A file appears under the new name just before the first step that takes
+// it, whatever that step is.
+void first_appearance(const char* to) {
+    if (moves.planted.empty() && plant(to)) moves.planted.push_back(to);
+}
+int racing_link(const char* from, const char* to) {
+    first_appearance(to);
+    if (moves.links_refused) {
+        errno = EPERM;
+        return -1;
+    }
+    return audit_log::system_file_calls().link(from, to);
+}
+int racing_rename(const char* from, const char* to) {
+    first_appearance(to);
+    return audit_log::system_file_calls().rename(from, to);
+}
+
+// Where the file system refuses a rename that must not replace, the log is
+// still moved aside without replacing anything: not a file that appears
+// under the chosen name meanwhile, and not an earlier quarantined log.
+TEST_F(AuditFaultTest, WithoutARenameThatMustNotReplaceTheMoveAsideStillReplacesNothing) {
+    const struct {
+        const char* name;
+        int flag_errno;
+        bool links_refused;
+    } cases[] = {
+        {"flag refused (EINVAL), links made", EINVAL, false},
+        {"flag unknown (ENOSYS), links made", ENOSYS, false},
+        {"flag refused, links refused too", EINVAL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        const std::string torn = "{\"sequence\":1,\"tim";
+        write_file(log_path(), torn);
+        const uint64_t now = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        // An earlier quarantined log under a name the move may try.
+        write_file(dir() / fmt::format("audit.jsonl.broken-{}", now + 1), "earlier");
+
+        moves = MoveFaults{c.flag_errno, c.links_refused, {}};
+        auto& calls = audit_log::file_calls();
+        calls.renameat2 = refusing_renameat2;
+        calls.link = racing_link;
+        calls.rename = racing_rename;
+        auto lg = audit_log::Logger::open();
+        audit_log::file_calls() = audit_log::system_file_calls();
+        ASSERT_TRUE(lg) << lg.error().full();
+
+        ASSERT_EQ(moves.planted.size(), 1u) << "no file appeared during the move";
+        EXPECT_EQ(read_file(moves.planted[0]), "another file");
+        EXPECT_EQ(read_file(dir() / fmt::format("audit.jsonl.broken-{}", now + 1)), "earlier");
+        // The log is under one new name, whole; nothing else was left there.
+        std::vector<fs::path> holding;
+        for (const auto& b : broken_files()) {
+            const std::string text = read_file(b);
+            if (text == torn) holding.push_back(b);
+            else EXPECT_TRUE(text == "another file" || text == "earlier") << b << ": " << text;
+        }
+        ASSERT_EQ(holding.size(), 1u);
+        EXPECT_EQ(broken_files().size(), 3u);
+        const std::string recovery = read_file(dir() / "audit-recovery.log");
+        EXPECT_TRUE(recovery.ends_with(" moved_to=" + holding[0].string() + "\n")) << recovery;
+        EXPECT_EQ(read_file(log_path()), "");
+        EXPECT_EQ(lg->last_sequence(), 0u);
+    }
+}
+
 }  // namespace
