@@ -393,12 +393,22 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
     kept_files::session().keep_file(moved);
 
     const auto recovery = folder / "audit-recovery.log";
-    Fd fd(::open(recovery.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
+    Fd fd(::open(recovery.c_str(), O_RDWR | O_APPEND | O_CREAT | kOpenFlags, 0666));
     if (!fd) return std::unexpected(open_error(errno, "open audit recovery file", recovery));
     if (auto regular = require_regular(fd.get(), "open audit recovery file", recovery); !regular)
         return std::unexpected(std::move(regular.error()));
-    const std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
-                                         text_util::display(log_path), text_util::display(moved));
+    std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
+                                   text_util::display(log_path), text_util::display(moved));
+    // A line left unended by an earlier write that failed or was cut short
+    // is ended first, so that this one stays a line of its own.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "read audit recovery file", recovery));
+    if (st.st_size > 0) {
+        char byte = '\n';
+        if (::pread(fd.get(), &byte, 1, st.st_size - 1) < 0)
+            return std::unexpected(os_error(errno, "read audit recovery file", recovery));
+        if (byte != '\n') line.insert(line.begin(), '\n');
+    }
     if (const io::Transfer t = io::write_all(fd.get(), line.data(), line.size()); t.error)
         return std::unexpected(os_error(t.error, "write audit recovery file", recovery));
     if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno, "fsync audit recovery file", recovery));

@@ -590,4 +590,22 @@ TEST_F(AuditFaultTest, WithoutARenameThatMustNotReplaceTheMoveAsideStillReplaces
     }
 }
 
+// A recovery line left unended (a write that failed or was cut short) does
+// not swallow the next one.
+TEST_F(AuditFaultTest, AnUnendedRecoveryLineIsEndedBeforeTheNextOne) {
+    fs::create_directories(dir());
+    const std::string unended = "1700000000000 corrupt-tail-quarantined original=/x moved_to=/x.brok";
+    write_file(dir() / "audit-recovery.log", unended);
+    write_file(log_path(), "{\"sequence\":1,\"tim");
+    auto lg = audit_log::Logger::open();
+    ASSERT_TRUE(lg) << lg.error().full();
+    const auto broken = broken_files();
+    ASSERT_EQ(broken.size(), 1u);
+    const std::string ms = broken[0].filename().string().substr(std::string("audit.jsonl.broken-").size());
+    EXPECT_EQ(read_file(dir() / "audit-recovery.log"),
+              unended + "\n" +
+                  fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms, log_path().string(),
+                              broken[0].string()));
+}
+
 }  // namespace
