@@ -197,7 +197,9 @@ Result<std::shared_ptr<SealedDocument>> seal(std::span<const uint8_t> pdf) {
     return doc;
 }
 
-enum class Io { ok, closed, timeout, failed, stopped };
+// refused: an answer this end does not take (malformed, or past its op's
+// bound); the channel's `refusal` says why.
+enum class Io { ok, closed, timeout, failed, stopped, refused };
 
 using Clock = std::chrono::steady_clock;
 
@@ -251,6 +253,7 @@ struct Channel {
     std::chrono::milliseconds per_request{0};
     std::chrono::milliseconds objects_request{0};
     std::chrono::milliseconds waiting{0};  // the time limit of the request under way
+    std::string refusal;                   // why its last answer was refused
     // Our mapping of the renderer's pixel memfd.
     const uint8_t* pixels = nullptr;
     size_t pixels_size = 0;
@@ -305,6 +308,12 @@ struct Channel {
             ::kill(pid, SIGKILL);
             reap();
             return process::kStoppedText;
+        }
+        if (io == Io::refused) {
+            // Out of step with us: the rest of its answer would be read as the next one.
+            ::kill(pid, SIGKILL);
+            reap();
+            return refusal;
         }
         if (io == Io::failed) ::kill(pid, SIGKILL);
         return reap();
@@ -379,7 +388,14 @@ Io exchange(Channel& ch, const Request& req, int attach_fd, Reply& reply) {
     const auto deadline = Clock::now() + ch.waiting;
     if (Io io = receive_all(ch.fd, &reply.answer, sizeof reply.answer, deadline, reply.fd); io != Io::ok) return io;
     const Bounds* bound = bounds(req.op);
-    if (reply.answer.magic != kMagic || !bound || reply.answer.size > bound->answer) return Io::failed;
+    if (reply.answer.magic != kMagic || !bound) {
+        ch.refusal = "its answer is malformed";
+        return Io::refused;
+    }
+    if (reply.answer.size > bound->answer) {
+        ch.refusal = fmt::format("its answer of {} bytes passes the limit of {} bytes", reply.answer.size, bound->answer);
+        return Io::refused;
+    }
     reply.payload.resize(static_cast<size_t>(reply.answer.size));
     return receive_all(ch.fd, reply.payload.data(), reply.payload.size(), deadline, reply.fd);
 }

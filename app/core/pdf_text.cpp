@@ -30,23 +30,46 @@ bool is_white_space(uint32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Characters that are not control characters (a line-end hyphen counts).
-size_t readable_char_count(std::span<const PageChar> chars) {
-    return static_cast<size_t>(std::count_if(chars.begin(), chars.end(), [](const PageChar& ch) {
-        return is_scalar(ch.code) && (ch.code == kLineEndHyphen || !is_control(ch.code));
-    }));
+// Unicode 15.0's format characters (general category Cf), as ranges.
+struct Range {
+    uint32_t first, last;
+};
+constexpr Range kFormatChars[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+}  // namespace
+
+bool is_format_char(uint32_t c) {
+    const Range* end = std::end(kFormatChars);
+    const Range* r = std::lower_bound(std::begin(kFormatChars), end, c,
+                                      [](const Range& range, uint32_t v) { return range.last < v; });
+    return r != end && r->first <= c;
 }
 
-// A character that stands for no text: the replacement character, a
-// private-use code, a control character other than the line-end hyphen, or
-// no scalar value at all. Glyphs of a font without a Unicode map come out so.
-bool is_unmapped(uint32_t c) {
-    if (!is_scalar(c) || c == 0xFFFD) return true;
+bool stands_for_no_text(const PageChar& ch) {
+    const uint32_t c = ch.code;
+    if (ch.unmapped || !is_scalar(c) || c == 0xFFFD) return true;
     if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;  // the planes above U+F0000 are private use
+    if (is_format_char(c)) return true;
     return c != kLineEndHyphen && is_control(c) && !is_white_space(c);
 }
 
-// Characters without a Unicode mapping and all but white space, of a page.
+namespace {
+
+// Characters that stand for text, the space among them; no control
+// character counts but the line-end hyphen.
+size_t readable_char_count(std::span<const PageChar> chars) {
+    return static_cast<size_t>(std::count_if(chars.begin(), chars.end(), [](const PageChar& ch) {
+        return (ch.code == kLineEndHyphen || !is_control(ch.code)) && !stands_for_no_text(ch);
+    }));
+}
+
+// The characters that stand for no text, and all but white space, of a page.
 struct Mapping {
     size_t unmapped = 0;
     size_t total = 0;
@@ -56,7 +79,7 @@ Mapping mapping_of(std::span<const PageChar> chars) {
     for (const PageChar& ch : chars) {
         if (is_scalar(ch.code) && is_white_space(ch.code)) continue;
         ++m.total;
-        if (is_unmapped(ch.code)) ++m.unmapped;
+        if (stands_for_no_text(ch)) ++m.unmapped;
     }
     return m;
 }
@@ -199,6 +222,7 @@ Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, s
         case Status::NoText: return std::optional<OcrPageResult>{};
         case Status::LoadFailed: return fail("load pdf: {}", reply->payload);
         case Status::PageFailed: return fail("get page {}: {}", page_index, reply->payload);
+        case Status::TooLarge: return fail("text layer of page {} too large: {}", page_index, reply->payload);
         default: throw std::runtime_error("renderer failure");
     }
     pdfium_protocol::TextHeader header;
@@ -215,14 +239,15 @@ Result<std::optional<OcrPageResult>> extract_inner(const PdfiumHandle& pdfium, s
     for (size_t i = 0; i < count; ++i) {
         pdfium_protocol::TextChar c;
         std::memcpy(&c, payload.data() + sizeof header + i * sizeof c, sizeof c);
-        PageChar ch{c.code, std::nullopt};
-        if (c.has_box) ch.box = CharBoxPts{c.left, c.right, c.bottom, c.top};
+        PageChar ch{c.code, std::nullopt, (c.flags & pdfium_protocol::kCharUnmapped) != 0};
+        if (c.flags & pdfium_protocol::kCharHasBox) ch.box = CharBoxPts{c.left, c.right, c.bottom, c.top};
         chars.push_back(ch);
     }
-    // A layer that is mostly glyph codes without a Unicode map is no text:
-    // the page is recognised instead.
+    // A layer that is mostly glyph codes without a Unicode map, or format
+    // characters, is no text: the page is recognised instead.
     if (const Mapping m = mapping_of(chars); m.unmapped * 2 > m.total) {
-        dbg_logf("pdf_text::try_extract page={} text layer not used: {} of {} characters have no Unicode mapping",
+        dbg_logf("pdf_text::try_extract page={} text layer not used: {} of {} characters stand for no text "
+                 "(no Unicode mapping, or format characters)",
                  page_index, m.unmapped, m.total);
         return std::optional<OcrPageResult>{};
     }

@@ -14,11 +14,11 @@
 namespace pdf_text {
 
 // The page's text as an OcrPageResult (engine "pdf-text-layer", confidence
-// 100), or nothing when the page has no usable text layer (fewer than 8
-// characters, no words, or mostly characters without a Unicode mapping:
-// U+FFFD, private-use or control characters, as a font without a Unicode
-// map gives; the debug log says so). Errors: "load pdf: {}", "get page {}: {}",
-// "pdfium panicked extracting text from page {}".
+// 100), or nothing when the page has no usable text layer: fewer than 8
+// readable characters, no words, or more than half of its characters
+// standing for no text (see `stands_for_no_text`; the debug log says so).
+// Errors: "load pdf: {}", "get page {}: {}", "text layer of page {} too
+// large: {}", "pdfium panicked extracting text from page {}".
 Result<std::optional<OcrPageResult>> try_extract(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf,
                                                  uint16_t page_index, uint32_t dpi);
 
@@ -35,7 +35,19 @@ struct CharBoxPts {
 struct PageChar {
     uint32_t code = 0;
     std::optional<CharBoxPts> box;
+    // PDFium found no Unicode mapping for the glyph: `code` is then its
+    // glyph code, which may well look like a letter.
+    bool unmapped = false;
 };
+
+// Whether a character is Unicode's format character (category Cf: soft
+// hyphen, zero-width and bidirectional controls, tags and the like).
+bool is_format_char(uint32_t code);
+
+// A character that stands for no text: one PDFium could not map, the
+// replacement character, a private-use code, a control character other than
+// PDFium's line-end hyphen, a format character, or no scalar value at all.
+bool stands_for_no_text(const PageChar& ch);
 
 // Words from the characters in order, boxes in pixels at `dpi` with y running
 // down from the top of a page `page_height` points high.

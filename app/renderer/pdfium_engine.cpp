@@ -61,6 +61,9 @@ std::expected<std::pair<void*, Api>, std::string> open_library(const std::string
         ::dlclose(dl);
         return std::unexpected(fmt::format("{} lacks the entry point {}", name, missing));
     }
+    // Older releases lack it; their text layers are judged by their codes alone.
+    a.FPDFText_HasUnicodeMapError =
+        reinterpret_cast<decltype(a.FPDFText_HasUnicodeMapError)>(::dlsym(dl, "FPDFText_HasUnicodeMapError"));
     return std::pair{dl, a};
 }
 
@@ -245,12 +248,24 @@ std::expected<std::optional<PageText>, Failure> text_body(const Api& api, std::s
     if (!text.text) return std::optional<PageText>{};
     const int count = api.FPDFText_CountChars(text.text);
     if (count < 8) return std::optional<PageText>{};
+    using pdfium_protocol::TextChar;
+    const uint64_t bound = pdfium_protocol::bounds(pdfium_protocol::Op::TextChars)->answer;
+    const uint64_t bytes = sizeof(pdfium_protocol::TextHeader) + uint64_t{static_cast<uint32_t>(count)} * sizeof(TextChar);
+    if (bytes > bound) {
+        return std::unexpected(Failure{Status::TooLarge,
+                                       fmt::format("its {} characters make an answer of {} bytes, over the limit of {} "
+                                                   "bytes",
+                                                   count, bytes, bound)});
+    }
     out.chars.resize(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        pdfium_protocol::TextChar& ch = out.chars[static_cast<size_t>(i)];
+        TextChar& ch = out.chars[static_cast<size_t>(i)];
         ch.code = api.FPDFText_GetUnicode(text.text, i);
+        if (api.FPDFText_HasUnicodeMapError && api.FPDFText_HasUnicodeMapError(text.text, i) == 1)
+            ch.flags |= pdfium_protocol::kCharUnmapped;
         if (!is_scalar(ch.code)) continue;
-        ch.has_box = api.FPDFText_GetCharBox(text.text, i, &ch.left, &ch.right, &ch.bottom, &ch.top) ? 1 : 0;
+        if (api.FPDFText_GetCharBox(text.text, i, &ch.left, &ch.right, &ch.bottom, &ch.top))
+            ch.flags |= pdfium_protocol::kCharHasBox;
     }
     return std::optional<PageText>{std::move(out)};
 }

@@ -105,6 +105,9 @@ struct Api {
     FPDF_BOOL (*FPDFText_GetCharBox)(FPDF_TEXTPAGE text, int index, double* left, double* right, double* bottom,
                                      double* top);
     void (*FPDFText_ClosePage)(FPDF_TEXTPAGE text);
+    // Bound when the library has it (else null): 1 when PDFium found no
+    // Unicode mapping for the character's glyph, 0 when it did, -1 on failure.
+    int (*FPDFText_HasUnicodeMapError)(FPDF_TEXTPAGE text, int index);
 };
 
 // The loaded and initialised library; destroyed and closed with the object.
@@ -155,11 +158,15 @@ std::expected<Rendered, Failure> render(const Library& lib, std::span<const uint
 
 struct PageText {
     float page_height = 0;
-    std::vector<pdfium_protocol::TextChar> chars;  // boxes only for Unicode scalar values
+    // Boxes only for Unicode scalar values; kCharUnmapped only where the
+    // library can tell.
+    std::vector<pdfium_protocol::TextChar> chars;
 };
 
 // The page's characters, or nothing when the page has no text page or fewer
-// than 8 characters. Any unexpected failure is reported as Panicked.
+// than 8 characters. More characters than an answer may carry fail as
+// TooLarge, before any is read. Any unexpected failure is reported as
+// Panicked.
 std::expected<std::optional<PageText>, Failure> text_chars(const Library& lib, std::span<const uint8_t> pdf,
                                                            uint32_t page_index);
 

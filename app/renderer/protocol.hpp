@@ -19,16 +19,18 @@
 //   Thumbnail  page, value = width (int32 bits)     -> Ok, width, height, memfd of the pixels
 //   TextChars  page                                 -> Ok, payload TextHeader + TextChar[count]
 //                                                      or NoText when the page has no text page
-//                                                      or fewer than 8 characters
+//                                                      or fewer than 8 characters;
+//                                                      past kMaxAnswerBytes, TooLarge
 //   Metadata                                        -> Ok, the document's metadata
 //   Embedded                                        -> Ok, its embedded objects
 //                                                      (both read by qpdf, laid out as
 //                                                      app/renderer/object_wire.hpp says:
 //                                                      the payload, or past 1 MiB a memfd),
 //                                                      or LoadFailed when qpdf cannot load it
-// Failures: LoadFailed, PageFailed, BitmapFailed (payload: the cause text),
-// Panicked (an unexpected failure inside the operation), OutOfMemory (an
-// object read that met the memory ceiling), BadRequest.
+// Failures: LoadFailed, PageFailed, BitmapFailed, TooLarge (an answer that
+// would pass its op's bound) (payload: the cause text), Panicked (an
+// unexpected failure inside the operation), OutOfMemory (an object read that
+// met the memory ceiling), BadRequest.
 // Pixels are R, G, B, A, rows from the top down without padding.
 
 #include <sys/socket.h>
@@ -85,7 +87,7 @@ inline ssize_t receive_some(int fd, void* data, size_t len, int& got_fd, int fla
 
 inline constexpr uint32_t kMagic = 0x46445054;  // "TPDF"
 // Raised with every change to the messages below.
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 // The renderer's end of the socket.
 inline constexpr int kChannelFd = 3;
 // The renderer's exit status when the program speaks another version.
@@ -111,6 +113,7 @@ enum class Status : uint32_t {
     NoText = 6,
     BadRequest = 7,
     OutOfMemory = 8,
+    TooLarge = 9,
 };
 
 struct Request {
@@ -134,9 +137,13 @@ struct TextHeader {
     int32_t count = 0;
 };
 
+// TextChar::flags
+inline constexpr uint32_t kCharHasBox = 1;    // left..top hold the character's box
+inline constexpr uint32_t kCharUnmapped = 2;  // PDFium found no Unicode mapping for its glyph
+
 struct TextChar {
     uint32_t code = 0;
-    uint32_t has_box = 0;
+    uint32_t flags = 0;
     double left = 0, right = 0, bottom = 0, top = 0;
 };
 

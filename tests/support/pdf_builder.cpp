@@ -5,6 +5,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -94,13 +95,20 @@ QPDFObjectHandle Builder::add_page(const Page& page) {
     return append_page(page, fonts, content);
 }
 
-QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
-    std::string letters;  // letters[i] has code i + 1
+QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map, unsigned first_code,
+                                         const std::vector<Text>& plain) {
+    std::string letters;  // in order of first use
     for (const auto& t : page.texts)
         for (char c : t.text)
             if (c != ' ' && letters.find(c) == std::string::npos) letters.push_back(c);
-    if (letters.size() >= 31) throw std::runtime_error("too many letters for the Type 3 font");
-    auto code_of = [&](char c) { return c == ' ' ? 32 : static_cast<int>(letters.find(c)) + 1; };
+    std::vector<unsigned> codes;  // codes[i] is the code of letters[i]
+    for (unsigned code = first_code; codes.size() < letters.size(); ++code) {
+        if (code > 255) throw std::runtime_error("too many letters for the Type 3 font");
+        if (code != 32) codes.push_back(code);
+    }
+    auto code_of = [&](char c) { return c == ' ' ? 32u : codes[letters.find(c)]; };
+    const unsigned first = std::min(32u, codes.empty() ? 32u : codes.front());
+    const unsigned last = std::max(32u, codes.empty() ? 32u : codes.back());
 
     auto glyph_fonts = QPDFObjectHandle::newDictionary();
     glyph_fonts.replaceKey("/H", font(Font::helvetica));
@@ -108,7 +116,7 @@ QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
     glyph_resources.replaceKey("/Font", glyph_fonts);
     auto procs = QPDFObjectHandle::newDictionary();
     std::string differences = "[";
-    std::string widths = "[";
+    std::vector<int> widths(last - first + 1, 0);
     std::string cmap_entries;
     constexpr int kWidth = 650;
     for (size_t i = 0; i < letters.size(); ++i) {
@@ -116,25 +124,30 @@ QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
         const std::string glyph = std::to_string(kWidth) + " 0 d0 BT /H 1000 Tf 0 0 Td " +
                                   pdf_string(std::string(1, letters[i])) + " Tj ET";
         procs.replaceKey(name, qpdf_->makeIndirectObject(QPDFObjectHandle::newStream(qpdf_.get(), glyph)));
-        differences += (i == 0 ? "1 " : " ") + name;
-        widths += std::to_string(kWidth) + " ";
+        differences += " " + std::to_string(codes[i]) + " " + name;
+        widths[codes[i] - first] = kWidth;
         char entry[32];
         const unsigned to = map == Type3Map::replacement_character ? 0xFFFDu
                             : map == Type3Map::private_use          ? 0xE000u + static_cast<unsigned>(i)
+                            : map == Type3Map::format_characters    ? (i % 2 == 0 ? 0x202Eu : 0x200Bu)
                                                                     : static_cast<unsigned char>(letters[i]);
-        std::snprintf(entry, sizeof entry, "<%02X> <%04X>\n", static_cast<unsigned>(i + 1), to);
+        std::snprintf(entry, sizeof entry, "<%02X> <%04X>\n", codes[i], to);
         cmap_entries += entry;
     }
     procs.replaceKey("/space", qpdf_->makeIndirectObject(QPDFObjectHandle::newStream(qpdf_.get(), "300 0 d0")));
     differences += " 32 /space]";
-    for (size_t code = letters.size() + 1; code < 32; ++code) widths += "0 ";
-    widths += "300]";
+    widths[32 - first] = 300;
+    std::string width_list = "[";
+    for (int w : widths) width_list += std::to_string(w) + " ";
+    width_list += "]";
 
     auto t3 = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 -250 1000 1000] "
-                                      "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 1 /LastChar 32 >>");
+                                      "/FontMatrix [0.001 0 0 0.001 0 0] >>");
+    t3.replaceKey("/FirstChar", QPDFObjectHandle::newInteger(first));
+    t3.replaceKey("/LastChar", QPDFObjectHandle::newInteger(last));
     t3.replaceKey("/CharProcs", procs);
     t3.replaceKey("/Encoding", QPDFObjectHandle::parse("<< /Type /Encoding /Differences " + differences + " >>"));
-    t3.replaceKey("/Widths", QPDFObjectHandle::parse(widths));
+    t3.replaceKey("/Widths", QPDFObjectHandle::parse(width_list));
     t3.replaceKey("/Resources", glyph_resources);
     if (map != Type3Map::none) {
         std::string cmap =
@@ -151,14 +164,19 @@ QPDFObjectHandle Builder::add_type3_page(const Page& page, Type3Map map) {
 
     std::string content;
     for (const auto& t : page.texts) {
-        std::string codes = "<";  // hex: codes 10 and 13 would be line ends in a literal string
+        std::string hex_codes = "<";  // hex: codes 10 and 13 would be line ends in a literal string
         for (char c : t.text) {
             char hex[4];
-            std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(code_of(c)));
-            codes += hex;
+            std::snprintf(hex, sizeof hex, "%02X", code_of(c));
+            hex_codes += hex;
         }
-        codes += ">";
-        content += "BT 0 g /T3 " + num(t.size) + " Tf " + num(t.x) + " " + num(t.y) + " Td " + codes + " Tj ET\n";
+        hex_codes += ">";
+        content += "BT 0 g /T3 " + num(t.size) + " Tf " + num(t.x) + " " + num(t.y) + " Td " + hex_codes + " Tj ET\n";
+    }
+    for (const auto& t : plain) {
+        fonts.replaceKey(resource_name(t.font), font(t.font));
+        content += "BT 0 g " + std::string(resource_name(t.font)) + " " + num(t.size) + " Tf " + num(t.x) + " " +
+                   num(t.y) + " Td " + pdf_string(t.text) + " Tj ET\n";
     }
     return append_page(page, fonts, content);
 }

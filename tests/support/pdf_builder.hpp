@@ -71,12 +71,17 @@ public:
     // Appends a page and returns its page object.
     QPDFObjectHandle add_page(const Page& page);
     // Appends a page whose texts are drawn in a Type 3 font: each glyph draws
-    // its letter in Helvetica, and the letters take the codes 1, 2, ... in
-    // order of first use (the space is code 32, /space). `map` is what its
-    // ToUnicode map gives the letters; with none, the glyph names map to
-    // nothing and the page's text layer holds control characters.
-    enum class Type3Map { none, letters, replacement_character, private_use };
-    QPDFObjectHandle add_type3_page(const Page& page, Type3Map map);
+    // its letter in Helvetica, and the letters take the codes `first_code`,
+    // `first_code` + 1, ... in order of first use, passing over 32 (the
+    // space is code 32, /space). `map` is what its ToUnicode map gives the
+    // letters; with none, the glyph names map to nothing, and the page's text
+    // layer holds the codes themselves: control characters from code 1, ASCII
+    // or Latin-1 letters from 65 or 192. `format_characters` maps the letters
+    // in turn to U+202E (right-to-left override) and U+200B (zero-width
+    // space). `plain` texts are drawn beside them in the standard fonts.
+    enum class Type3Map { none, letters, replacement_character, private_use, format_characters };
+    QPDFObjectHandle add_type3_page(const Page& page, Type3Map map, unsigned first_code = 1,
+                                    const std::vector<Text>& plain = {});
     // A square annotation on `page` (0-based) whose appearance fills `area`.
     void add_square_annotation(size_t page, const Rect& area);
     // A text form field on `page` whose appearance fills `area` and shows `value`.

@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <exiv2/exiv2.hpp>
 #include <jpeglib.h>
 #include <png.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <tiffio.h>
 #include <unistd.h>
@@ -352,6 +357,88 @@ std::string scanned_document(uint32_t pages) {
     b.set_embedded_files(leaf);
     b.info().replaceKey("/Title", QPDFObjectHandle::newString("Scanned"));
     return b.write();
+}
+
+namespace {
+
+cairo_status_t append_to(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A ToUnicode CMap without the bfchar entries that map to one of `unmapped`.
+std::string without_mappings(const std::string& cmap, const std::u32string& unmapped) {
+    if (cmap.find("beginbfrange") != std::string::npos) die("ToUnicode with ranges");
+    std::istringstream in(cmap);
+    std::vector<std::string> lines, block;
+    bool in_block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.ends_with("beginbfchar")) {
+            in_block = true;
+            block.clear();
+            continue;
+        }
+        if (in_block && line == "endbfchar") {
+            in_block = false;
+            if (block.empty()) continue;
+            lines.push_back(std::to_string(block.size()) + " beginbfchar");
+            lines.insert(lines.end(), block.begin(), block.end());
+            lines.push_back(line);
+            continue;
+        }
+        if (!in_block) {
+            lines.push_back(line);
+            continue;
+        }
+        // "<cid> <utf16be>": one BMP character each here.
+        const auto open = line.rfind('<'), close = line.rfind('>');
+        if (open == std::string::npos || close != open + 5) die("ToUnicode entry " + line);
+        const char32_t to = static_cast<char32_t>(std::stoul(line.substr(open + 1, 4), nullptr, 16));
+        if (unmapped.find(to) == std::u32string::npos) block.push_back(line);
+    }
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string cid_font_pdf(const std::vector<std::string>& lines, const std::u32string& unmapped) {
+    std::string drawn;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to, &drawn, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 14);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        cairo_move_to(cr, 60, 80 + 22.0 * static_cast<double>(i));
+        cairo_show_text(cr, lines[i].c_str());
+    }
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+
+    QPDF q;
+    q.processMemoryFile("cairo", drawn.data(), drawn.size());
+    size_t cid_fonts = 0;
+    for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
+        for (auto& [name, font] : page.getObjectHandle().getKey("/Resources").getKey("/Font").ditems()) {
+            if (!font.getKey("/Subtype").isNameAndEquals("/Type0")) continue;
+            ++cid_fonts;
+            auto to_unicode = font.getKey("/ToUnicode");
+            if (!to_unicode.isStream()) die("CID font without ToUnicode");
+            const auto data = to_unicode.getStreamData(qpdf_dl_generalized);
+            const std::string cmap(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+            to_unicode.replaceStreamData(without_mappings(cmap, unmapped), QPDFObjectHandle::newNull(),
+                                         QPDFObjectHandle::newNull());
+        }
+    }
+    if (cid_fonts == 0) die("cairo wrote no CID font");
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.setStaticID(true);
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
 }
 
 }  // namespace pdf_fixtures

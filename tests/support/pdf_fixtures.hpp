@@ -110,4 +110,11 @@ std::string image_only_pdf(const std::vector<ScanPage>& pages);
 // the shape of a scanned document for the benchmarks.
 std::string scanned_document(uint32_t pages);
 
+// A page written by cairo in DejaVu Sans, 14 pt, one UTF-8 line of `lines`
+// under the other. Letters outside Latin-1 (Greek, Cyrillic) are drawn
+// from a CID-keyed font (Type0, Identity-H, an embedded TrueType subset);
+// its ToUnicode map lacks the characters of `unmapped`, as a producer's
+// incomplete map would.
+std::string cid_font_pdf(const std::vector<std::string>& lines, const std::u32string& unmapped = {});
+
 }  // namespace pdf_fixtures

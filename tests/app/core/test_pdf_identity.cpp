@@ -130,8 +130,8 @@ TEST(PdfIdentity, TextLayerIsThatOfPdfiumInThisProcess) {
             // Words and lines from the characters PDFium gives here.
             std::vector<pdf_text::PageChar> chars;
             for (const auto& c : (*ref)->chars) {
-                pdf_text::PageChar ch{c.code, std::nullopt};
-                if (c.has_box) ch.box = pdf_text::CharBoxPts{c.left, c.right, c.bottom, c.top};
+                pdf_text::PageChar ch{c.code, std::nullopt, (c.flags & pdfium_protocol::kCharUnmapped) != 0};
+                if (c.flags & pdfium_protocol::kCharHasBox) ch.box = pdf_text::CharBoxPts{c.left, c.right, c.bottom, c.top};
                 chars.push_back(ch);
             }
             const auto lines = pdf_text::group_lines(pdf_text::collect_words(chars, (*ref)->page_height, dpi));

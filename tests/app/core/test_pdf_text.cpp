@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pdf_builder.hpp"
+#include "pdf_fixtures.hpp"
 #include "app/core/pdf_render.hpp"
 #include "test_support.hpp"
 
@@ -361,4 +362,133 @@ TEST(PdfTextLayer, FailuresAreSingleMessages) {
         EXPECT_GT(r.error().outermost().size(), std::string(c.prefix).size() + 2) << c.name;
     }
     EXPECT_TRUE(pdf_text::try_extract(pdfium(), bytes(two), 1, 72));
+}
+
+TEST(PdfTextLayer, LayersThatStandForNoTextAreRecognisedOrdinaryOnesKept) {
+    using Map = pdf_builder::Builder::Type3Map;
+    using pdf_builder::Text;
+    // Ten letters a line in the Type 3 font, drawn from glyphs whose codes
+    // are the letters A.. (or Latin-1 letters from U+00C0).
+    const std::vector<Text> type3_lines = {{"Lorem ipsu", 72, 700, 20}, {"Quod erat d", 72, 670, 20}};
+    auto type3 = [](const std::vector<Text>& texts, Map map, unsigned first_code,
+                    const std::vector<Text>& plain = {}) {
+        pdf_builder::Builder b;
+        b.add_type3_page(pdf_builder::us_letter(texts), map, first_code, plain);
+        return b.write();
+    };
+    std::string ab;
+    for (int i = 0; i < 20; ++i) ab += "ab";  // 20 right-to-left overrides and 20 zero-width spaces
+    const std::vector<std::string> cid_lines = {"Ελληνικό κείμενο για δοκιμή", "Кириллический текст для проверки"};
+    struct Case {
+        const char* name;
+        std::string pdf;
+        std::optional<std::string> kept;  // the plain text, or recognised (nullopt)
+    };
+    const Case cases[] = {
+        {"ASCII-coded Type 3 font without a Unicode map", type3(type3_lines, Map::none, 'A'), std::nullopt},
+        {"Latin-1-coded Type 3 font without a Unicode map", type3(type3_lines, Map::none, 0xC0), std::nullopt},
+        {"format characters only", type3({{ab, 72, 700, 12}}, Map::format_characters, 'A'), std::nullopt},
+            // Nine unmapped glyph codes on one line, nine Helvetica letters on the next.
+        {"half of them unmapped", type3({{"Loremipsu", 72, 700, 20}}, Map::none, 'A', {{"Dolorsita", 72, 600}}),
+         "ABCDEFGHI\nDolorsita\n"},
+        {"one more than half unmapped",
+         type3({{"Loremipsum", 72, 700, 20}}, Map::none, 'A', {{"Dolorsita", 72, 600}}), std::nullopt},
+        {"ordinary Helvetica",
+         pdf_builder::build({pdf_builder::us_letter({{"Witness statement of the night", 72, 700}})}),
+         "Witness statement of the night\n"},
+        {"Type 3 font mapped to its letters", type3(type3_lines, Map::letters, 'A'), "Lorem ipsu\nQuod erat d\n"},
+        {"CID font", pdf_fixtures::cid_font_pdf(cid_lines), "Ελληνικό κείμενο για δοκιμή\nКириллический текст для проверки\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = pdf_text::try_extract(pdfium(), bytes(c.pdf), 0, 72);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().full();
+        EXPECT_EQ(r->has_value(), c.kept.has_value()) << c.name << ": " << (*r ? (**r).plain_text : "");
+        if (*r && c.kept) EXPECT_EQ((**r).plain_text, *c.kept) << c.name;
+    }
+    // A CID font whose map lacks two of its letters, a tenth of the glyphs
+    // drawn: kept, with what the map gives.
+    const std::string partly = pdf_fixtures::cid_font_pdf(cid_lines, U"ικ");
+    auto r = pdf_text::try_extract(pdfium(), bytes(partly), 0, 72);
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(*r) << "recognised";
+    ASSERT_EQ((**r).lines.size(), 2u) << (**r).plain_text;
+    EXPECT_EQ((**r).lines[0].words.size(), 4u) << (**r).plain_text;
+    EXPECT_EQ((**r).lines[1].text, "Кириллический текст для проверки");
+}
+
+TEST(PdfTextChars, FormatCharactersAreUnicodesCategoryCf) {
+    // Python's Unicode database as the reference: its Cf and its unassigned
+    // (Cn) code points, as "first last" ranges. Where its version of Unicode
+    // has a code point unassigned, either answer is taken.
+    const auto ranges = test_support::run_command(
+        {"python3", "-c",
+         "import unicodedata as u\n"
+         "for cat in ('Cf', 'Cn'):\n"
+         "    out, start = [], None\n"
+         "    for c in range(0x110001):\n"
+         "        inside = c <= 0x10FFFF and u.category(chr(c)) == cat\n"
+         "        if inside and start is None: start = c\n"
+         "        if not inside and start is not None: out.append('%d %d' % (start, c - 1)); start = None\n"
+         "    print(cat, ' '.join(out))\n"});
+    ASSERT_EQ(ranges.exit_code, 0) << ranges.err;
+    std::istringstream lines(ranges.out);
+    std::vector<bool> cf(0x110000), cn(0x110000);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::string cat;
+        in >> cat;
+        for (uint32_t first, last; in >> first >> last;)
+            for (uint32_t c = first; c <= last; ++c) (cat == "Cf" ? cf : cn)[c] = true;
+    }
+    size_t format = 0, wrong = 0;
+    for (uint32_t c = 0; c < 0x110000; ++c) {
+        if (cf[c]) ++format;
+        if (cn[c] || pdf_text::is_format_char(c) == cf[c]) continue;
+        if (++wrong <= 10) ADD_FAILURE() << fmt::format("U+{:04X}: is_format_char says {}", c, !cf[c]);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(format, 150u);  // the reference was read
+    // And each stands for no text, as a glyph PDFium could not map does,
+    // whatever its code.
+    for (const uint32_t c : {0x00ADu, 0x200Bu, 0x200Fu, 0x202Au, 0x202Eu, 0x2066u, 0xFEFFu, 0xE0041u})
+        EXPECT_TRUE(pdf_text::stands_for_no_text({c, std::nullopt})) << fmt::format("U+{:04X}", c);
+    EXPECT_TRUE(pdf_text::stands_for_no_text({'A', std::nullopt, true}));
+    for (const uint32_t c : {uint32_t{'A'}, 0x00C0u, 0x2010u, 0x0416u, 0x02u})
+        EXPECT_FALSE(pdf_text::stands_for_no_text({c, std::nullopt})) << fmt::format("U+{:04X}", c);
+}
+
+TEST(PdfTextLayer, AnAnswerOverTheLimitIsSaidToBeSoAndTheRendererLivesOn) {
+    // 7,000 glyphs, each mapped to 250 letters: 1,750,000 characters of 40
+    // bytes make an answer past the renderer's 64 MiB.
+    std::string line(100, 'a');
+    std::vector<pdf_builder::Text> texts;
+    for (int i = 0; i < 70; ++i) texts.push_back({line, 20, 780.0 - 10 * i, 6});
+    pdf_builder::Builder b;
+    auto page = b.add_page(pdf_builder::us_letter(texts));
+    std::string letters;
+    for (int i = 0; i < 250; ++i) letters += fmt::format("{:04X}", 'a' + i % 26);
+    const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                             "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                             "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+                             "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                             "1 beginbfchar\n<61> <" + letters + ">\nendbfchar\n"
+                             "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    page.getKey("/Resources").getKey("/Font").getKey("/F1").replaceKey(
+        "/ToUnicode", QPDFObjectHandle::newStream(&b.qpdf(), cmap));
+    const std::string pdf = b.write();
+
+    auto h = pdf_render::new_renderer(pdfium());
+    ASSERT_TRUE(pdf_render::page_count(*h, bytes(pdf)));
+    const pid_t pid = pdf_render::detail::renderer_pid(*h);
+    auto r = pdf_text::try_extract(*h, bytes(pdf), 0, 72);
+    ASSERT_FALSE(r);
+    // 138 of the characters are the line breaks PDFium puts between the 70 lines.
+    EXPECT_EQ(r.error().full(),
+              "text layer of page 0 too large: its 1750138 characters make an answer of 70005528 bytes, over the "
+              "limit of 67108864 bytes");
+    // The renderer was not ended for it: the page still renders there.
+    EXPECT_EQ(pdf_render::detail::renderer_pid(*h), pid);
+    auto img = pdf_render::render_page_to_rgba(*h, bytes(pdf), 0, 72);
+    ASSERT_TRUE(img) << img.error().full();
+    EXPECT_EQ(pdf_render::detail::renderer_pid(*h), pid);
 }
