@@ -307,6 +307,7 @@ int main(int argc, char** argv) {
     }
     g_memory_limited = memory_limit > 0;
     ::signal(SIGPIPE, SIG_IGN);
+    pdfium_engine::keep_working_memory();
 
     // PDFium exports the entry points of the FreeType it carries, so in a
     // process that has the system's FreeType loaded (the program has, through

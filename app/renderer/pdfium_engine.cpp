@@ -1,6 +1,7 @@
 #include "app/renderer/pdfium_engine.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -328,6 +329,11 @@ std::expected<std::optional<PageText>, Failure> text_chars(const Library& lib, s
     } catch (...) {
         return std::unexpected(Failure{Status::Panicked, {}});
     }
+}
+
+void keep_working_memory() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 int32_t round_to_i32(float v) {

@@ -170,6 +170,13 @@ struct PageText {
 std::expected<std::optional<PageText>, Failure> text_chars(const Library& lib, std::span<const uint8_t> pdf,
                                                            uint32_t page_index);
 
+// The heap as a renderer process keeps it: blocks under 32 MiB (a decoded
+// page image, PDFium's working buffers) come from the heap, and up to 64 MiB
+// freed at its top stay there between requests. Left to itself, glibc
+// returns such blocks after every request, and every page then faults its
+// working memory in anew: some 4,000 faults, 13 ms of a 100 ms scan page.
+void keep_working_memory();
+
 // Rounds half away from zero and converts with saturation (NaN gives 0).
 int32_t round_to_i32(float v);
 

@@ -6,7 +6,8 @@
 //   reference; beside it the button's whole run (pages and embedded images,
 //   after the automatic recognition at load);
 // - a page change while "Run All Pages" runs against one when idle;
-// - one 300 dpi page through the renderer against PDFium in this process.
+// - one 300 dpi page through the renderer against the same work by PDFium in
+//   this process.
 
 #include <benchmark/benchmark.h>
 
@@ -20,11 +21,11 @@
 
 #include "app/app.hpp"
 #include "app/document/jobs.hpp"
-#include "app/renderer/pdfium_engine.hpp"
 #include "pdf_fixtures.hpp"
 #include "private_folders.hpp"
 #include "test_support.hpp"
 #include "engine_reference.hpp"
+#include "pdfium_reference.hpp"
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -247,36 +248,49 @@ void BM_PageChangeDuringRunAllPages(benchmark::State& state) {
     figures["steady_frame_ms"] = median(steady);
 }
 
-// Paired, one after the other in each round: the renderer against PDFium in
-// this process, same page, same work.
+// Paired, one after the other in each round, the order alternating: the
+// renderer against PDFium in this process doing the same work
+// (bench_support::InProcessRenderer), same page, after one untimed round of
+// each. The figure is the median of the rounds' ratios.
 void BM_ProcessBoundary(benchmark::State& state) {
     World& w = world();
-    auto lib = pdfium_engine::Library::load();
-    if (!lib) die(lib.error());
+    auto here = bench_support::InProcessRenderer::load();
+    if (!here) die(here.error().full());
     const std::string pdf = test_support::read_file(w.doc16);
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size());
     auto own = pdf_render::new_renderer(*w.app->pdfium);
-    std::vector<double> ours, here;
+    auto ours_once = [&] {
+        auto img = pdf_render::render_page_to_rgba(*own, bytes, 0, 300);
+        if (!img) die(img.error().full());
+        benchmark::DoNotOptimize(img->data.data());
+    };
+    auto here_once = [&] {
+        auto img = (*here)->render(bytes, 0, 300);
+        if (!img) die(img.error().full());
+        benchmark::DoNotOptimize(img->data.data());
+    };
+    ours_once();
+    here_once();
+    std::vector<double> ours, in_process, ratios;
     for (auto _ : state) {
         const bool ours_first = ours.size() % 2 == 0;
         for (int k = 0; k < 2; ++k) {
             const auto t0 = Clock::now();
             if ((k == 0) == ours_first) {
-                auto img = pdf_render::render_page_to_rgba(*own, bytes, 0, 300);
-                if (!img) die(img.error().full());
-                benchmark::DoNotOptimize(img->data.data());
+                ours_once();
                 ours.push_back(ms_since(t0));
             } else {
-                auto img = pdfium_engine::render(**lib, bytes, 0, false, 300, 0, {});
-                if (!img) die("in-process render failed");
-                benchmark::DoNotOptimize(img->own.data());
-                here.push_back(ms_since(t0));
+                here_once();
+                in_process.push_back(ms_since(t0));
             }
         }
+        ratios.push_back(ours.back() / in_process.back());
     }
     figures["boundary_ours_ms"] = median(ours);
-    figures["boundary_here_ms"] = median(here);
-    state.counters["ratio"] = median(ours) / median(here);
+    figures["boundary_here_ms"] = median(in_process);
+    figures["boundary_ratio"] = median(ratios);
+    figures["boundary_rounds"] = static_cast<double>(ratios.size());
+    state.counters["ratio"] = median(ratios);
 }
 
 BENCHMARK(BM_ProcessBoundary)->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -312,9 +326,14 @@ int main(int argc, char** argv) {
                     figures["change_idle_ms"], figures["change_busy_ms"], figures["change_busy_max_ms"], goal,
                     figures["change_busy_ms"] / goal, figures["steady_frame_ms"]);
     }
-    if (has("boundary_here_ms"))
-        std::printf("one 300 dpi page: renderer %.1f ms, PDFium in this process %.1f ms; ratio %.3f (goal <= 1.10)\n",
-                    figures["boundary_ours_ms"], figures["boundary_here_ms"],
-                    figures["boundary_ours_ms"] / figures["boundary_here_ms"]);
+    if (has("boundary_here_ms")) {
+        std::printf("one 300 dpi page of doc16, each side: %s; the renderer's over its socket, the other in this "
+                    "process with the renderer's own code\n",
+                    bench_support::InProcessRenderer::kWork);
+        std::printf("one 300 dpi page: renderer %.1f ms, PDFium in this process %.1f ms (medians of %.0f rounds); "
+                    "ratio %.3f, the median of the rounds' ratios (goal <= 1.10)\n",
+                    figures["boundary_ours_ms"], figures["boundary_here_ms"], figures["boundary_rounds"],
+                    figures["boundary_ratio"]);
+    }
     return 0;
 }

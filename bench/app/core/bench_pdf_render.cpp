@@ -1,10 +1,9 @@
 // Rendering one US Letter text page at 300 dpi: pdf_render::render_page_to_rgba
-// (through the renderer process) against the same work done with bare PDFium
-// calls in this process in the same run (the cost of the process boundary), and
-// pdftoppm -r 300 on the same page for reference.
+// (through the renderer process) against the same work done by PDFium in this
+// process in the same run (bench_support::InProcessRenderer: the cost of the
+// process boundary), and pdftoppm -r 300 on the same page for reference.
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "pdf_builder.hpp"
+#include "pdfium_reference.hpp"
 #include "app/core/pdf_render.hpp"
 #include "app/renderer/pdfium_engine.hpp"
 #include "base/process.hpp"
@@ -46,53 +46,27 @@ std::string make_page() {
     return pdf_builder::build({page});
 }
 
-// The same entry points, bound straight from the library file.
-struct Bare {
-    void* dl = nullptr;
-    pdfium_engine::Api api{};
-    bool load() {
-        dl = ::dlopen((test_support::bin_dir() / "libpdfium.so").c_str(), RTLD_LAZY);
-        if (!dl) return false;
-        auto sym = [&](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(dl, name));
-            return slot != nullptr;
-        };
-        // PDFium in this process, initialised here: the program's own renders
-        // run in its renderer process.
-        if (!sym(api.FPDF_InitLibrary, "FPDF_InitLibrary")) return false;
-        api.FPDF_InitLibrary();
-        return sym(api.FPDF_LoadMemDocument64, "FPDF_LoadMemDocument64") &&
-               sym(api.FPDF_LoadPage, "FPDF_LoadPage") && sym(api.FPDF_GetPageWidthF, "FPDF_GetPageWidthF") &&
-               sym(api.FPDF_GetPageHeightF, "FPDF_GetPageHeightF") &&
-               sym(api.FPDFBitmap_CreateEx, "FPDFBitmap_CreateEx") &&
-               sym(api.FPDFBitmap_FillRect, "FPDFBitmap_FillRect") &&
-               sym(api.FPDF_RenderPageBitmap, "FPDF_RenderPageBitmap") &&
-               sym(api.FPDFBitmap_GetBuffer, "FPDFBitmap_GetBuffer") &&
-               sym(api.FPDFBitmap_Destroy, "FPDFBitmap_Destroy") && sym(api.FPDF_ClosePage, "FPDF_ClosePage") &&
-               sym(api.FPDF_CloseDocument, "FPDF_CloseDocument");
-    }
-} g_bare;
+std::unique_ptr<bench_support::InProcessRenderer> g_here;
 
-// Bare PDFium: open, render on white, copy the pixels out, close.
-void bare_render() {
-    const auto& a = g_bare.api;
-    auto doc = a.FPDF_LoadMemDocument64(g_pdf.data(), g_pdf.size(), "");
-    auto page = a.FPDF_LoadPage(doc, 0);
-    const int w = static_cast<int>(std::round(a.FPDF_GetPageWidthF(page) * 300.0f / 72.0f));
-    const int h = static_cast<int>(std::round(a.FPDF_GetPageHeightF(page) * 300.0f / 72.0f));
-    auto bmp = a.FPDFBitmap_CreateEx(w, h, 4, nullptr, 0);
-    a.FPDFBitmap_FillRect(bmp, 0, 0, w, h, 0xFFFFFFFF);
-    a.FPDF_RenderPageBitmap(bmp, page, 0, 0, w, h, 0, 0x11);
-    const auto* buf = static_cast<const uint8_t*>(a.FPDFBitmap_GetBuffer(bmp));
-    std::vector<uint8_t> pixels(buf, buf + static_cast<size_t>(w) * h * 4);
-    benchmark::DoNotOptimize(pixels.data());
-    a.FPDFBitmap_Destroy(bmp);
-    a.FPDF_ClosePage(page);
-    a.FPDF_CloseDocument(doc);
+// Not the same work, printed beside the reference: PDFium drawing into a
+// bitmap of its own, new at every render, copied into a new vector. That is
+// tens of megabytes of new pages faulted in at every render, which a renderer
+// (its pixel file kept) does not pay.
+void fresh_render() {
+    auto r = pdfium_engine::render(g_here->library(), pdf_builder::bytes(g_pdf), 0, false, 300, 0, {});
+    if (!r || r->width != 2550) std::abort();
+    benchmark::DoNotOptimize(r->own.data());
 }
 
 bool our_render() {
     auto img = pdf_render::render_page_to_rgba(*g_pdfium, pdf_builder::bytes(g_pdf), 0, 300);
+    if (!img || img->width != 2550) return false;
+    benchmark::DoNotOptimize(img->data.data());
+    return true;
+}
+
+bool here_render() {
+    auto img = g_here->render(pdf_builder::bytes(g_pdf), 0, 300);
     if (!img || img->width != 2550) return false;
     benchmark::DoNotOptimize(img->data.data());
     return true;
@@ -104,31 +78,41 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Both in turn within each iteration, timed one by one: the ratio of the two
-// medians is what drift on a shared machine disturbs least.
-std::vector<double> g_pair_bare, g_pair_ours;
+// Both in turn within each round, the order alternating, timed one by one:
+// the median of the rounds' ratios is what drift on a shared machine
+// disturbs least. One untimed round first: the first render of each loads
+// fonts and fills caches.
+std::vector<double> g_here_ms, g_ours_ms;
+double median_ratio() {
+    std::vector<double> r;
+    for (size_t i = 0; i < g_here_ms.size() && i < g_ours_ms.size(); ++i) r.push_back(g_ours_ms[i] / g_here_ms[i]);
+    return median(r);
+}
 void BM_paired(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
+    if (!our_render() || !here_render()) state.SkipWithError("render failed");
     for (auto _ : state) {
-        const bool ours_first = (g_pair_bare.size() % 2) == 1;
-        double t_bare = 0, t_ours = 0;
+        const bool ours_first = (g_here_ms.size() % 2) == 1;
         for (int k = 0; k < 2; ++k) {
+            const bool ours = (k == 0) == ours_first;
             const auto t0 = clock::now();
-            if ((k == 0) == ours_first) {
-                if (!our_render()) state.SkipWithError("render failed");
-            } else {
-                bare_render();
-            }
-            const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-            ((k == 0) == ours_first ? t_ours : t_bare) = ms;
+            if (!(ours ? our_render() : here_render())) state.SkipWithError("render failed");
+            (ours ? g_ours_ms : g_here_ms).push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
         }
-        g_pair_bare.push_back(t_bare);
-        g_pair_ours.push_back(t_ours);
     }
-    state.counters["bare_ms"] = median(g_pair_bare);
-    state.counters["ours_ms"] = median(g_pair_ours);
-    state.counters["ratio"] = median(g_pair_ours) / median(g_pair_bare);
+    state.counters["here_ms"] = median(g_here_ms);
+    state.counters["ours_ms"] = median(g_ours_ms);
+    state.counters["ratio"] = median_ratio();
 }
+
+// Timed on its own, after the pairs.
+void BM_fresh_bitmap(benchmark::State& state) {
+    fresh_render();
+    for (auto _ : state) fresh_render();
+}
+
+BENCHMARK(BM_paired)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_fresh_bitmap)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_pdftoppm_r300(benchmark::State& state) {
     const auto in = (*g_dir / "page.pdf").string();
@@ -139,7 +123,6 @@ void BM_pdftoppm_r300(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_paired)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_pdftoppm_r300)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3)->ReportAggregatesOnly(true);
 
 class Recorder : public benchmark::ConsoleReporter {
@@ -167,20 +150,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_pdfium = *h;
-    if (!g_bare.load()) {
-        std::fprintf(stderr, "cannot bind libpdfium.so directly\n");
+    auto here = bench_support::InProcessRenderer::load();
+    if (!here) {
+        std::fprintf(stderr, "%s\n", here.error().full().c_str());
         return 1;
     }
+    g_here = std::move(*here);
     benchmark::Initialize(&argc, argv);
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     const double ppm = rec.ms["BM_pdftoppm_r300"];
-    const double bare = median(g_pair_bare), ours = median(g_pair_ours);
-    if (bare > 0 && ours > 0) {
-        std::printf("medians over %zu paired rounds: bare PDFium %.1f ms, render_page_to_rgba %.1f ms\n",
-                    g_pair_bare.size(), bare, ours);
-        std::printf("render_page_to_rgba / bare PDFium = %.3f (overhead %+.1f %%, limit 10 %%)\n", ours / bare,
-                    (ours / bare - 1) * 100);
+    const double here_ms = median(g_here_ms), ours = median(g_ours_ms), fresh = rec.ms["BM_fresh_bitmap"];
+    if (here_ms > 0 && ours > 0) {
+        std::printf("each side: %s\n", bench_support::InProcessRenderer::kWork);
+        std::printf("  render_page_to_rgba: that in its renderer process, the request and the answer over the socket, "
+                    "the copy out of the renderer's pixel file\n");
+        std::printf("  in this process: the same calls (the renderer's own code), no socket\n");
+        std::printf("medians over %zu paired rounds after one untimed round: in this process %.1f ms, render_page_to_rgba "
+                    "%.1f ms\n",
+                    g_here_ms.size(), here_ms, ours);
+        const double ratio = median_ratio();
+        std::printf("render_page_to_rgba / PDFium in this process = %.3f, the median of the rounds' ratios (overhead "
+                    "%+.1f %%, limit 10 %%)\n",
+                    ratio, (ratio - 1) * 100);
+    }
+    if (fresh > 0 && here_ms > 0) {
+        std::printf("not the same work, beside it: PDFium in this process into a new bitmap of its own and a new copy "
+                    "at each render: %.1f ms, %.3f of the reference\n",
+                    fresh, fresh / here_ms);
     }
     if (ppm > 0 && ours > 0) {
         std::printf("pdftoppm -r 300 (median %.1f ms) / render_page_to_rgba = %.3f (reference)\n", ppm, ppm / ours);
