@@ -77,6 +77,7 @@ void App::update(toolkit::Ui& ui) {
     const Tokens t = theme::tokens(light_theme);
 
     // 2. Worker results.
+    take_renderer_start(*this);
     view_single::drain(*this, ui);
     take_opened(*this, ui);
     view_single::drain_images(*this, ui);

@@ -39,6 +39,9 @@ struct App {
     std::string engine_status;
     std::optional<EngineDescriptor> engine;
     std::shared_ptr<PdfiumHandle> pdfium;
+    // Why the first PDF renderer did not start, when it did not: it starts
+    // off the UI thread (take_renderer_start).
+    std::optional<Receiver<std::string>> pdfium_start_rx;
     std::optional<audit_log::Logger> audit;
     std::optional<std::string> audit_error;
     // "Audit log unsigned: {}" when the installation names a signing key
@@ -96,6 +99,10 @@ struct App {
     // One frame.
     void update(toolkit::Ui& ui);
 };
+
+// Takes in the first PDF renderer's failure to start, when it has come:
+// "pdfium init failed: {}" in the engine note.
+void take_renderer_start(App& app);
 
 // Files dropped on the window during this frame (toolkit::set_frame_drops).
 using toolkit::DroppedFile;

@@ -48,13 +48,17 @@ FooterOutput draw_footer(toolkit::Ui& ui, const Tokens& t, const FooterInfo& inf
             toolkit::tooltip(ui, toolkit::label(ui, mark, true), *info.audit_unsigned);
         }
 
+        // A text cut at the toggle shows whole while the pointer is over it.
+        auto shown_whole = [&](const toolkit::Response& r, std::string_view text) {
+            if (r.max.x > clip_x) toolkit::tooltip(ui, r, text);
+        };
         toolkit::RichText status(fmt::format("  \u00B7  {}", info.status));
         status.with_size(11).with_color(t.text_muted);
-        toolkit::label(ui, status);
+        shown_whole(toolkit::label(ui, status), info.status);
         if (info.second) {
             toolkit::RichText second(fmt::format("  \u00B7  {}", *info.second));
             second.with_size(11).with_color(t.text_faint);
-            toolkit::label(ui, second);
+            shown_whole(toolkit::label(ui, second), *info.second);
         }
         ImGui::PopClipRect();
 

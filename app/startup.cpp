@@ -68,8 +68,20 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
     // Once discovery is over the note names what was found.
     if (app->engine) app->engine_status = fmt::format("OCR engine: {}", app->engine->name);
 
-    if (auto pdfium = pdf_render::init_pdfium()) {
+    // The first renderer greets on a thread of its own, so that one that
+    // hangs while it loads PDFium never holds up the window; PDFs wait for
+    // it meanwhile, and its failure comes to the engine note when it is known.
+    auto [start_tx, start_rx] = make_channel<std::string>();
+    auto pdfium = pdf_render::start_pdfium(
+        [tx = std::move(start_tx), waker = ui.waker()](const Result<void>& started) {
+            if (started) return;
+            dbg_logf("PDF renderer did not start: {}", started.error().full());
+            tx.send(started.error().full());
+            waker->request_repaint();
+        });
+    if (pdfium) {
         app->pdfium = std::move(*pdfium);
+        app->pdfium_start_rx = std::move(start_rx);
     } else {
         app->engine_status = fmt::format("pdfium init failed: {}", pdfium.error().outermost());
     }
@@ -96,6 +108,16 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
     keep_program_files(*app);
     if (fonts.joinable()) fonts.join();
     return app;
+}
+
+void take_renderer_start(App& app) {
+    if (!app.pdfium_start_rx) return;
+    if (auto why = app.pdfium_start_rx->try_recv()) {
+        app.engine_status = fmt::format("pdfium init failed: {}", *why);
+        app.pdfium_start_rx.reset();
+    } else if (app.pdfium_start_rx->disconnected()) {
+        app.pdfium_start_rx.reset();  // it greeted
+    }
 }
 
 void App::save(toolkit::Storage& storage) const {

@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -359,13 +361,24 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
     ch->waiting = lim.per_request;
     theirs.reset();
 
+    // A sound renderer greets within milliseconds; one that does not within
+    // the greeting's time (a hung disk, a damaged installation) is ended.
+    const auto deadline = Clock::now() + lim.greeting;
     Answer hello;
     int fd = -1;
-    const Io io = receive_all(ch->fd, &hello, sizeof hello, Clock::now() + lim.per_request, fd);
+    const Io io = receive_all(ch->fd, &hello, sizeof hello, deadline, fd);
     if (fd >= 0) ::close(fd);
-    if (io != Io::ok)
-        return fail(Channel::kind(io), fmt::format("the renderer {} ended at start: {}", path, ch->stop(io)));
-    if (hello.magic != kMagic) return fail("the renderer {} sent no greeting", path);
+    if (io == Io::timeout) {
+        ch->stop(io);
+        return fail(Error::Kind::timeout,
+                    fmt::format("the PDF renderer {} sent no greeting within {}", path, seconds(lim.greeting)));
+    }
+    if (io == Io::stopped) {
+        ch->stop(io);
+        return fail(Error::Kind::stopped, process::kStoppedText);
+    }
+    if (io != Io::ok) return fail("the PDF renderer {} ended before its greeting: {}", path, ch->stop(io));
+    if (hello.magic != kMagic) return fail("the PDF renderer {} answered its start with no greeting", path);
     // The greeting's width is the renderer's protocol version.
     if (hello.width != kVersion)
         return fail("the PDF renderer {} speaks protocol version {}; this program needs version {}", path, hello.width,
@@ -375,9 +388,11 @@ Result<std::unique_ptr<Channel>> start(const std::filesystem::path& renderer) {
         return ch;
     }
     std::string why(static_cast<size_t>(std::min<uint64_t>(hello.size, kMaxGreetingCause)), '\0');
-    if (receive_all(ch->fd, why.data(), why.size(), Clock::now() + lim.per_request, fd) != Io::ok) why.clear();
+    if (receive_all(ch->fd, why.data(), why.size(), deadline, fd) != Io::ok) why.clear();
     if (fd >= 0) ::close(fd);
-    return fail("{}", why.empty() ? "the renderer could not load PDFium" : why);
+    if (hello.status == Status::NoLibrary)
+        return fail("no pdfium found in cache/exe-dir/system: {}", why.empty() ? "the renderer could not load it" : why);
+    return fail("the PDF renderer {} refused to start: {}", path, why.empty() ? "no reason given" : why);
 }
 
 // Sends one request and reads its answer.
@@ -427,9 +442,21 @@ Reply::~Reply() {
     if (fd >= 0) ::close(fd);
 }
 
+// A renderer starting on a thread of its own: what the thread leaves for
+// the handle's first request.
+struct PendingStart {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::unique_ptr<Channel> channel;  // once it has greeted
+    std::optional<Error> error;        // else why not
+    std::atomic<bool> abandoned{false};  // the handle is gone: end the start
+};
+
 }  // namespace pdf_render::detail
 
 using pdf_render::detail::Channel;
+using pdf_render::detail::PendingStart;
 using pdf_render::detail::Reply;
 
 struct PdfiumHandleAccess {
@@ -439,18 +466,41 @@ struct PdfiumHandleAccess {
     static const std::filesystem::path& renderer(const PdfiumHandle& h) { return h.renderer_; }
     static std::mutex& mu(const PdfiumHandle& h) { return h.mu_; }
     static std::unique_ptr<Channel>& channel(const PdfiumHandle& h) { return h.channel_; }
+    static std::shared_ptr<PendingStart>& pending(const PdfiumHandle& h) { return h.pending_; }
 };
 
 PdfiumHandle::PdfiumHandle(std::filesystem::path renderer) : renderer_(std::move(renderer)) {}
 
-PdfiumHandle::~PdfiumHandle() = default;
+PdfiumHandle::~PdfiumHandle() {
+    if (pending_) pending_->abandoned = true;
+}
 
 namespace pdf_render {
 
 namespace detail {
 
+namespace {
+
+// Takes over the outcome of a first start that has ended, with the handle's
+// lock held: its renderer, or (when `failed` is given) its error. Nothing
+// while it still runs.
+void take_start_locked(const PdfiumHandle& pdfium, std::optional<Error>* failed) {
+    auto& pending = PdfiumHandleAccess::pending(pdfium);
+    if (!pending) return;
+    {
+        std::lock_guard lock(pending->mu);
+        if (!pending->done) return;
+        if (pending->channel) PdfiumHandleAccess::channel(pdfium) = std::move(pending->channel);
+        else if (failed) *failed = std::move(pending->error);
+    }
+    pending.reset();
+}
+
+}  // namespace
+
 pid_t renderer_pid(const PdfiumHandle& pdfium) {
     std::lock_guard lock(PdfiumHandleAccess::mu(pdfium));
+    take_start_locked(pdfium, nullptr);
     const auto& ch = PdfiumHandleAccess::channel(pdfium);
     return ch ? ch->pid : -1;
 }
@@ -458,6 +508,20 @@ pid_t renderer_pid(const PdfiumHandle& pdfium) {
 Result<Reply> request(const PdfiumHandle& pdfium, std::span<const uint8_t> pdf, Request req) {
     std::lock_guard lock(PdfiumHandleAccess::mu(pdfium));
     auto& ch = PdfiumHandleAccess::channel(pdfium);
+    if (const auto pending = PdfiumHandleAccess::pending(pdfium)) {
+        // The first renderer is starting: its outcome is this request's.
+        {
+            std::unique_lock wait(pending->mu);
+            while (!pending->done) {
+                if (process::StopWhen::stop_requested())
+                    return fail(Error::Kind::stopped, fmt::format("PDF renderer stopped: {}", process::kStoppedText));
+                pending->cv.wait_for(wait, std::chrono::milliseconds(50));
+            }
+        }
+        std::optional<Error> failed;
+        take_start_locked(pdfium, &failed);
+        if (failed) return fail(failed->kind(), fmt::format("PDF renderer stopped: {}", failed->full()));
+    }
     if (!ch) {
         auto started = start(PdfiumHandleAccess::renderer(pdfium));
         if (!started)
@@ -559,19 +623,56 @@ Result<RgbaImage> render(const PdfiumHandle& pdfium, std::span<const uint8_t> pd
 
 }  // namespace
 
-Result<std::shared_ptr<PdfiumHandle>> init_pdfium() {
+namespace {
+
+// The renderer beside the running program.
+Result<std::filesystem::path> renderer_path() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || !exe.has_parent_path()) return fail("no pdfium found in cache/exe-dir/system: cannot locate the program");
-    const auto renderer = exe.parent_path() / "torvanel_pdfium";
+    auto renderer = exe.parent_path() / "torvanel_pdfium";
     if (!std::filesystem::exists(renderer, ec))
         return fail("no pdfium found in cache/exe-dir/system: no renderer {} beside the program (libpdfium.so is "
                     "loaded by it)",
                     renderer.string());
-    auto handle = PdfiumHandleAccess::make(renderer);
-    auto started = detail::start(renderer);
-    if (!started) return fail("no pdfium found in cache/exe-dir/system: {}", started.error().full());
+    return renderer;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PdfiumHandle>> init_pdfium() {
+    auto renderer = renderer_path();
+    if (!renderer) return std::unexpected(std::move(renderer.error()));
+    auto handle = PdfiumHandleAccess::make(*renderer);
+    auto started = detail::start(*renderer);
+    if (!started) return std::unexpected(std::move(started.error()));
     PdfiumHandleAccess::channel(*handle) = std::move(*started);
+    return handle;
+}
+
+Result<std::shared_ptr<PdfiumHandle>> start_pdfium(std::function<void(const Result<void>&)> settled) {
+    auto renderer = renderer_path();
+    if (!renderer) return std::unexpected(std::move(renderer.error()));
+    auto handle = PdfiumHandleAccess::make(*renderer);
+    auto pending = std::make_shared<PendingStart>();
+    PdfiumHandleAccess::pending(*handle) = pending;
+    std::thread([pending, path = *renderer, settled = std::move(settled)] {
+        Result<std::unique_ptr<Channel>> started = nullptr;
+        {
+            const process::StopWhen stop([&] { return pending->abandoned.load(); });
+            started = detail::start(path);
+        }
+        Result<void> outcome;
+        if (!started) outcome = std::unexpected(started.error());
+        {
+            std::lock_guard lock(pending->mu);
+            if (started) pending->channel = std::move(*started);
+            else pending->error = std::move(started.error());
+            pending->done = true;
+        }
+        pending->cv.notify_all();
+        if (settled && !pending->abandoned) settled(outcome);
+    }).detach();
     return handle;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,6 +24,7 @@
 namespace pdf_render::detail {
 struct SealedDocument;
 struct Channel;
+struct PendingStart;
 }  // namespace pdf_render::detail
 
 // One renderer process and the channel to it. The process is started on
@@ -42,15 +44,30 @@ private:
     std::filesystem::path renderer_;
     mutable std::mutex mu_;
     mutable std::unique_ptr<pdf_render::detail::Channel> channel_;
+    // The first renderer while it starts on a thread of its own.
+    mutable std::shared_ptr<pdf_render::detail::PendingStart> pending_;
 };
 
 namespace pdf_render {
 
 // Starts the renderer beside the running executable, which loads libpdfium
 // from its folder ("libpdfium.so", then "libpdfium.so.1"), else through the
-// loader's search path, and initialises it. Error: "no pdfium found in
-// cache/exe-dir/system: {}".
+// loader's search path, and initialises it; waits for its greeting (see
+// Limits::greeting). Errors: "no pdfium found in cache/exe-dir/system: {}"
+// when there is no renderer or it cannot load the library; else what
+// happened to the renderer ("the PDF renderer {} sent no greeting within {}",
+// "... speaks protocol version {}; this program needs version {}", ...).
 Result<std::shared_ptr<PdfiumHandle>> init_pdfium();
+
+// As init_pdfium, without waiting for the greeting: the handle comes back at
+// once (an error only when there is no renderer to start), its renderer
+// starts on a thread of its own, and requests on the handle wait for that
+// start (a request whose StopWhen answers true stops waiting). A start that
+// fails fails the requests that waited for it with its error; the next
+// request starts a renderer anew. `settled` is called on that thread with
+// the outcome, init_pdfium's error when it failed, unless the handle has been
+// dropped by then (which also ends the start at once).
+Result<std::shared_ptr<PdfiumHandle>> start_pdfium(std::function<void(const Result<void>&)> settled);
 
 // A handle with a renderer process of its own, started on its first request.
 std::shared_ptr<PdfiumHandle> new_renderer(const PdfiumHandle& like);
@@ -105,6 +122,9 @@ size_t running_renderers();
 struct Limits {
     uint64_t memory_bytes = 0;  // 0: the shared ceiling above; else a ceiling of its own
     std::chrono::milliseconds per_request{std::chrono::seconds(60)};
+    // A renderer's greeting at its start: a sound one greets within
+    // milliseconds, loading PDFium included.
+    std::chrono::milliseconds greeting{std::chrono::seconds(5)};
     // Reading a document's metadata or embedded objects with qpdf: a
     // thousand pages take milliseconds, decoding an attachment to its 256 MiB
     // cap seconds; the memory ceiling ends runaway expansion.

@@ -856,5 +856,20 @@ TEST(Footer, LongStatusTextsAreClippedBeforeTheThemeToggle) {
             EXPECT_GT(r->clip_max.x, glyph->min.x - 40);  // clipped at the toggle, not well before it
         }
         EXPECT_GE(glyph->clip_max.x, glyph->max.x);  // the toggle itself is not clipped
+        // Under the pointer, the text that is cut shows whole.
+        hu.move_to(ImVec2(b->clip_max.x - 20, center(b).y));
+        hu.frame([&] { footer::draw_footer(hu.ui(), t, info); }, true);
+        EXPECT_TRUE(hu.painted.find_tooltip(second));
     }
+    // A text that fits has no tooltip.
+    ui_test::HeadlessUi hu(ImVec2(1180, 600));
+    const Tokens t = theme::tokens(false);
+    const FooterInfo info{"pdfium init failed: no pdfium found", "Ready.", true, true};
+    hu.pointer_gone();
+    hu.settle([&] { footer::draw_footer(hu.ui(), t, info); }, true);
+    const auto* second = hu.painted.find_text("  \u00B7  pdfium init failed: no pdfium found");
+    ASSERT_TRUE(second);
+    hu.move_to(center(second));
+    hu.frame([&] { footer::draw_footer(hu.ui(), t, info); }, true);
+    EXPECT_FALSE(hu.painted.find_tooltip("pdfium init failed: no pdfium found"));
 }

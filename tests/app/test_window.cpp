@@ -384,3 +384,81 @@ TEST_F(WindowTest, AContentBombNeverStopsTheWindowAndClosingEndsItsRenderers) {
     if (HasFatalFailure()) return;
     close_cleanly(*prog, win, true);
 }
+
+// The program beside a renderer that starts and never greets, as one hung
+// while it loads PDFium would (a hung disk, a damaged installation): the
+// window draws from the start, answers while the renderer is silent, and a
+// close then ends the program at once, the renderer with it.
+TEST_F(WindowTest, ARendererThatNeverGreetsHoldsUpNeitherTheWindowNorItsClose) {
+    const fs::path folder = root / "install";
+    fs::create_directories(folder);
+    fs::copy_file(test_support::bin_dir() / "torvanel_ocr", folder / "torvanel_ocr");
+    fs::permissions(folder / "torvanel_ocr", fs::perms::owner_all);
+    // Dies with the thread that started it, as the renderer does; says when it started.
+    const fs::path started = root / "renderer-started";
+    test_support::write_file(folder / "torvanel_pdfium",
+                             "#!/usr/bin/env python3\n"
+                             "import ctypes, os, time\n"
+                             "ctypes.CDLL(None).prctl(1, 9)\n"
+                             "open('" + started.string() + "', 'w').write(str(os.getpid()))\n"
+                             "time.sleep(600)\n");
+    fs::permissions(folder / "torvanel_pdfium", fs::perms::owner_all);
+
+    Program prog(folder / "torvanel_ocr", env);
+    ASSERT_GT(prog.pid(), 0);
+    const auto win = find_window("Torvanel OCR Reader", 120s);
+    ASSERT_TRUE(win) << "no window";
+    const Tokens t = theme::tokens(false);
+    const auto seen_start = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < seen_start) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(started)) << "the renderer was never started";
+    const auto renderer_started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);  // its pid written whole
+    const pid_t renderer = std::stoi(test_support::read_file(started));
+    auto silent = [&] { return !process_gone(renderer); };
+
+    // The start screen is drawn while the renderer is silent.
+    Shot s = program_window::screenshot(artifacts_dir() / "silent-renderer.png");
+    while (!(s.width > 700 && s.at(700, 500) == t.bg) && silent())
+        s = program_window::screenshot(artifacts_dir() / "silent-renderer.png");
+    ASSERT_TRUE(silent()) << "the program gave up on the renderer before its window was drawn";
+    const double first_frame_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - renderer_started).count();
+
+    // The pointer onto the rail and off it again, each move drawn as the rail
+    // widens or narrows, for two seconds.
+    int answered = 0, moves = 0;
+    bool on_rail = false;
+    const auto hover_end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < hover_end && silent()) {
+        const Shot before = program_window::screenshot(artifacts_dir() / "silent-renderer.png");
+        on_rail = !on_rail;
+        xdotool({"mousemove", on_rail ? "20" : "700", on_rail ? "420" : "500"});
+        ++moves;
+        const auto limit = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < limit) {
+            const Shot now = program_window::screenshot(artifacts_dir() / "silent-renderer.png");
+            if (now.width == before.width &&
+                now.count(t.bg_alt, 60, 300, 160, 500) != before.count(t.bg_alt, 60, 300, 160, 500)) {
+                ++answered;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(silent()) << "the program gave up on the renderer before the close";
+    EXPECT_GE(moves, 2);
+    EXPECT_EQ(answered, moves) << "moves not drawn while the renderer is silent";
+
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(request_close(std::stoul(*win)));
+    const auto status = prog.wait_exit(5s);
+    const double exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    ASSERT_TRUE(status) << "still running 5 s after the close";
+    EXPECT_EQ(*status, 0);
+    const auto gone_by = std::chrono::steady_clock::now() + 5s;
+    while (!process_gone(renderer) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_gone(renderer)) << "the renderer outlived the program";
+    std::printf("silent renderer: first frame %.2f s after its start, %d of %d moves drawn, exit %.2f s after the "
+                "close\n",
+                first_frame_s, answered, moves, exit_s);
+}

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "pdf_builder.hpp"
@@ -474,9 +476,88 @@ TEST(PdfiumInit, ARendererOfAnotherProtocolVersionIsRefused) {
         ASSERT_TRUE(out) << out.error().full();
         ASSERT_TRUE(out->status.success()) << out->status.to_string() << out->err;
         const std::string line =
-            fmt::format("ERR no pdfium found in cache/exe-dir/system: the PDF renderer {} speaks protocol version {}; "
-                        "this program needs version {}\n",
+            fmt::format("ERR the PDF renderer {} speaks protocol version {}; this program needs version {}\n",
                         (dir / "torvanel_pdfium").string(), version, pdfium_protocol::kVersion);
         EXPECT_NE(out->out.find(line), std::string::npos) << out->out;
     }
+}
+
+// Run in a copy of this test program beside a renderer that never greets:
+// the first start off this thread, a request waiting for it, a handle's own
+// start, each with its time; then a start abandoned with its handle.
+TEST(PdfiumInitChild, DISABLED_Silent) {
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    std::promise<std::string> settled;
+    auto t0 = Clock::now();
+    auto h = pdf_render::start_pdfium([&](const Result<void>& r) { settled.set_value(r ? "OK" : r.error().full()); });
+    ASSERT_TRUE(h) << h.error().full();
+    std::printf("START %lld\n", static_cast<long long>(ms(t0)));
+    auto count = pdf_render::page_count(**h, bytes(letter_pdf()));
+    std::printf("WAITED %lld %s\n", static_cast<long long>(ms(t0)), count ? "pages" : count.error().full().c_str());
+    std::printf("SETTLED %s\n", settled.get_future().get().c_str());
+    t0 = Clock::now();
+    auto own = pdf_render::new_renderer(**h);
+    auto again = pdf_render::page_count(*own, bytes(letter_pdf()));
+    std::printf("OWN %lld %s\n", static_cast<long long>(ms(t0)), again ? "pages" : again.error().full().c_str());
+    std::fflush(stdout);
+
+    // Dropped while its renderer is silent: the renderer is ended at once.
+    const std::filesystem::path started = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "started";
+    std::filesystem::remove(started);
+    auto dropped = pdf_render::start_pdfium({});
+    ASSERT_TRUE(dropped);
+    while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t pid = std::stoi(test_support::read_file(started));
+    t0 = Clock::now();
+    dropped->reset();
+    while (::kill(pid, 0) == 0 && ms(t0) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("ENDED %lld %s\n", static_cast<long long>(ms(t0)), ::kill(pid, 0) == 0 ? "alive" : "gone");
+}
+
+TEST(PdfiumInit, ARendererThatNeverGreetsIsGivenUpWithinTheGreetingTime) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path exe = dir / "probe";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    // Started, says so, and waits for ever; reaped by the program that ends it.
+    test_support::write_file(dir / "torvanel_pdfium",
+                             "#!/usr/bin/env python3\n"
+                             "import os, time\n"
+                             "open(os.path.join(os.path.dirname(__file__), 'started'), 'w').write(str(os.getpid()))\n"
+                             "time.sleep(600)\n");
+    fs::permissions(dir / "torvanel_pdfium", fs::perms::owner_all);
+    auto out = process::run(exe.string(), {"--gtest_also_run_disabled_tests", "--gtest_filter=PdfiumInitChild.DISABLED_Silent"});
+    ASSERT_TRUE(out) << out.error().full();
+    ASSERT_TRUE(out->status.success()) << out->status.to_string() << out->out << out->err;
+    std::map<std::string, std::pair<long long, std::string>> lines;
+    std::istringstream in(out->out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::string key, rest;
+        long long n = -1;
+        l >> key;
+        if (key != "START" && key != "WAITED" && key != "OWN" && key != "ENDED" && key != "SETTLED") continue;
+        if (key != "SETTLED") l >> n;
+        std::getline(l >> std::ws, rest);
+        lines[key] = {n, rest};
+    }
+    ASSERT_EQ(lines.size(), 5u) << out->out;
+    const std::string silent = fmt::format("the PDF renderer {} sent no greeting within 5 s", (dir / "torvanel_pdfium").string());
+    // The start returns at once; the request waits for it and fails with its reason.
+    EXPECT_LT(lines["START"].first, 1000);
+    EXPECT_EQ(lines["SETTLED"].second, silent);
+    EXPECT_EQ(lines["WAITED"].second, "PDF renderer stopped: " + silent);
+    EXPECT_GE(lines["WAITED"].first, 5000);
+    EXPECT_LT(lines["WAITED"].first, 20000);
+    // A handle of its own (a worker's) waits as briefly.
+    EXPECT_EQ(lines["OWN"].second, "PDF renderer stopped: " + silent);
+    EXPECT_GE(lines["OWN"].first, 5000);
+    EXPECT_LT(lines["OWN"].first, 20000);
+    EXPECT_EQ(lines["ENDED"].second, "gone");
+    EXPECT_LT(lines["ENDED"].first, 1000);
 }
