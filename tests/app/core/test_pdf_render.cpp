@@ -396,6 +396,7 @@ TEST(PdfiumInitChild, DISABLED_Probe) {
         return;
     }
     auto n = pdf_render::page_count(**h, bytes(letter_pdf()));
+    if (!n) std::printf("COUNT %s\n", n.error().full().c_str());
     std::printf("OK pages=%u\n", n ? *n : 0u);
 }
 
@@ -480,6 +481,36 @@ TEST(PdfiumInit, ARendererOfAnotherProtocolVersionIsRefused) {
                         (dir / "torvanel_pdfium").string(), version, pdfium_protocol::kVersion);
         EXPECT_NE(out->out.find(line), std::string::npos) << out->out;
     }
+}
+
+TEST(PdfiumInit, AnAnswerPastItsBoundEndsTheRendererAndSaysSo) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path exe = dir / "probe";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    // Greets, takes the document, then announces a terabyte for the page count.
+    test_support::write_file(
+        dir / "torvanel_pdfium",
+        fmt::format("#!/usr/bin/env python3\n"
+                    "import socket, struct, time\n"
+                    "s = socket.socket(fileno=3)\n"
+                    "def answer(size): s.sendall(struct.pack('=IIIIQ', {0}, 0, {1}, 0, size))\n"
+                    "answer(0)\n"
+                    "s.recvmsg(24, socket.CMSG_SPACE(4))\n"
+                    "answer(0)\n"
+                    "s.recv(24)\n"
+                    "answer(1 << 40)\n"
+                    "time.sleep(600)\n",
+                    pdfium_protocol::kMagic, pdfium_protocol::kVersion));
+    fs::permissions(dir / "torvanel_pdfium", fs::perms::owner_all);
+    auto out = process::run(exe.string(), {"--gtest_also_run_disabled_tests", "--gtest_filter=PdfiumInitChild.DISABLED_Probe"});
+    ASSERT_TRUE(out) << out.error().full();
+    ASSERT_TRUE(out->status.success()) << out->status.to_string() << out->err;
+    EXPECT_NE(out->out.find("COUNT PDF renderer stopped: its answer of 1099511627776 bytes passes the limit of "
+                            "67108864 bytes\n"),
+              std::string::npos)
+        << out->out;
 }
 
 // Run in a copy of this test program beside a renderer that never greets:
