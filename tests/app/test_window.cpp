@@ -46,6 +46,18 @@ void xdotool(const std::vector<std::string>& args) {
     ASSERT_FALSE(err) << *err;
 }
 
+// Types `path` into the file dialog's location field and accepts it. The
+// dialog may still be mapping or already closing (focusing it then fails
+// with BadMatch): the callers repeat the entry until the opening is logged,
+// so a failed step only ends this attempt.
+void type_into_dialog(const std::string& dialog, const fs::path& path) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"windowfocus", "--sync", dialog}, {"key", "ctrl+l"}, {"key", "ctrl+a"},
+        {"type", "--delay", "10", path.string()}, {"key", "Return"}};
+    for (const auto& step : steps)
+        if (program_window::xdotool(step)) return;
+}
+
 // Screenshots kept as artefacts.
 template <class Pred>
 Shot wait_for_shot(const std::string& name, Pred ready, std::chrono::seconds limit) {
@@ -127,13 +139,7 @@ TEST_F(WindowTest, StartsDarkOpensPdfThroughTheFileDialogAndClosesCleanly) {
     std::vector<AuditEntry> log;
     const auto end = std::chrono::steady_clock::now() + 180s;
     while (log.size() < 3 && std::chrono::steady_clock::now() < end) {
-        if (find_window("Open file for OCR", 0ms)) {
-            xdotool({"windowfocus", "--sync", *dialog});
-            xdotool({"key", "ctrl+l"});
-            xdotool({"key", "ctrl+a"});
-            xdotool({"type", "--delay", "10", pdf.string()});
-            xdotool({"key", "Return"});
-        }
+        if (find_window("Open file for OCR", 0ms)) type_into_dialog(*dialog, pdf);
         const auto attempt_end = std::min(end, std::chrono::steady_clock::now() + 15s);
         while (std::chrono::steady_clock::now() < attempt_end) {
             log = read_log(log_path());
@@ -306,13 +312,7 @@ TEST_F(WindowTest, AContentBombNeverStopsTheWindowAndClosingEndsItsRenderers) {
         ASSERT_TRUE(dialog) << "no file dialog";
         const auto end = std::chrono::steady_clock::now() + 180s;
         while (read_log(log_path()).size() < 3 && std::chrono::steady_clock::now() < end) {
-            if (find_window("Open file for OCR", 0ms)) {
-                xdotool({"windowfocus", "--sync", *dialog});
-                xdotool({"key", "ctrl+l"});
-                xdotool({"key", "ctrl+a"});
-                xdotool({"type", "--delay", "10", bomb.string()});
-                xdotool({"key", "Return"});
-            }
+            if (find_window("Open file for OCR", 0ms)) type_into_dialog(*dialog, bomb);
             const auto attempt_end = std::min(end, std::chrono::steady_clock::now() + 15s);
             while (read_log(log_path()).size() < 3 && std::chrono::steady_clock::now() < attempt_end)
                 std::this_thread::sleep_for(100ms);
