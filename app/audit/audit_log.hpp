@@ -246,6 +246,11 @@ class Logger {
 public:
     // Opens the log at default_log_path, resuming its chain or starting a new
     // one (quarantining a log whose last non-blank line is not an entry).
+    // Text after the last line feed that is the beginning of the line this
+    // writer appends next, what a killed append leaves, is removed instead,
+    // with a line in "audit-recovery.log" naming its size and SHA-256; so
+    // is such text found by an append, under the lock, after another
+    // process appended.
     static Result<Logger> open();
 
     Logger(Logger&& other) noexcept;

@@ -13,19 +13,27 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/audit/audit_log.hpp"
+#include "app/audit/event_fields.hpp"
 #include "app/audit/file_calls.hpp"
 #include "app/core/evidence.hpp"
 #include "base/dbg_log.hpp"
@@ -222,6 +230,333 @@ Result<std::optional<std::string>> last_line(int fd, off_t size, bool complete_o
     }
 }
 
+// ---------------------------------------------------------------------------
+// What an append killed part-way leaves. A kill stops a write between the
+// pages it copies, so a line that crosses a page can be cut anywhere: what is
+// left is the beginning of the line the writer appends after the log's last
+// entry, without its line feed. The text is held to the writer's own form,
+// member by member, as far as it goes.
+
+class LinePrefix {
+public:
+    explicit LinePrefix(std::string_view text) : t_(text) {}
+
+    bool used_up() const { return at_ == t_.size(); }
+    size_t at() const { return at_; }
+    char peek() const { return used_up() ? '\0' : t_[at_]; }
+
+    // `s`, or as much of it as the text still holds.
+    bool lit(std::string_view s) {
+        const size_t n = std::min(s.size(), t_.size() - at_);
+        if (t_.substr(at_, n) != s.substr(0, n)) return false;
+        at_ += n;
+        return true;
+    }
+
+    // A string as the writer escapes it: a quote, a backslash and the
+    // control characters escaped (\t \n \r \b \f by name, the others as
+    // \u00xx in lower case), everything else as it is.
+    bool string() {
+        if (!lit("\"")) return false;
+        while (!used_up()) {
+            const auto c = static_cast<unsigned char>(t_[at_]);
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            ++at_;
+            if (c == '\\' && !escape()) return false;
+        }
+        return true;
+    }
+
+    // An integer as std::to_chars writes it.
+    template <class I>
+    bool integer() {
+        const std::string_view tok = number_token();
+        if (!used_up()) {
+            I v{};
+            const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+            if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return false;
+            char buf[24];
+            const auto w = std::to_chars(buf, buf + sizeof buf, v);
+            return std::string_view(buf, static_cast<size_t>(w.ptr - buf)) == tok;
+        }
+        // Cut inside: the digits so far, with no leading zero and no "-0".
+        std::string_view digits = tok;
+        if (std::is_signed_v<I> && digits.starts_with('-')) {
+            digits.remove_prefix(1);
+            if (digits.starts_with('0')) return false;
+        }
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        return digits.size() <= 20 && !(digits.size() > 1 && digits[0] == '0');
+    }
+
+    // A 32-bit float as the writer writes it: null, or its shortest digits.
+    bool float32() {
+        if (peek() == 'n') return lit("null");
+        const std::string_view tok = number_token();
+        if (!used_up()) {
+            float v = 0;
+            const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+            if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return false;
+            return audit_log::float_json(v) == tok;
+        }
+        // Cut inside: a beginning of -?(0|[1-9]digits)[.digits][e(+|-)digits].
+        enum { start, minus, zero, whole, point, fraction, e, e_sign, exponent } state = start;
+        for (const char c : tok) {
+            const bool digit = c >= '0' && c <= '9';
+            switch (state) {
+                case start:
+                case minus:
+                    if (c == '-' && state == start) state = minus;
+                    else if (digit) state = c == '0' ? zero : whole;
+                    else return false;
+                    break;
+                case zero:
+                case whole:
+                    if (c == '.') state = point;
+                    else if (c == 'e') state = e;
+                    else if (!digit || state == zero) return false;
+                    break;
+                case point:
+                case fraction:
+                    if (digit) state = fraction;
+                    else if (c == 'e' && state == fraction) state = e;
+                    else return false;
+                    break;
+                case e:
+                    if (c != '+' && c != '-') return false;
+                    state = e_sign;
+                    break;
+                case e_sign:
+                case exponent:
+                    if (!digit) return false;
+                    state = exponent;
+                    break;
+            }
+        }
+        return true;
+    }
+
+    bool boolean() { return lit(peek() == 't' ? "true" : "false"); }
+
+    // The name of an event's kind, up to its closing quote: one of the
+    // known names, or the beginning of one when the text ends inside it.
+    std::optional<size_t> kind() {
+        const size_t quote = t_.find('"', at_);
+        const std::string_view name = quote == std::string_view::npos ? t_.substr(at_) : t_.substr(at_, quote - at_);
+        const auto& names = audit_log::detail::KIND_NAMES;
+        if (quote == std::string_view::npos) {
+            for (const std::string_view known : names)
+                if (known.starts_with(name)) {
+                    at_ = t_.size();
+                    return names.size();
+                }
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) {
+                at_ = quote + 1;
+                return i;
+            }
+        return std::nullopt;
+    }
+
+    // Lower-case hexadecimal digits from here on.
+    size_t hex_run() {
+        const size_t from = at_;
+        while (!used_up() && ((t_[at_] >= '0' && t_[at_] <= '9') || (t_[at_] >= 'a' && t_[at_] <= 'f'))) ++at_;
+        return at_ - from;
+    }
+
+private:
+    // After a backslash.
+    bool escape() {
+        if (used_up()) return true;
+        const char e = t_[at_++];
+        if (std::string_view("\"\\tnrbf").find(e) != std::string_view::npos) return true;
+        if (e != 'u') return false;
+        // \u00 and two digits: 0 or 1, then one lower-case hexadecimal digit
+        // that does not make a character with a name of its own.
+        const std::string_view hex = t_.substr(at_, 4);
+        if (!lit("00")) return false;
+        if (hex.size() >= 3 && hex[2] != '0' && hex[2] != '1') return false;
+        if (hex.size() == 4) {
+            const char d = hex[3];
+            const bool digit = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f');
+            if (!digit) return false;
+            const int code = (hex[2] - '0') * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
+            if (code == '\t' || code == '\n' || code == '\r' || code == '\b' || code == '\f') return false;
+        }
+        at_ += std::min<size_t>(2, t_.size() - at_);
+        return true;
+    }
+
+    // The characters that can make up a number, from here on.
+    std::string_view number_token() {
+        const size_t from = at_;
+        while (!used_up() && std::string_view("0123456789-+.e").find(t_[at_]) != std::string_view::npos) ++at_;
+        return t_.substr(from, at_ - from);
+    }
+
+    std::string_view t_;
+    size_t at_ = 0;
+};
+
+template <class T>
+bool match_value(LinePrefix& p);
+
+// The members of a record in their written order, each preceded by "," when
+// `comma_first`.
+template <class T>
+bool match_members(LinePrefix& p, bool comma_first) {
+    bool ok = true;
+    bool first = !comma_first;
+    std::apply(
+        [&](const auto&... field) {
+            (
+                [&] {
+                    if (!ok || p.used_up()) return;
+                    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.ptr))>;
+                    ok = (first || p.lit(",")) && p.lit("\"") && p.lit(field.name) && p.lit("\":") &&
+                         match_value<M>(p);
+                    first = false;
+                }(),
+                ...);
+        },
+        audit_log::detail::Fields<T>::list);
+    return ok;
+}
+
+template <size_t... I>
+constexpr auto kind_matchers(std::index_sequence<I...>) {
+    return std::array<bool (*)(LinePrefix&), sizeof...(I)>{[](LinePrefix& p) {
+        return match_members<std::variant_alternative_t<I, AuditEvent::Variant>>(p, true);
+    }...};
+}
+
+bool match_event(LinePrefix& p) {
+    static constexpr auto members =
+        kind_matchers(std::make_index_sequence<std::variant_size_v<AuditEvent::Variant>>());
+    if (!p.lit("{\"kind\":\"")) return false;
+    if (p.used_up()) return true;
+    const auto kind = p.kind();
+    if (!kind) return false;
+    if (*kind == members.size()) return true;  // cut inside the name
+    return members[*kind](p) && p.lit("}");
+}
+
+template <class T>
+bool match_value(LinePrefix& p) {
+    if (p.used_up()) return true;
+    if constexpr (std::is_same_v<T, std::string>) return p.string();
+    else if constexpr (std::is_same_v<T, bool>) return p.boolean();
+    else if constexpr (std::is_same_v<T, float>) return p.float32();
+    else if constexpr (std::is_integral_v<T>) return p.integer<T>();
+    else if constexpr (audit_log::detail::is_optional<T>::value)
+        return p.peek() == 'n' ? p.lit("null") : match_value<typename T::value_type>(p);
+    else if constexpr (std::is_same_v<T, AuditEvent>) return match_event(p);
+    else return p.lit("{") && match_members<T>(p, false) && p.lit("}");
+}
+
+// Valid UTF-8 but for a character cut short at the very end.
+bool utf8_but_the_last_character(std::string_view s) {
+    if (text_util::is_valid_utf8(s)) return true;
+    size_t lead = s.size();
+    for (size_t back = 0; back < 3 && lead > 0; ++back)
+        if ((static_cast<unsigned char>(s[--lead]) & 0xC0) != 0x80) break;
+    const auto b = static_cast<unsigned char>(s[lead]);
+    const size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    const size_t have = s.size() - lead;
+    if (have >= need || !text_util::is_valid_utf8(s.substr(0, lead))) return false;
+    // Some continuation makes it whole: these cover every lead byte's range.
+    for (const char fill : {'\x80', '\x90', '\xa0'}) {
+        std::string whole(s.substr(lead));
+        whole.append(need - have, fill);
+        if (text_util::is_valid_utf8(whole)) return true;
+    }
+    return false;
+}
+
+// Whether `tail`, the text after the log's last line feed, is the beginning
+// of the line this writer appends after the entry of `sequence` and `hash`
+// (sequence 0 and the genesis hash when no entry comes before): its members
+// in order, the sequence the next one, the previous hash that entry's hash,
+// and as far as they go the hash that of the canonical form before it and a
+// signature of 128 lower-case hexadecimal digits or none.
+bool is_cut_append(std::string_view tail, uint64_t sequence, std::string_view hash) {
+    if (tail.empty() || tail.find('\n') != std::string_view::npos) return false;
+    if (sequence == std::numeric_limits<uint64_t>::max()) return false;
+    if (!utf8_but_the_last_character(tail)) return false;
+    LinePrefix p(tail);
+    if (!p.lit(fmt::format("{{\"sequence\":{},\"timestamp_unix_ms\":", sequence + 1))) return false;
+    if (p.peek() == '-' || !match_value<int64_t>(p)) return false;  // the clock's time, never negative
+    if (!p.lit(",\"event\":") || !match_event(p)) return false;
+    if (!p.lit(",\"prev_hash\":") || !p.lit(audit_log::string_json(hash))) return false;
+    const size_t canonical_end = p.at();
+    if (!p.lit(",\"hash\":\"")) return false;
+    if (!p.used_up()) {
+        std::string canonical(tail.substr(0, canonical_end));
+        canonical += '}';
+        if (!p.lit(sha256_hex(std::string_view(canonical)))) return false;
+    }
+    if (!p.lit("\",\"signature\":\"")) return false;
+    const size_t signature = p.hex_run();
+    if (signature > 128) return false;
+    if (p.used_up()) return true;
+    return (signature == 0 || signature == 128) && p.lit("\"}") && p.used_up();
+}
+
+// How the log ends: with a line feed (or empty), or in text after its last
+// line feed, which reads as a whole entry, is what a killed append leaves, or
+// is neither.
+struct LogEnd {
+    enum Kind { ended, whole_entry, cut_append, other } kind = ended;
+    off_t tail_from = 0;  // where the text after the last line feed begins
+    std::string tail;
+    std::optional<AuditEntry> entry;  // the tail's entry, when it is whole
+};
+
+Result<LogEnd> log_end(int fd, off_t size, const std::filesystem::path& path) {
+    LogEnd end;
+    if (size == 0) return end;
+    BackReader back(fd, path);
+    auto last = back.text(size - 1, size);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last == "\n") return end;
+    auto nl = back.line_feed_before(size);
+    if (!nl) return std::unexpected(std::move(nl.error()));
+    end.tail_from = *nl + 1;
+    auto tail = back.text(end.tail_from, size);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    end.tail = std::move(*tail);
+    end.kind = LogEnd::other;
+    if (text_util::is_valid_utf8(end.tail)) {
+        if (auto entry = audit_log::parse_entry(end.tail)) {
+            end.kind = LogEnd::whole_entry;
+            end.entry = std::move(*entry);
+            return end;
+        }
+    }
+    // The entry the writer appends after: the last non-blank line before
+    // the tail, or the genesis when there is none.
+    auto before = last_line(fd, end.tail_from, false, path);
+    if (!before) return std::unexpected(std::move(before.error()));
+    uint64_t sequence = 0;
+    std::string hash(audit_log::GENESIS_PREV_HASH);
+    if (*before) {
+        if (!text_util::is_valid_utf8(**before)) return end;
+        auto entry = audit_log::parse_entry(**before);
+        if (!entry) return end;
+        sequence = entry->sequence;
+        hash = std::move(entry->hash);
+    }
+    if (is_cut_append(end.tail, sequence, hash)) end.kind = LogEnd::cut_append;
+    return end;
+}
+
 // Moves `from` to `to` where a rename cannot be told not to replace: a
 // link, which is never made over an existing name, then `from` removed. Where
 // the file system has no links either, an empty file is made at `to` first,
@@ -331,6 +666,64 @@ std::filesystem::path user_data_home() {
     return std::filesystem::path(".local") / "share";
 }
 
+// Appends one line to "audit-recovery.log" beside the log and forces it to
+// disk.
+Result<void> append_recovery_line(const std::filesystem::path& log_path, std::string line) {
+    const auto recovery = log_path.parent_path() / "audit-recovery.log";
+    Fd fd(::open(recovery.c_str(), O_RDWR | O_APPEND | O_CREAT | kOpenFlags, 0666));
+    if (!fd) return std::unexpected(open_error(errno, "open audit recovery file", recovery));
+    if (auto regular = require_regular(fd.get(), "open audit recovery file", recovery); !regular)
+        return std::unexpected(std::move(regular.error()));
+    // A line left unended by an earlier write that failed or was cut short
+    // is ended first, so that this one stays a line of its own.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "read audit recovery file", recovery));
+    if (st.st_size > 0) {
+        char byte = '\n';
+        if (::pread(fd.get(), &byte, 1, st.st_size - 1) < 0)
+            return std::unexpected(os_error(errno, "read audit recovery file", recovery));
+        if (byte != '\n') line.insert(line.begin(), '\n');
+    }
+    if (const io::Transfer t = io::write_all(fd.get(), line.data(), line.size()); t.error)
+        return std::unexpected(os_error(t.error, "write audit recovery file", recovery));
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno, "fsync audit recovery file", recovery));
+    if (::close(fd.release()) != 0) return std::unexpected(os_error(errno, "close audit recovery file", recovery));
+    return {};
+}
+
+// Removes what a killed append left at the log's end, under the log's lock:
+// its size and SHA-256 go to the recovery file and to disk first, then the
+// log is cut back to where the text begins. So the bytes are never gone
+// without their record: a stop between the two leaves them in the log, and
+// the next look removes them again. When the record or the cut fails, a
+// second line says the bytes were kept, and the caller goes on as with any
+// other damaged tail. True when they are gone.
+bool remove_cut_append(int fd, const std::filesystem::path& log_path, const LogEnd& end) {
+    const std::string digest = sha256_hex(std::string_view(end.tail));
+    const std::string shown = text_util::display(log_path);
+    const auto line = [&](std::string_view what) {
+        return fmt::format("{} {} original={} bytes={} sha256={}\n", now_unix_ms(), what, shown, end.tail.size(),
+                           digest);
+    };
+    auto recorded = append_recovery_line(log_path, line("torn-append-removed"));
+    std::optional<Error> failed;
+    if (!recorded) failed = std::move(recorded.error());
+    else if (audit_log::file_calls().ftruncate(fd, end.tail_from) != 0)
+        failed = os_error(errno, "cut audit log back", log_path);
+    if (failed) {
+        dbg_logf("audit log: the end of an append cut short stays: {}", failed->full());
+        (void)append_recovery_line(log_path, line("torn-append-kept"));
+        return false;
+    }
+    // The cut is what every reader sees now; one that is not on disk yet
+    // gets there with the next entry's flush.
+    if (audit_log::file_calls().fsync(fd) != 0)
+        dbg_logf("audit log: the cut back to {} bytes is not forced to disk yet: {}", end.tail_from,
+                 Error::from_errno(errno).outermost());
+    dbg_logf("audit log: removed {} bytes that an append cut short left after its last whole entry", end.tail.size());
+    return true;
+}
+
 }  // namespace
 
 namespace audit_log {
@@ -392,28 +785,8 @@ Result<void> quarantine_log(const std::filesystem::path& log_path) {
     // The damaged log is evidence of the damage: no save may replace it.
     kept_files::session().keep_file(moved);
 
-    const auto recovery = folder / "audit-recovery.log";
-    Fd fd(::open(recovery.c_str(), O_RDWR | O_APPEND | O_CREAT | kOpenFlags, 0666));
-    if (!fd) return std::unexpected(open_error(errno, "open audit recovery file", recovery));
-    if (auto regular = require_regular(fd.get(), "open audit recovery file", recovery); !regular)
-        return std::unexpected(std::move(regular.error()));
-    std::string line = fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
-                                   text_util::display(log_path), text_util::display(moved));
-    // A line left unended by an earlier write that failed or was cut short
-    // is ended first, so that this one stays a line of its own.
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "read audit recovery file", recovery));
-    if (st.st_size > 0) {
-        char byte = '\n';
-        if (::pread(fd.get(), &byte, 1, st.st_size - 1) < 0)
-            return std::unexpected(os_error(errno, "read audit recovery file", recovery));
-        if (byte != '\n') line.insert(line.begin(), '\n');
-    }
-    if (const io::Transfer t = io::write_all(fd.get(), line.data(), line.size()); t.error)
-        return std::unexpected(os_error(t.error, "write audit recovery file", recovery));
-    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno, "fsync audit recovery file", recovery));
-    if (::close(fd.release()) != 0) return std::unexpected(os_error(errno, "close audit recovery file", recovery));
-    return {};
+    return append_recovery_line(log_path, fmt::format("{} corrupt-tail-quarantined original={} moved_to={}\n", ms,
+                                                      text_util::display(log_path), text_util::display(moved)));
 }
 
 // ---------------------------------------------------------------------------
@@ -441,6 +814,17 @@ Result<Logger> Logger::open() {
             const LogLock reading(fd.get(), "reading its last entry");
             struct stat st{};
             if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "read audit log", lg.path_));
+            // Under the lock nobody is in the middle of a line: text after
+            // the last line feed that begins the line due next was left by
+            // an append that was killed, and is removed, so that the chain
+            // goes on from the last whole entry. Any other tail decides as
+            // below.
+            if (reading.held) {
+                auto end = log_end(fd.get(), st.st_size, lg.path_);
+                if (!end) return std::unexpected(std::move(end.error()));
+                if (end->kind == LogEnd::cut_append && remove_cut_append(fd.get(), lg.path_, *end))
+                    st.st_size = end->tail_from;
+            }
             // Only the last non-blank line decides how the chain goes on:
             // it alone is read, back from the end.
             auto last = last_line(fd.get(), st.st_size, false, lg.path_);
@@ -574,9 +958,7 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
     if (st.st_size != known_size_) {
         // Another process appended since this one last did, or a failed
         // append of this one left what it could not take back: continue
-        // from the file's last whole entry. Under the lock nobody is
-        // writing, so a last line without its line feed is torn and is
-        // ended first.
+        // from the file's last whole entry.
         auto last = last_line(fd_, st.st_size, true, path_);
         if (!last) return std::unexpected(std::move(last.error()));
         if (*last) {
@@ -585,11 +967,21 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
                 prev_hash_ = std::move(found->hash);
             }
         }
-        if (lock.held && st.st_size > 0) {
-            char byte = '\n';
-            if (::pread(fd_, &byte, 1, st.st_size - 1) < 0)
-                return std::unexpected(os_error(errno, "read audit log", path_));
-            torn_ = byte != '\n';
+        // Under the lock nobody is writing, so a last line without its line
+        // feed was cut short: what a killed append left is removed; an
+        // entry that lacks only its line feed is the last entry; anything
+        // else is ended first.
+        if (lock.held) {
+            auto end = log_end(fd_, st.st_size, path_);
+            if (!end) return std::unexpected(std::move(end.error()));
+            torn_ = end->kind != LogEnd::ended;
+            if (end->kind == LogEnd::whole_entry) {
+                last_sequence_ = end->entry->sequence;
+                prev_hash_ = std::move(end->entry->hash);
+            } else if (end->kind == LogEnd::cut_append && remove_cut_append(fd_, path_, *end)) {
+                st.st_size = end->tail_from;
+                torn_ = false;
+            }
         }
         known_size_ = st.st_size;
     }
@@ -705,9 +1097,9 @@ Result<std::size_t> Logger::append(std::vector<AuditEvent>& events, std::vector<
         return std::unexpected(std::move(e));
     };
     // Each entry's line in a write of its own: a kill stops a write only
-    // between the pages it fills, so a group cut short by a kill ends at
-    // the end of an entry, unless the kill comes within the write of a line
-    // that crosses a page boundary, as it can for a single entry.
+    // between the pages it fills, so what a kill leaves of a group is whole
+    // entries and at most the beginning of one line, which the next look at
+    // the log under its lock removes.
     size_t from = 0;
     for (const Ends& line : ends) {
         const io::Transfer t = write_all(fd_, lines.data() + from, line.end - from);

@@ -524,14 +524,22 @@ TEST_F(AuditLogTest, OnlyRegularFilesAreOpenedAsTheLogAndTheRecoveryFile) {
         {"dangling recovery link", recovery, "dangling"},
         {"recovery folder", recovery, "folder"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A log that ends in the beginning of the line due next, or in other
+    // text, makes the opening write to the recovery file: the record of a
+    // removal, or of a quarantine.
+    for (const auto& [c, tail] : [&] {
+             std::vector<std::pair<Case, std::string>> runs;
+             for (const auto& c : cases)
+                 for (const std::string tail : {"{\"seq", "hello"})
+                     if (c.at == recovery || tail == "hello") runs.emplace_back(c, tail);
+             return runs;
+         }()) {
+        SCOPED_TRACE(c.name + (" after " + tail));
         fs::remove_all(dir());
         fs::remove(nowhere);
         fs::create_directories(dir());
         write_file(elsewhere, kept);
-        // A torn log makes the opening write to the recovery file.
-        if (c.at == recovery) write_file(log_path(), kept + "{\"seq");
+        if (c.at == recovery) write_file(log_path(), kept + tail);
         if (c.kind.starts_with("fifo")) {
             ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
         }
@@ -608,8 +616,9 @@ TEST_F(AuditLogTest, TwoProcessesAppendingKeepOneValidChain) {
 
 TEST_F(AuditLogTest, AnotherWritersEntryIsFollowedWhateverComesAfterIt) {
     // Two loggers on one log, as two instances hold it. One writes an entry
-    // longer than any read-back window, then blank lines and a line torn by
-    // a writer that died follow: each next entry still follows the last one.
+    // longer than any read-back window, then blank lines, the beginning of
+    // a line that a writer killed part-way left, and a line another program
+    // left unended follow: each next entry still follows the last one.
     auto a = open();
     auto b = open();
     auto big = a.log(AuditEvent::FolderOpened{"/" + std::string(300000, 'p'), 1});
@@ -630,9 +639,27 @@ TEST_F(AuditLogTest, AnotherWritersEntryIsFollowedWhateverComesAfterIt) {
     ASSERT_TRUE(after_torn);
     EXPECT_EQ(after_torn->prev_hash, after_blanks->hash);
     EXPECT_EQ(after_torn->sequence, after_blanks->sequence + 1);
-    // The torn line was ended first: the new entry is a line of its own.
-    const std::string text = read_file(log_path());
-    EXPECT_TRUE(text.ends_with("{\"seq\n" + audit_log::entry_line(*after_torn).value())) << text.substr(text.size() - 300);
+    // The beginning of the line due next was removed, on the record.
+    std::string text = read_file(log_path());
+    EXPECT_TRUE(
+        text.ends_with(audit_log::entry_line(*after_blanks).value() + audit_log::entry_line(*after_torn).value()))
+        << text.substr(text.size() - 300);
+    const std::string recovery = read_file(dir() / "audit-recovery.log");
+    EXPECT_EQ(recovery, fmt::format("{} torn-append-removed original={} bytes=5 sha256={}\n",
+                                    recovery.substr(0, recovery.find(' ')), log_path().string(),
+                                    sha256_hex(std::string_view("{\"seq"))));
+    {
+        std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+        out << "{\"note";
+    }
+    auto after_note = b.log(AuditEvent::FolderOpened{"/b", 4});
+    ASSERT_TRUE(after_note);
+    EXPECT_EQ(after_note->prev_hash, after_torn->hash);
+    // Other text is ended first: the new entry is a line of its own.
+    text = read_file(log_path());
+    EXPECT_TRUE(text.ends_with("{\"note\n" + audit_log::entry_line(*after_note).value()))
+        << text.substr(text.size() - 300);
+    EXPECT_EQ(read_file(dir() / "audit-recovery.log"), recovery);
 }
 
 TEST_F(AuditLogTest, ALockHeldByAnotherProcessDelaysButDoesNotStopAnEntry) {
@@ -921,13 +948,15 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
 
     std::mt19937 rng(12345);
     size_t quarantines = 0, torn_runs = 0;
+    const fs::path recovery = dir() / "audit-recovery.log";
     for (int run = 0; run < 100; ++run) {
         SCOPED_TRACE(run);
-        // Now and then the log ends in a line torn by some other writer.
-        if (run % 8 == 1 && fs::exists(log_path())) {
-            std::ofstream(log_path(), std::ios::app | std::ios::binary) << "{\"sequence\":9,\"timest";
-        }
+        // Now and then the log ends in a line torn by some other writer: no
+        // append of this log begins a line with sequence 0.
+        const bool planted = run % 8 == 1 && fs::exists(log_path());
+        if (planted) std::ofstream(log_path(), std::ios::app | std::ios::binary) << "{\"sequence\":0,\"timest";
         const std::string before = fs::exists(log_path()) ? read_file(log_path()) : std::string();
+        const std::string recovery_before = fs::exists(recovery) ? read_file(recovery) : std::string();
         const size_t broken_before = broken_files().size();
         std::map<std::string, std::string> env{{"TORVANEL_AUDIT_CHILD", "1"},
                                                {"PROGRAMDATA", tmp.path.string()},
@@ -946,7 +975,20 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
         const std::string after = fs::exists(log_path()) ? read_file(log_path()) : std::string();
         const auto lines = split(before);
         const bool tail_torn = !lines.tail.empty();
-        if (tail_torn) {
+        const std::string recovery_after = fs::exists(recovery) ? read_file(recovery) : std::string();
+        const std::string added = recovery_after.substr(std::min(recovery_before.size(), recovery_after.size()));
+        if (tail_torn && added.find(" torn-append-removed ") != std::string::npos) {
+            // What the last child's kill left was removed, on the record,
+            // and the chain went on after the entry before it.
+            EXPECT_FALSE(planted);
+            EXPECT_EQ(broken.size(), broken_before);
+            EXPECT_EQ(added, fmt::format("{} torn-append-removed original={} bytes={} sha256={}\n",
+                                         added.substr(0, added.find(' ')), log_path().string(), lines.tail.size(),
+                                         sha256_hex(std::string_view(lines.tail))));
+            const size_t kept = before.size() - lines.tail.size();
+            EXPECT_EQ(after.substr(0, kept), before.substr(0, kept));
+            EXPECT_NE(after.substr(kept, lines.tail.size()), lines.tail);
+        } else if (tail_torn) {
             // The torn log was moved aside whole (or the child died before).
             if (broken.size() == broken_before + 1) {
                 ++quarantines;
