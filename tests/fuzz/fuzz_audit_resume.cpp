@@ -1,8 +1,11 @@
 // libFuzzer target: the audit log resumed from a prepared file holding the
 // input. When the last non-blank line is an entry the chain continues from it
 // (its sequence plus one, its hash as the previous hash); otherwise a fresh
-// chain starts at sequence 1 from the genesis hash. The appended line reads
-// back as the entry returned.
+// chain starts at sequence 1 from the genesis hash. Text after the last line
+// feed that the logger removes as what a killed append left is exactly that
+// text, never a whole entry, named by its size and SHA-256 in the recovery
+// file, and the chain continues as if the file had ended before it. The
+// appended line reads back as the entry returned.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "app/audit/audit_log.hpp"
+#include "base/sha256.hpp"
 #include "base/text_util.hpp"
 
 namespace fs = std::filesystem;
@@ -46,6 +50,16 @@ std::optional<std::string_view> last_line(std::string_view text) {
     return std::nullopt;
 }
 
+std::string read_all(const fs::path& p) {
+    std::string out;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(fd);
+    return out;
+}
+
 std::optional<AuditEntry> last_entry(std::string_view text) {
     if (auto line = last_line(text)) {
         auto e = audit_log::parse_entry(*line);
@@ -75,7 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!last || text_util::is_valid_utf8(*last)) std::abort();
         return 0;
     }
-    const auto resumed = last_entry(text);
+    // A removal: the text after the last line feed, and only when it is not
+    // an entry.
+    std::string_view kept = text;
+    const std::string recovery = read_all(dir / "audit-recovery.log");
+    if (recovery.find(" torn-append-removed ") != std::string::npos) {
+        const size_t nl = text.rfind('\n');
+        const std::string_view tail = std::string_view(text).substr(nl == std::string::npos ? 0 : nl + 1);
+        if (tail.empty() || (text_util::is_valid_utf8(tail) && audit_log::parse_entry(tail))) std::abort();
+        const std::string line = fmt::format(" torn-append-removed original={} bytes={} sha256={}\n",
+                                             (dir / "audit.jsonl").string(), tail.size(), sha256_hex(tail));
+        if (!recovery.ends_with(line) || recovery.find('\n') != recovery.size() - 1) std::abort();
+        kept.remove_suffix(tail.size());
+    } else if (!recovery.empty() && recovery.find(" corrupt-tail-quarantined ") == std::string::npos) {
+        std::abort();
+    }
+    const auto resumed = last_entry(kept);
     auto entry = logger->log(AuditEvent::SessionEnd{});
     if (!entry) return 0;  // a sequence that cannot go on
     if (resumed) {
@@ -85,13 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto line = audit_log::entry_line(*entry);
     if (!line) std::abort();
-    std::string written;
-    {
-        const int fd = ::open((dir / "audit.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) written.append(buf, size_t(n));
-        ::close(fd);
-    }
+    const std::string written = read_all(dir / "audit.jsonl");
     if (!written.ends_with(*line)) std::abort();
+    if (kept.size() < text.size() && written != std::string(kept) + *line) std::abort();
     return 0;
 }
