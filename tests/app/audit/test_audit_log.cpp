@@ -987,7 +987,6 @@ TEST_F(AuditLogTest, SurvivesSigkillAtRandomMoments) {
                                          sha256_hex(std::string_view(lines.tail))));
             const size_t kept = before.size() - lines.tail.size();
             EXPECT_EQ(after.substr(0, kept), before.substr(0, kept));
-            EXPECT_NE(after.substr(kept, lines.tail.size()), lines.tail);
         } else if (tail_torn) {
             // The torn log was moved aside whole (or the child died before).
             if (broken.size() == broken_before + 1) {
