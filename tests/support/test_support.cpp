@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.hpp"
 
 namespace test_support {
@@ -149,6 +151,16 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     r.out = std::move(out->out);
     r.err = std::move(out->err);
     return r;
+}
+
+std::vector<std::vector<std::string>> read_csv(const std::filesystem::path& p) {
+    const auto r = run_command({"python3", "-c",
+                                "import csv,json,sys\n"
+                                "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+                                p.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out).get<std::vector<std::vector<std::string>>>();
 }
 
 std::optional<std::string> in_child_within(std::chrono::milliseconds limit, const std::function<std::string()>& body) {

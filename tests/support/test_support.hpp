@@ -95,6 +95,9 @@ struct CommandResult {
 };
 CommandResult run_command(const std::vector<std::string>& argv);
 
+// Rows of a CSV file as Python's csv module reads them (strict).
+std::vector<std::vector<std::string>> read_csv(const std::filesystem::path& p);
+
 // Runs `body` in a forked child process and returns the text it returned;
 // nullopt when the child dies or has not finished within `limit` (it is then
 // killed). For calls that might block for ever, and for measuring a call's

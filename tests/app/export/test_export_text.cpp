@@ -31,6 +31,7 @@
 #include "base/kept_files.hpp"
 
 namespace fs = std::filesystem;
+using test_support::read_csv;
 using namespace view_export;
 using export_fixtures::recognised;
 using test_support::read_file;
@@ -42,17 +43,6 @@ namespace {
 SourceFile with_path(SourceFile s, fs::path p) {
     s.path = std::move(p);
     return s;
-}
-
-// Rows of a CSV file as Python's csv module reads them, one JSON array each.
-std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
-    const auto r = run_command({"python3", "-c",
-                                "import csv,json,sys\n"
-                                "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
-                                p.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return nlohmann::json::parse(r.out).get<std::vector<std::vector<std::string>>>();
 }
 
 // The file as Python's json module reads it, dumped back in its key order.

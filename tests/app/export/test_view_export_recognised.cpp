@@ -16,6 +16,7 @@
 #include "ui_test_support.hpp"
 
 namespace fs = std::filesystem;
+using test_support::read_csv;
 using namespace std::chrono_literals;
 using namespace view_export;
 
@@ -43,16 +44,6 @@ struct Named {
 
 std::ostream& operator<<(std::ostream& os, const Named& n) {
     return os << n.languages.dump() << " @ " << n.dpi.dump();
-}
-
-std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
-    const auto r = test_support::run_command({"python3", "-c",
-                                              "import csv,json,sys\n"
-                                              "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                              "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
-                                              p.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return nlohmann::json::parse(r.out).get<std::vector<std::vector<std::string>>>();
 }
 
 class RecognisedExports : public ::testing::Test {
