@@ -44,6 +44,12 @@ void take_opened(App& app, toolkit::Ui& ui) {
         }
         const std::string shown = text_util::display(answer->path);
         if (!answer->loaded) {
+            // What was read is on the record, whatever became of it.
+            if (answer->read_unloaded && app.audit) {
+                const view_single::ReadDigest& d = *answer->read_unloaded;
+                (void)app.audit->log(AuditEvent::EvidenceVerified{shown, d.sha256_hex, d.size_bytes,
+                                                                  std::string(evidence::kind_as_str(d.kind))});
+            }
             app.status = fmt::format("Could not open {}: {}", shown, answer->loaded.error().shown());
             app.open_notice = app.status;
             dbg_logf("open_path failed: {}: {}", shown, answer->loaded.error().full());

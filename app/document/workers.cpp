@@ -14,8 +14,12 @@ namespace view_single {
 Result<LoadedDocument> read_document(const PdfiumHandle* pdfium, std::filesystem::path path) {
     auto opened = VerifiedEvidence::open(std::move(path));
     if (!opened) return std::unexpected(std::move(opened.error()));
+    return load_evidence(pdfium, std::move(*opened));
+}
+
+Result<LoadedDocument> load_evidence(const PdfiumHandle* pdfium, VerifiedEvidence evidence) {
     LoadedDocument doc;
-    doc.evidence = std::move(*opened);
+    doc.evidence = std::move(evidence);
     const VerifiedEvidence& ev = doc.evidence;
     switch (ev.kind) {
         case EvidenceKind::Pdf: {
@@ -184,9 +188,18 @@ std::uint64_t DocumentWorkers::open(std::filesystem::path path) {
     open_asked_ = ticket;
     open_lane_.replace([ticket, path = std::move(path), tx = open_tx_](const PdfiumHandle* renderer,
                                                                         const std::function<bool()>& superseded) {
-        Result<LoadedDocument> loaded = read_document(renderer, path);
+        auto opened = VerifiedEvidence::open(path);
         if (superseded()) return;
-        tx.send(OpenAnswer{ticket, path, std::move(loaded)});
+        if (!opened) {
+            tx.send(OpenAnswer{ticket, path, std::unexpected(std::move(opened.error())), std::nullopt});
+            return;
+        }
+        ReadDigest digest{opened->sha256_hex, opened->size_bytes, opened->kind};
+        Result<LoadedDocument> loaded = load_evidence(renderer, std::move(*opened));
+        if (superseded()) return;
+        std::optional<ReadDigest> read_unloaded;
+        if (!loaded) read_unloaded = std::move(digest);
+        tx.send(OpenAnswer{ticket, path, std::move(loaded), std::move(read_unloaded)});
     });
     return ticket;
 }

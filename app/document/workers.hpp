@@ -45,9 +45,18 @@ struct LoadedDocument {
     std::string unread;
 };
 
-// Reads, hashes and counts the file and reads its metadata and embedded
+// Counts the pages of the evidence and reads its metadata and embedded
 // objects through `pdfium` (absent: PDFs fail). Any thread.
+Result<LoadedDocument> load_evidence(const PdfiumHandle* pdfium, VerifiedEvidence evidence);
+// Reads and hashes the file, then load_evidence. Any thread.
 Result<LoadedDocument> read_document(const PdfiumHandle* pdfium, std::filesystem::path path);
+
+// What the record keeps of a file that was read and hashed.
+struct ReadDigest {
+    std::string sha256_hex;
+    std::uint64_t size_bytes = 0;
+    EvidenceKind kind = EvidenceKind::Other;
+};
 
 enum class ImageKind : std::uint8_t { Page, Thumbnail, Picture };
 
@@ -73,6 +82,8 @@ struct OpenAnswer {
     std::uint64_t ticket = 0;
     std::filesystem::path path;
     Result<LoadedDocument> loaded;
+    // The file was read and hashed, then could not be loaded.
+    std::optional<ReadDigest> read_unloaded;
 };
 
 // One thread taking jobs in order; a job asked for by `replace` drops the

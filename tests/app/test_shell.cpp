@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "app/footer.hpp"
+#include "pdf_builder.hpp"
 #include "pdf_fixtures.hpp"
 #include "app/rail.hpp"
 #include "test_support.hpp"
@@ -273,7 +274,9 @@ TEST_F(Shell, OpenImageIsOnePageWithoutEmbeddedEntries) {
     EXPECT_EQ(std::get<AuditEvent::EvidenceVerified>(entries()[1].event.value).evidence_kind, "image");
 }
 
-TEST_F(Shell, FailedOpeningsKeepDocumentModeAndLog) {
+// A file read and hashed that cannot be loaded is on the record with its
+// digest (and nothing more); one that could not be read is not.
+TEST_F(Shell, FailedOpeningsKeepDocumentModeAndRecordWhatWasRead) {
     start();
     const fs::path png = make_png("first.png");
     open_path(*app, hu.ui(), png);
@@ -285,30 +288,54 @@ TEST_F(Shell, FailedOpeningsKeepDocumentModeAndLog) {
     const fs::path missing = root / "files" / "missing.pdf";
     const fs::path txt = root / "files" / "notes.txt";
     test_support::write_file(txt, "hello");
+    const fs::path damaged = root / "files" / "damaged.pdf";
+    test_support::write_file(damaged, "%PDF-1.7\n" + std::string(300, 'z'));
+    const fs::path locked = root / "files" / "locked.pdf";
+    test_support::write_file(locked, pdf_builder::build({pdf_builder::us_letter({{"Sealed", 72, 700, 24}})},
+                                                        pdf_builder::WriteOptions::encrypted("user", "owner")));
     const fs::path pdf = make_pdf("doc.pdf", 1);
 
     struct Case {
         fs::path path;
         bool drop_pdfium;
-        std::string message;
+        std::string message;  // the start of the status line's reason
+        const char* kind;     // what the record names; none when nothing was read
     };
     const std::vector<Case> cases = {
-        {missing, false, "open evidence file read-only at " + missing.string() + ": No such file or directory (os error 2)"},
-        {txt, false, "unsupported file extension (expected pdf / png / jpg / tif / bmp)"},
-        {pdf, true, "pdfium unavailable; cannot open PDFs"},
+        {missing, false, "open evidence file read-only at " + missing.string() + ": No such file or directory (os error 2)",
+         nullptr},
+        {txt, false, "unsupported file extension (expected pdf / png / jpg / tif / bmp)", "other"},
+        {damaged, false, "load pdf: ", "pdf"},
+        {locked, false, "load pdf: ", "pdf"},
+        {pdf, true, "pdfium unavailable; cannot open PDFs", "pdf"},
     };
+    std::size_t expected = log_before;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
         if (c.drop_pdfium) app->pdfium.reset();
         open_path(*app, hu.ui(), c.path);
         ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
-        EXPECT_EQ(app->status, "Could not open " + c.path.string() + ": " + c.message);
+        EXPECT_TRUE(app->status.starts_with("Could not open " + c.path.string() + ": " + c.message)) << app->status;
         // The document view shows it too, over the document kept.
         EXPECT_EQ(app->open_notice, app->status);
         EXPECT_EQ(app->mode, Mode::Home);
         EXPECT_EQ(app->single.evidence->sha256_hex, first_sha);
         EXPECT_EQ(app->single.page_count, 1u);
+
+        const auto log = entries();
+        if (!c.kind) {
+            EXPECT_EQ(log.size(), expected);
+            continue;
+        }
+        ASSERT_EQ(log.size(), ++expected);
+        const auto* v = std::get_if<AuditEvent::EvidenceVerified>(&log.back().event.value);
+        ASSERT_NE(v, nullptr) << log.back().event.kind_name();
+        const std::string bytes = test_support::read_file(c.path);
+        EXPECT_EQ(v->path, c.path.string());
+        EXPECT_EQ(v->sha256_hex, sha256_hex(bytes));
+        EXPECT_EQ(v->size_bytes, bytes.size());
+        EXPECT_EQ(v->evidence_kind, c.kind);
     }
-    EXPECT_EQ(entries().size(), log_before);
 }
 
 TEST_F(Shell, FoldersOpenAsBatchEvenWhenEmpty) {
