@@ -14,6 +14,7 @@
 
 #include "base/fd.hpp"
 #include "base/kept_files.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/text_util.hpp"
 
@@ -169,6 +170,9 @@ Result<VerifiedEvidence> VerifiedEvidence::open_as(std::filesystem::path path, c
     std::array<uint8_t, 65536> spill;
     try {
         for (;;) {
+            // The work this read belongs to has ended (a close, a later open).
+            if (process::StopWhen::stop_requested())
+                return std::unexpected(Error(process::kStoppedText, Error::Kind::stopped).context(read_context));
             if (filled < bytes.capacity()) {
                 const size_t want = std::min(kEvidenceChunk, bytes.capacity() - filled);
                 bytes.resize(filled + want);

@@ -60,7 +60,8 @@ struct VerifiedEvidence {
     // Reads the whole file through a read-only descriptor (access time left
     // alone where the system allows it) and hashes it. Anything but a regular
     // file fails at once ("read evidence file at {}"), without blocking. The file is never
-    // created, written, truncated or locked.
+    // created, written, truncated or locked. The thread's process::StopWhen is
+    // asked before each block: once it answers true the read ends, of kind stopped.
     static Result<VerifiedEvidence> open(std::filesystem::path path);
     // The same for a file a folder walk found as `walked`: a link now at the
     // path is not followed, and another file there (or a link) fails "not a

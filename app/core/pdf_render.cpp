@@ -156,6 +156,10 @@ private:
 
 }  // namespace
 
+// A document is copied and compared by parts of this size: work on
+// gigabytes stops between them once the work it belongs to has ended.
+constexpr size_t kDocumentPart = size_t{64} << 20;
+
 // The bytes of one document in a sealed memfd, shared by every renderer that
 // holds the same bytes; kept while a handle holds it.
 struct SealedDocument {
@@ -166,8 +170,15 @@ struct SealedDocument {
         if (map) ::munmap(const_cast<uint8_t*>(map), size);
         if (fd >= 0) ::close(fd);
     }
+    // False too once the work it belongs to has ended.
     bool holds(std::span<const uint8_t> pdf) const {
-        return pdf.size() == size && (size == 0 || std::memcmp(map, pdf.data(), size) == 0);
+        if (pdf.size() != size) return false;
+        for (size_t done = 0; done < size; done += kDocumentPart) {
+            if (process::StopWhen::stop_requested()) return false;
+            const size_t n = std::min(kDocumentPart, size - done);
+            if (std::memcmp(map + done, pdf.data() + done, n) != 0) return false;
+        }
+        return true;
     }
 };
 
@@ -185,8 +196,12 @@ Result<std::shared_ptr<SealedDocument>> seal(std::span<const uint8_t> pdf) {
     auto doc = std::make_shared<SealedDocument>();
     doc->fd = ::memfd_create("torvanel-evidence", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (doc->fd < 0) return fail_errno(errno, "memfd_create");
-    if (const io::Transfer t = io::write_all(doc->fd, pdf.data(), pdf.size()); t.error)
-        return fail_errno(t.error, "write the document");
+    for (size_t done = 0; done < pdf.size(); done += kDocumentPart) {
+        if (process::StopWhen::stop_requested()) return fail(Error::Kind::stopped, process::kStoppedText);
+        const size_t n = std::min(kDocumentPart, pdf.size() - done);
+        if (const io::Transfer t = io::write_all(doc->fd, pdf.data() + done, n); t.error || t.bytes != n)
+            return fail_errno(t.error ? t.error : EIO, "write the document");
+    }
     if (::fcntl(doc->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return fail_errno(errno, "seal the document");
     if (!pdf.empty()) {

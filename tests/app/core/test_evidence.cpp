@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/evidence.hpp"
+#include "base/process.hpp"
 #include "test_support.hpp"
 #include "base/text_util.hpp"
 
@@ -273,6 +274,34 @@ TEST(VerifiedEvidence, OpenAndReadErrorsNameStepAndPath) {
         EXPECT_EQ(ev.error().full(), c.outer + ": " + c.inner);
     }
     EXPECT_FALSE(fs::exists(dir / "missing.pdf"));  // never created
+}
+
+// A read whose work has ended (the program closes, a later open supersedes
+// it) stops between blocks: a few reads of a file of gigabytes, not all.
+TEST(VerifiedEvidence, AReadStopsBetweenBlocksOnceItsWorkHasEnded) {
+    TempDir dir;
+    const fs::path large = dir / "large.pdf";
+    {
+        const int fd = ::open(large.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);  // sparse: no room on the disk
+        ::close(fd);
+    }
+    int asked = 0;
+    g_reads = 0;
+    g_count_reads = true;
+    Result<VerifiedEvidence> ev = fail("not run");
+    {
+        // True from the fourth question on.
+        const process::StopWhen stop([&] { return ++asked > 3; });
+        ev = VerifiedEvidence::open(large);
+    }
+    g_count_reads = false;
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(ev.error().kind(), Error::Kind::stopped);
+    EXPECT_EQ(ev.error().outermost(), "read evidence file at " + text_util::display(large));
+    EXPECT_EQ(ev.error().messages().back(), process::kStoppedText);
+    EXPECT_EQ(g_reads, 3);  // of 1 MiB each
 }
 
 TEST(OutputArtifact, OpenAndReadErrorsNameStepAndPath) {
