@@ -351,7 +351,7 @@ void draw_right_panel(const toolkit::Rect& area, const Tokens& t, App& app, tool
                        natural = std::ceil(ImGui::GetCursorPosY()) + 2;
                    });
     ImGui::PopStyleVar();
-    draw_results(ui, t, s);
+    draw_results(ui, t, s, app.engine.has_value());
 }
 
 namespace {

@@ -97,8 +97,8 @@ std::string low_conf_text(const OcrPageResult& result, float threshold);
 ChipKind conf_chip_kind(float mean_confidence);
 // "conf {:.0}%" with halves rounded to even.
 std::string conf_chip_text(float mean_confidence);
-// The results panel below the controls.
-void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s);
+// The results panel below the controls; without an engine its prompt says so.
+void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s, bool engine);
 // The "Copy text" button of the run row.
 void draw_copy_button(toolkit::Ui& ui, const Tokens& t, const SingleState& s);
 

@@ -338,7 +338,10 @@ void spawn_ocr(App& app, toolkit::Ui& ui, std::vector<std::uint32_t> pages, std:
     std::uint32_t prepared_pages = 0, prepared_embedded = 0;
     for (const std::uint32_t p : pages) {
         PageEntry* entry = p < s.pages.size() ? &s.pages[p] : nullptr;
-        if (entry) entry->status = PageStatus::queued();
+        if (entry) {
+            entry->status = PageStatus::queued();
+            entry->status_from_image = false;
+        }
         std::optional<std::string> error;
         if (is_pdf && !app.pdfium) error = "render: pdfium unavailable";
         else if (!is_pdf && !known_image_format(document)) error = "render: load image: unknown image format";

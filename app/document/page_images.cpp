@@ -28,10 +28,18 @@ void take_page(SingleState& s, toolkit::Ui& ui, ImageAnswer& a) {
     if (!a.image) {
         dbg_logf("ensure_rendered_full: render error {}", a.image.error().full());
         page.render_failure = fmt::format("render: {}", a.image.error().shown());
-        if (page.status.kind != PageStatus::Kind::Done) page.status = PageStatus::failed(*page.render_failure);
+        if (page.status.kind != PageStatus::Kind::Done) {
+            page.status = PageStatus::failed(*page.render_failure);
+            page.status_from_image = true;
+        }
         return;
     }
     page.texture = upload_rgba_texture(ui, fmt::format("single-page-{}", a.key.page), *a.image);
+    // Shown now (at another resolution): the page's failure to show is over.
+    if (page.status_from_image) {
+        page.status = PageStatus::queued();
+        page.status_from_image = false;
+    }
     dbg_logf("ensure_rendered_full: rasterized ok {}x{}, tex stored", a.image->width, a.image->height);
 }
 
@@ -52,7 +60,10 @@ void take_picture(SingleState& s, toolkit::Ui& ui, ImageAnswer& a) {
     if (!a.image) {
         page.render_failure = fmt::format("decode: {}", a.image.error().outermost());
         page.thumb_failed = true;
-        if (page.status.kind != PageStatus::Kind::Done) page.status = PageStatus::failed(*page.render_failure);
+        if (page.status.kind != PageStatus::Kind::Done) {
+            page.status = PageStatus::failed(*page.render_failure);
+            page.status_from_image = true;
+        }
         return;
     }
     if (!page.thumbnail) page.thumbnail = upload_rgba_texture(ui, "single-image-thumb", *a.image);

@@ -57,6 +57,19 @@ std::uint64_t text_key(const SingleState& s, const OcrPageResult& r) {
     return h;
 }
 
+// A failure of the page image itself, with no recognition asked, is not
+// the engine's.
+std::string failure_text(const SingleState& s, const PageStatus& status) {
+    const std::string shown = truncate(status.message, 200);
+    if (s.current_page < s.pages.size()) {
+        const PageEntry& page = s.pages[s.current_page];
+        // A recognition that failed since has a message of its own.
+        if (page.status_from_image && (!page.render_failure || *page.render_failure == status.message))
+            return fmt::format("Page {} could not be shown: {}", std::uint64_t(s.current_page) + 1, shown);
+    }
+    return fmt::format("OCR failed: {}", shown);
+}
+
 }  // namespace
 
 std::string low_conf_text(const OcrPageResult& result, float threshold) {
@@ -94,7 +107,7 @@ void draw_copy_button(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
     if (b.clicked && r) ui.platform().set_clipboard_text(r->plain_text);
 }
 
-void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
+void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s, bool engine) {
     ui.add_space(6);
     components::h_separator(ui, t);
     ui.add_space(4);
@@ -113,7 +126,7 @@ void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
     toolkit::frame(ui, f, [&] {
         switch (status.kind) {
             case PageStatus::Kind::Queued:
-                toolkit::label(ui, text("Click Run OCR to begin.", t.font_body, t.text_muted));
+                toolkit::label(ui, text(engine ? kClickRun : kNoEngine, t.font_body, t.text_muted));
                 break;
             case PageStatus::Kind::Running: {
                 auto row = toolkit::Layout::left_to_right(ui, 16, true, 6);
@@ -157,8 +170,7 @@ void draw_results(toolkit::Ui& ui, const Tokens& t, const SingleState& s) {
                 break;
             }
             case PageStatus::Kind::Failed:
-                widgets::wrapped_text(ui, fmt::format("OCR failed: {}", truncate(status.message, 200)), t.font_body,
-                                      t.danger, inner_w, false);
+                widgets::wrapped_text(ui, failure_text(s, status), t.font_body, t.danger, inner_w, false);
                 break;
         }
         ImGui::Dummy(ImVec2(inner_w, 0));

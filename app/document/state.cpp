@@ -147,7 +147,8 @@ void install_document(App& app, LoadedDocument doc) {
     s.pages = std::move(pages);
     s.embedded = std::move(entries);
     s.page_count = page_count;
-    s.status = "Loaded; click Run OCR to begin." + unread;
+    // Run OCR is off without an engine: the prompt says why.
+    s.status = std::string(app.engine ? kLoaded : kLoadedNoEngine) + unread;
     s.auto_ocr_embedded = auto_ocr;
     s.serial = ++serials;
     app.single = std::move(s);

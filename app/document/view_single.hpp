@@ -57,6 +57,9 @@ struct PageEntry {
     // Why the page image could not be made ("render: ..." or "decode: ..."):
     // not asked again until the resolution changes or the file is opened again.
     std::optional<std::string> render_failure;
+    // The status was set by a failure of the page image, not by a
+    // recognition (a run clears it, and so does the image made later).
+    bool status_from_image = false;
     // The thumbnail could not be made; not asked again for this load.
     bool thumb_failed = false;
 };
@@ -199,6 +202,11 @@ namespace view_single {
 inline constexpr std::string_view kPdfiumUnavailable = "pdfium unavailable; cannot open PDFs";
 inline constexpr std::string_view kZeroPages = "file has zero pages";
 inline constexpr std::string_view kUnsupported = "unsupported file extension (expected pdf / png / jpg / tif / bmp)";
+// The prompts of a loaded document, with an engine and without one.
+inline constexpr std::string_view kLoaded = "Loaded; click Run OCR to begin.";
+inline constexpr std::string_view kLoadedNoEngine = "Loaded; no OCR engine found.";
+inline constexpr std::string_view kClickRun = "Click Run OCR to begin.";
+inline constexpr std::string_view kNoEngine = "No OCR engine found.";
 
 // Opens `path` as evidence and makes it the open document. Nothing in
 // `app` changes on failure. Waits for the file and the renderer: the

@@ -537,6 +537,25 @@ TEST_F(Shell, WithoutTesseractTheStartScreenWarnsAndTheFooterSaysMissing) {
     EXPECT_EQ(language_pack_folder(*app), fs::path("."));
 }
 
+// Run OCR is off without an engine: the document's prompts say why instead
+// of asking for it.
+TEST_F(Shell, WithoutTesseractAnOpenedFileSaysNoEngineWasFound) {
+    fs::create_directories(root / "empty-path");
+    set("PATH", root / "empty-path");
+    start();
+    ASSERT_FALSE(app->engine);
+    open_path(*app, hu.ui(), make_png("page.png"));
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
+    ASSERT_EQ(app->mode, Mode::Document);
+    EXPECT_EQ(app->single.status, "Loaded; no OCR engine found.");
+    EXPECT_EQ(app->single.status_line(), "Loaded; no OCR engine found.");
+    settle();
+    EXPECT_TRUE(hu.painted.find_text("No OCR engine found."));
+    EXPECT_TRUE(hu.painted.find_text("  \u00B7  Loaded; no OCR engine found."));
+    EXPECT_FALSE(hu.painted.find_text("Click Run OCR to begin."));
+    EXPECT_FALSE(hu.painted.find_text("  \u00B7  Loaded; click Run OCR to begin."));
+}
+
 TEST_F(Shell, AuditLogUnavailableStillOpensFiles) {
     test_support::write_file(root / "blocker", "not a folder");
     set("PROGRAMDATA", root / "blocker");

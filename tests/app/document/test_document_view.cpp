@@ -1094,6 +1094,41 @@ TEST_F(DocumentView, APageThatCannotRenderIsAskedOnceUntilTheResolutionChanges) 
     EXPECT_TRUE(text_starting("Render failed: render: "));
 }
 
+// A page whose image cannot be made, with no recognition asked, says that
+// it could not be shown; a recognition that then fails says so.
+TEST_F(DocumentView, APageThatCannotBeShownIsNoFailedRecognition) {
+    pdf_builder::Page huge{14400, 14400, {{"Vast", 72, 700, 28}}, {}, {}};
+    open(write("huge.pdf", pdf_builder::build({pdf_builder::us_letter({{"Small", 72, 700, 28}}), huge})));
+    SingleState& s = app->single;
+    s.current_page = 1;
+    ASSERT_TRUE(run_until([&] { return s.pages[1].status.kind == PageStatus::Kind::Failed; }));
+    settle();
+    const std::string why = s.pages[1].status.message;
+    ASSERT_TRUE(why.starts_with("render: ")) << why;
+    EXPECT_TRUE(painted("Page 2 could not be shown: " + view_single::multi_line(view_single::truncate(why, 200))));
+    EXPECT_FALSE(text_starting("OCR failed: "));
+
+    // Shown at a resolution it fits: nothing failed any more.
+    s.dpi = 36;
+    ASSERT_TRUE(run_until([&] { return s.pages[1].texture.has_value(); }));
+    settle();
+    EXPECT_EQ(s.pages[1].status, PageStatus::queued());
+    EXPECT_TRUE(painted("Click Run OCR to begin."));
+    s.dpi = 300;
+    ASSERT_TRUE(run_until([&] { return s.pages[1].status.kind == PageStatus::Kind::Failed; }));
+    settle();
+    EXPECT_TRUE(text_starting("Page 2 could not be shown: render: "));
+
+    // Asked to recognise it, the engine's run fails on the same page.
+    turn_text_layer_off();
+    click_text("Run OCR");
+    ASSERT_TRUE(run_until([&] { return s.in_flight == 0 && s.pages[1].status.kind == PageStatus::Kind::Failed; }));
+    settle();
+    const std::string failed = s.pages[1].status.message;
+    EXPECT_TRUE(painted("OCR failed: " + view_single::multi_line(view_single::truncate(failed, 200)))) << failed;
+    EXPECT_FALSE(text_starting("Page 2 could not be shown: "));
+}
+
 TEST_F(DocumentView, AFailedOpenIsShownOverTheDocumentStillOpen) {
     open(write("two.pdf", two_page_pdf()));
     const std::string sha = app->single.evidence->sha256_hex;
