@@ -205,6 +205,7 @@ float card_width(float width, int columns) {
 }
 
 void draw(const toolkit::Rect& area, const Tokens& t, App& app, toolkit::Ui& ui) {
+    forget_closed_outcome(app.export_, app.single);
     const bool doc = document_has_results(app.single);
     const bool batch = batch_has_results(app.batch);
     choose_source(app.export_, doc, batch);

@@ -56,13 +56,30 @@ ReportContext report_context(const App& app) {
     return ctx;
 }
 
+void forget_closed_outcome(ExportState& st, const SingleState& s) {
+    if (st.result_document && *st.result_document != s.serial) {
+        st.last_result.reset();
+        st.result_document.reset();
+    }
+    if (st.error_document && *st.error_document != s.serial) {
+        st.last_error.reset();
+        st.error_document.reset();
+    }
+}
+
 void handle_export(App& app, ExportFormat format) {
     ExportState& st = app.export_;
+    forget_closed_outcome(st, app.single);
     st.last_error.reset();
+    st.error_document.reset();
+    // The document open now, or none for the batch.
+    const std::optional<std::uint64_t> about =
+        st.source == ExportSource::SingleFile ? std::optional(app.single.serial) : std::nullopt;
 
     // Results carried over from a batch run of an earlier version of the file
     // would be recorded against the digest of the file now open.
     if (st.source == ExportSource::SingleFile && app.single.evidence && !app.single.carried_batch_sha256.empty()) {
+        st.error_document = about;
         st.last_error = fmt::format(
             "Export refused: the results of {} come from a batch run of an earlier version of the file (sha256 {} "
             "then, {} now). Open the file again and run OCR, or export the batch.",
@@ -80,6 +97,7 @@ void handle_export(App& app, ExportFormat format) {
     // The outcome also goes to the footer, and the panel brings its card
     // into view.
     const auto failed = [&](std::string line) {
+        st.error_document = about;
         fonts::note_text(line);
         st.last_error = line;
         app.status = std::move(line);
@@ -114,6 +132,7 @@ void handle_export(App& app, ExportFormat format) {
         return;
     }
     const std::string shown = text_util::display(*target);
+    st.result_document = about;
     st.last_result = fmt::format("{} -> {} ({} KB, sha256 {})", label(format), shown, size_kb(artifact->size_bytes),
                                  short_sha(artifact->sha256_hex));
     fonts::note_text(*st.last_result);

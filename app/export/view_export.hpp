@@ -23,6 +23,10 @@ struct ExportState {
     ExportSource source = ExportSource::SingleFile;
     // Set by an export with an outcome: the panel scrolls its card into view.
     bool reveal_outcome = false;
+    // The load of the document (`SingleState::serial`) each line is about;
+    // none for the batch's.
+    std::optional<std::uint64_t> result_document;
+    std::optional<std::uint64_t> error_document;
 };
 
 namespace view_export {
@@ -41,6 +45,9 @@ ReportContext report_context(const App& app);
 
 // One export: sources, save dialog, writer, digest, result line, audit entry.
 void handle_export(App& app, ExportFormat format);
+
+// Drops the lines of the last exports that were about a document no longer open.
+void forget_closed_outcome(ExportState& state, const SingleState& s);
 
 // Whether each side has something to export.
 bool document_has_results(const SingleState& s);

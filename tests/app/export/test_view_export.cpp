@@ -579,6 +579,59 @@ TEST_F(Panel, CardsInRowsAndExportButtonRunsTheExport) {
     EXPECT_EQ(dots, 1u);
 }
 
+// The LAST EXPORT card tells of the document open: the outcomes of an
+// export of another document go when it is replaced; the batch's stay.
+TEST_F(Panel, TheLastExportOfADocumentGoesWhenAnotherIsOpened) {
+    const auto& r = recognised();
+    auto open_png = [&] {
+        ASSERT_TRUE(view_single::load_file(*app, r.png));
+        app->single.pages[0].status = PageStatus::done();
+        app->single.pages[0].result = r.image.pages[0];
+    };
+    open_document();
+    app->mode = Mode::Export;
+    dialogs->answer = root / "out" / "first.txt";
+    handle_export(*app, ExportFormat::PlainText);
+    ASSERT_TRUE(app->export_.last_result);
+    const std::string result = *app->export_.last_result;
+    dialogs->can_show = false;
+    handle_export(*app, ExportFormat::Json);
+    ASSERT_TRUE(app->export_.last_error);
+    const std::string error = *app->export_.last_error;
+    dialogs->can_show = true;
+    frame();
+    ASSERT_TRUE(shown("LAST EXPORT"));
+    ASSERT_TRUE(shown(result));
+
+    open_png();
+    frame();
+    EXPECT_FALSE(shown("LAST EXPORT"));
+    EXPECT_FALSE(shown(result));
+    EXPECT_FALSE(shown(error));
+    EXPECT_FALSE(app->export_.last_result);
+    EXPECT_FALSE(app->export_.last_error);
+
+    // An export of this document's, then of the batch: opening another
+    // document takes only the document's line.
+    dialogs->can_show = false;
+    handle_export(*app, ExportFormat::Json);
+    dialogs->can_show = true;
+    ASSERT_TRUE(app->export_.last_error);
+    set_batch({{r.pdf, r.document.pages}});
+    app->export_.source = ExportSource::FolderBatch;
+    dialogs->answer = root / "out" / "batch.txt";
+    handle_export(*app, ExportFormat::PlainText);
+    ASSERT_TRUE(app->export_.last_result);
+    const std::string batch_result = *app->export_.last_result;
+    app->export_.last_error = "JSON failed: earlier";  // as an earlier document's export left it
+    app->export_.error_document = app->single.serial;
+    open_png();
+    frame();
+    EXPECT_TRUE(shown("LAST EXPORT"));
+    EXPECT_TRUE(shown(batch_result));
+    EXPECT_FALSE(app->export_.last_error);
+}
+
 TEST_F(Panel, SmallestWindowKeepsTwoColumns) {
     app.reset();  // one PDF library per process
     hu.reset();   // and one GUI context at a time
