@@ -2,13 +2,19 @@
 // PDFium and audit log in private folders: start-up, opening files and
 // folders, dropped files, the rail, the footer and the start screen.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/footer.hpp"
@@ -336,6 +342,44 @@ TEST_F(Shell, FailedOpeningsKeepDocumentModeAndRecordWhatWasRead) {
         EXPECT_EQ(v->size_bytes, bytes.size());
         EXPECT_EQ(v->evidence_kind, c.kind);
     }
+}
+
+// A file opened while a file of gigabytes is still being read takes over at
+// once: the earlier read stops between blocks and leaves no record.
+TEST_F(Shell, AnOpenSupersedesTheReadOfALargeFileAtOnce) {
+    start();
+    const fs::path large = root / "files" / "large.pdf";
+    {
+        const int fd = ::open(large.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);  // sparse: no room on the disk
+        ::close(fd);
+    }
+    const fs::path png = make_png("after.png");
+    const auto read_so_far = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = read_so_far();
+    open_path(*app, hu.ui(), large);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_so_far() < before + (std::uint64_t{256} << 20) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(read_so_far(), before + (std::uint64_t{256} << 20)) << "the read was not seen under way";
+
+    const auto asked = std::chrono::steady_clock::now();
+    open_path(*app, hu.ui(), png);
+    ASSERT_TRUE(test_support::open_settled(*app, hu.ui()));
+    // Read whole, the large file takes 7 s here.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(app->mode, Mode::Document);
+    EXPECT_EQ(app->single.evidence->path, png);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"session_start", "evidence_verified", "file_opened"}));
+    EXPECT_EQ(std::get<AuditEvent::EvidenceVerified>(entries()[1].event.value).path, png.string());
 }
 
 TEST_F(Shell, FoldersOpenAsBatchEvenWhenEmpty) {
