@@ -87,6 +87,7 @@ CloseRun close_during_read(const fs::path& file, Clock::duration patience) {
 // A close while a file of several GiB is read and hashed ends the program
 // within a second, each time: the read stops between blocks.
 TEST(WindowClose, ACloseDuringTheOpenOfALargeSparseFileEndsWithinASecond) {
+    [[maybe_unused]] const ui_test::DriverAllocations driver;
     ui_test::Xvfb xvfb;
     if (auto err = ui_test::Xvfb::start(xvfb)) GTEST_SKIP() << "no Xvfb: " << *err;
     test_support::TempDir root;
