@@ -190,14 +190,17 @@ Result<void> run_window(const std::string& app_name, const WindowOptions& option
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
         }
-        // Gone before the context it draws with.
+        // A close is answered at once: the window goes before the frame
+        // source ends what it holds (workers, renderers, a document's
+        // memory), which may take a while; what it drew on the GPU goes
+        // with the window's context.
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        glfwDestroyWindow(window);
+        g_input = nullptr;
         source.reset();
     }
-    g_input = nullptr;
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(ctx);
-    glfwDestroyWindow(window);
     glfwTerminate();
     return outcome;
 }
