@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -426,7 +427,9 @@ TEST_F(AuditFaultTest, AKillWhileALineIsWrittenCostsTheChainNothing) {
     EXPECT_EQ(chain.fault, "");
     EXPECT_EQ(chain.unreadable, 0u);
     ASSERT_FALSE(chain.sequences.empty());
-    EXPECT_EQ(runs_of(chain.sequences), fmt::format("1-{}", chain.sequences.size()));
+    std::vector<uint64_t> whole(chain.sequences.size());
+    std::iota(whole.begin(), whole.end(), uint64_t{1});
+    EXPECT_EQ(chain.sequences, whole) << runs_of(chain.sequences);
     RecordProperty("kills_that_cut_a_line", cut);
 }
 
