@@ -88,8 +88,8 @@ std::unique_ptr<App> App::create(toolkit::Ui& ui, const toolkit::Storage* storag
 
     if (auto logger = audit_log::Logger::open()) {
         // A key the installation names but that cannot be used leaves the
-        // log unsigned: the examiner sees why, on the start screen for the
-        // whole session and in the footer until a later action's line.
+        // log unsigned: the examiner sees why, on the start screen and in
+        // the footer for the whole session.
         if (auto key = audit_log::install_signing_key(*logger, settings); !key) {
             app->audit_unsigned = fmt::format("Audit log unsigned: {}", key.error().full());
             app->status = *app->audit_unsigned;
